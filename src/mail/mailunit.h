@@ -1,0 +1,3 @@
+// The MIME library: header field utilities, transfer encodings, content
+// types, the message model, parsing and composition. Namespace mail.
+#pragma once

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "mail/mailunit.h"
+
+TEST(MailUnit, HeaderCompiles) { SUCCEED(); }

@@ -1,3 +1,6 @@
 // The MIME library: header field utilities, transfer encodings, content
 // types, the message model, parsing and composition. Namespace mail.
+// Plain C++20; bytes are std::string / std::string_view, never converted.
 #pragma once
+
+#include "mail/mailerror.h"

@@ -1,0 +1,13 @@
+// GoogleTest main for the widget tests: one QApplication for the whole run,
+// on the offscreen platform unless the environment names another one (test
+// discovery runs this without the test's environment).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

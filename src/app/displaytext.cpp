@@ -69,6 +69,18 @@ QString RawHeaderText(std::string_view bytes) {
   return FromWindows1252(bytes);
 }
 
+QString TextFromRuns(const std::vector<mail::TEncodedRun>& runs) {
+  QString text;
+  for (const mail::TEncodedRun& run : runs) {
+    text += run.Charset.empty() ? RawHeaderText(run.Bytes) : TextFromCharset(run.Bytes, run.Charset);
+  }
+  return text;
+}
+
+QString HeaderText(std::string_view undecoded) {
+  return TextFromRuns(mail::DecodeEncodedWordRuns(undecoded));
+}
+
 QString BodyText(std::string_view bytes, std::string_view charset) {
   return TextFromCharset(bytes, charset);
 }

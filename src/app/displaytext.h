@@ -4,6 +4,9 @@
 #pragma once
 #include <QString>
 #include <string_view>
+#include <vector>
+
+#include "mail/headerutil.h"
 
 namespace mavik {
 
@@ -17,6 +20,14 @@ QString TextFromCharset(std::string_view bytes, std::string_view charset);
 // Unicode of 8-bit header text that named no charset: UTF-8 when the bytes
 // are valid UTF-8, Windows-1252 otherwise.
 QString RawHeaderText(std::string_view bytes);
+
+// Unicode of header text decoded into runs: each run through its charset,
+// ordinary text (no charset) as RawHeaderText.
+QString TextFromRuns(const std::vector<mail::TEncodedRun>& runs);
+
+// Unicode of an undecoded header text (a subject, a display name) with its
+// encoded words (RFC 2047). Raises as mail::DecodeEncodedWords.
+QString HeaderText(std::string_view undecoded);
 
 // Unicode of a text body whose Content-Type charset parameter is charset
 // (empty when absent): as TextFromCharset, Windows-1252 when absent.

@@ -49,6 +49,36 @@ TEST(RawHeaderTextTest, Utf8WhenValidElseWindows1252) {
   EXPECT_EQ(RawHeaderText(""), QString());
 }
 
+struct HeaderCase {
+  const char* name;
+  const char* undecoded;
+  const char16_t* expected;
+};
+
+class HeaderTextTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderTextTest, EachRunThroughItsCharset) {
+  const HeaderCase& c = GetParam();
+  EXPECT_EQ(HeaderText(c.undecoded), QString::fromUtf16(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncodedWords, HeaderTextTest,
+    testing::Values(
+        HeaderCase{"Utf8Q", "=?utf-8?Q?R=C3=A9union_d=C3=A9cal=C3=A9e?=", u"Réunion décalée"},
+        HeaderCase{"Utf8B", "=?UTF-8?B?SMOpbMOobmUgTcO8bGxlcg==?=", u"Hélène Müller"},
+        HeaderCase{"Latin1Q", "=?iso-8859-1?Q?Fran=E7ois_Lef=E8vre?=", u"François Lefèvre"},
+        HeaderCase{"Latin1B", "=?ISO-8859-1?B?6XTp?=", u"été"},
+        // "é" is C3 A9: the first word ends after C3, the second starts with A9.
+        HeaderCase{"CharacterSplitOverTwoWords", "=?utf-8?Q?Caf=C3?= =?utf-8?Q?=A9?=", u"Café"},
+        HeaderCase{"MixedCharsetsAndPlainText",
+                   "Re: =?iso-8859-1?Q?caf=E9?= et =?utf-8?Q?cr=C3=A8me?=", u"Re: café et crème"},
+        HeaderCase{"RawUtf8", "Caf\xC3\xA9 & croissants", u"Café & croissants"},
+        HeaderCase{"RawWindows1252", "Caf\xE9 \x80", u"Café €"},
+        HeaderCase{"UnknownCharsetIsWindows1252", "=?x-unknown?Q?caf=E9?=", u"café"},
+        HeaderCase{"Empty", "", u""}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
 TEST(BodyTextTest, CharsetParameterOrWindows1252) {
   EXPECT_EQ(BodyText("Co\xFBt : 5 \x80", ""), QStringLiteral("Coût : 5 €"));
   EXPECT_EQ(BodyText("Co\xC3\xBBt", "utf-8"), QStringLiteral("Coût"));

@@ -4,3 +4,5 @@
 #pragma once
 
 #include "mail/mailerror.h"
+#include "mail/stringlist.h"
+#include "mail/message.h"

@@ -33,10 +33,6 @@ void TMailPart::Encode(TEncodingType) {}
 void TMailPart::EncodeQuotedPrintable() {}
 void TMailPart::EncodeBase64() {}
 int TMailPart::Depth() const noexcept { return 0; }
-void TMailPart::FillAt(std::string_view, bool, int) {}
-void TMailPart::ParseMultipart(std::string_view, std::size_t, const std::string&, int) {}
-void TMailPart::ParseUuencoded(std::string_view, std::size_t, bool, int) {}
-void TMailPart::Progress(std::size_t) {}
 
 TMailMessage::TMailMessage() { OwnerMessage = this; }
 TMailMessage::~TMailMessage() = default;

@@ -162,11 +162,7 @@ protected:
 
 private:
   friend class TMailMessage;
-  void FillAt(std::string_view text, bool withHeader, int depth);
-  void ParseMultipart(std::string_view text, std::size_t pos, const std::string& boundary, int depth);
-  void ParseUuencoded(std::string_view text, std::size_t pos, bool startsAtBegin, int depth);
-  void Progress(std::size_t offset);
-  std::int32_t progressTotal_ = 0;
+  friend struct PartParser;
 };
 
 // A whole message: the root part of its own tree, with the views the part

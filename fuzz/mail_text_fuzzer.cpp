@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string withParam = mail::SetLineParam(line, arg, "v");
   (void)mail::GetLineParam(withParam, arg);
   (void)mail::IsIPAddress(line);
-  const std::vector<std::string> list{std::string(line), withValue, withParam};
+  mail::TStringList list;
+  list.Add(line);
+  list.Add(withValue);
+  list.Add(withParam);
   Check(mail::FindHeaderLine(&list, arg, 0) < 3);
 
   // Line readers: NextLine's lines make up the text; NextBufferLine restores it.

@@ -223,16 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return RowName(info.param.Name); });
 
 TEST(FindHeaderLine, Prefixes) {
-  const std::vector<std::string> header{"Subject: s", "Content-Type: x", "From-X: a", "CONTENT-transfer-encoding: y",
-                                        "From: b"};
+  mail::TStringList header;
+  for (const char* line :
+       {"Subject: s", "Content-Type: x", "From-X: a", "CONTENT-transfer-encoding: y", "From: b"}) {
+    header.Add(line);
+  }
   EXPECT_EQ(mail::FindHeaderLine(&header, "content-", 0), 1);
   EXPECT_EQ(mail::FindHeaderLine(&header, "content-", 1), 3);
   EXPECT_EQ(mail::FindHeaderLine(&header, "content-", 2), -1);
   EXPECT_EQ(mail::FindHeaderLine(&header, "From:", 0), 4);
-  EXPECT_EQ(mail::FindHeaderLine(header, "subject:"), 0);
-  const std::vector<std::string> shortLines{"a", "Content", ""};
-  EXPECT_EQ(mail::FindHeaderLine(&shortLines, "content-", 0), -1);
+  EXPECT_EQ(mail::FindHeaderLine(&header, "subject:"), 0);
   EXPECT_EQ(mail::FindHeaderLine(nullptr, "content-", 0), -1);
+
+  const std::vector<std::string> shortLines{"a", "Content", ""};
+  EXPECT_EQ(mail::FindHeaderLine(shortLines, "content-", 0), -1);
+  const std::vector<std::string> lines{"X: 1", "content-id: 2"};
+  EXPECT_EQ(mail::FindHeaderLine(lines, "Content-ID:", 0), 1);
 }
 
 // --- Line readers --------------------------------------------------------------

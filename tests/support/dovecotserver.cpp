@@ -382,8 +382,11 @@ void DovecotServer::SetMailboxFromFolder(const std::string& user, const QString&
   const QDir dir(folder);
   if (!dir.exists()) throw std::runtime_error("no folder " + folder.toStdString());
   std::vector<std::string> messages;
-  for (const QString& name : dir.entryList(QDir::Files, QDir::Name))
-    messages.push_back(ReadFile(dir.filePath(name)));
+  for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+    std::string text = ReadFile(dir.filePath(name));
+    if (text.rfind("From ", 0) == 0) text.erase(0, text.find('\n') + 1);
+    messages.push_back(std::move(text));
+  }
   SetMailbox(user, messages);
 }
 

@@ -100,9 +100,11 @@ class DovecotServer {
   // event); true if it did within the timeout.
   bool WaitForLog(std::string_view text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // What clients sent, in the order of the connections: every raw log file of
-  // incoming bytes (each line "<time stamp> <bytes>"), concatenated. On TLS
-  // connections these are the encrypted bytes. Empty when RawLog is off.
+  // What clients sent, in the order of the connections, from Dovecot's raw
+  // logs: the clear text before TLS or login, and what the mail process read
+  // after login (decrypted). The encrypted bytes of TLS records appear as they
+  // came. Includes the "QUIT\r\n" of the probe that Start() sends. Empty when
+  // RawLog is off.
   std::string ClientBytes() const;
 
  private:

@@ -154,7 +154,7 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
     EXPECT_EQ(client.MessageCount(), -1);
   }
   // One login per mode, each with the protection it asked for.
-  ASSERT_TRUE(server.WaitForLog("Logged out"));
+  ASSERT_TRUE(server.WaitForLog("Disconnected: Logged out", 4)) << server.Log();
   const std::string log = server.Log();
   EXPECT_EQ(Count(log, "Login: user=<alice>"), 4) << log;
   EXPECT_EQ(Count(log, "user=<alice>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid="), 4) << log;
@@ -174,8 +174,10 @@ TEST(Pop3Dovecot, PlainSessionSendsExactlyTheDocumentedCommands) {
   ASSERT_TRUE(client.Quit());
   ASSERT_TRUE(server.WaitForLog("Disconnected: Logged out"));
   // The probe of the harness sent the first QUIT.
-  EXPECT_EQ(server.ClientBytes(), std::string("QUIT\r\nUSER alice\r\nPASS ") + kPassword +
-                                      "\r\nLIST\r\nRETR 2\r\nRETR 1\r\nQUIT\r\n");
+  const std::string expected = std::string("QUIT\r\nUSER alice\r\nPASS ") + kPassword +
+                                      "\r\nLIST\r\nRETR 2\r\nRETR 1\r\nQUIT\r\n";
+  DovecotServer::Eventually([&] { return server.ClientBytes() == expected; });
+  EXPECT_EQ(server.ClientBytes(), expected);
 }
 
 TEST(Pop3Dovecot, WrongPasswordIsRefusedInEveryMode) {
@@ -202,7 +204,7 @@ TEST(Pop3Dovecot, WrongPasswordIsRefusedInEveryMode) {
     EXPECT_EQ(client.MessageCount(), 1);
     EXPECT_TRUE(client.Quit());
   }
-  ASSERT_TRUE(server.WaitForLog("Password mismatch"));
+  ASSERT_TRUE(server.WaitForLog("Password mismatch", 4)) << server.Log();
   EXPECT_EQ(Count(server.Log(), "Password mismatch"), 4) << server.Log();
 }
 
@@ -242,13 +244,15 @@ TEST(Pop3Dovecot, UntrustedCertificatesAreRefusedBeforeUser) {
       EXPECT_FALSE(client.Connect());
       EXPECT_EQ(client.LastFailure(), TPop3Failure::Tls);
     }
-    ASSERT_TRUE(server.WaitForLog("TLS handshaking")) << server.Log();
+    // Two modes, two attempts each.
+    ASSERT_TRUE(server.WaitForLog("TLS handshaking", 4)) << server.Log();
     const std::string log = server.Log();
     EXPECT_EQ(log.find("user=<alice>"), std::string::npos) << log;
     EXPECT_EQ(log.find("Login:"), std::string::npos) << log;
     EXPECT_EQ(log.find("auth failed"), std::string::npos) << log;
     // Clear text: the probe's QUIT, then CAPA and STLS of the two STARTTLS
     // attempts; everything else is TLS records.
+    DovecotServer::Eventually([&] { return Count(server.ClientBytes(), "CAPA\r\nSTLS\r\n") == 2; });
     const std::string sent = server.ClientBytes();
     EXPECT_EQ(sent.find("USER"), std::string::npos);
     EXPECT_EQ(sent.find("PASS"), std::string::npos);

@@ -401,10 +401,22 @@ int DovecotServer::MailboxSize(const std::string& user) const {
 
 std::string DovecotServer::Log() const { return ReadFile(Path("dovecot.log")); }
 
-bool DovecotServer::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+bool DovecotServer::WaitForLog(std::string_view text, int times, std::chrono::milliseconds timeout) const {
+  return Eventually(
+      [&] {
+        const std::string log = Log();
+        int found = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos && found < times; at = log.find(text, at + 1))
+          ++found;
+        return found >= times;
+      },
+      timeout);
+}
+
+bool DovecotServer::Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   QDeadlineTimer deadline(timeout);
   for (;;) {
-    if (Log().find(text) != std::string::npos) return true;
+    if (condition()) return true;
     if (deadline.hasExpired()) return false;
     QThread::msleep(20);
   }

@@ -1,10 +1,6 @@
 #include "net/pop3client.h"
 
 #include "mail/mailunit.h"
-#if __has_include("mail/message.h")
-#include "mail/message.h"
-#define MAVIK_HAVE_MAIL_MESSAGE 1
-#endif
 
 #include <algorithm>
 #include <charconv>
@@ -89,20 +85,6 @@ const char* CommandName(std::uint8_t kind) {
     case pop3kind::Capa: return "CAPA";
     case pop3kind::Stls: return "STLS";
     default: return "";
-  }
-}
-
-// Every field between dots, the first and the last included, is one or
-// more decimal digits.
-bool IsNumericAddress(std::string_view host) {
-  if (host.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view field = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
   }
 }
 
@@ -258,7 +240,7 @@ bool TPop3Client::Connect() {
   }
   TAsyncSocket* socket = Talk_->ClientSocket();
   const std::string host = Host.toStdString();
-  if (IsNumericAddress(host)) {
+  if (mail::IsIPAddress(host)) {
     socket->SetHost(QString());
     socket->SetAddress(Host);
   } else {
@@ -454,12 +436,10 @@ bool TPop3Client::Retrieve(int Number) {
   }
   LastMessage_ = std::move(message);
 
-#ifdef MAVIK_HAVE_MAIL_MESSAGE
   if (MailMessage != nullptr) {
     MailMessage->Reset();
-    MailMessage->Fill(LastMessage_);
+    MailMessage->Fill(LastMessage_, true);
   }
-#endif
   if (DeleteOnRetrieve) Delete(Number);
   return true;
 }

@@ -3,8 +3,8 @@
 
 #include "net/pop3client.h"
 
-#include "scriptedpop3server.h"
-#include "testcertificates.h"
+#include "support/scriptedpop3server.h"
+#include "support/testcertificates.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

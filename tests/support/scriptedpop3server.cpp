@@ -1,4 +1,4 @@
-#include "scriptedpop3server.h"
+#include "support/scriptedpop3server.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>

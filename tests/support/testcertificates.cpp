@@ -1,4 +1,4 @@
-#include "testcertificates.h"
+#include "support/testcertificates.h"
 
 #include <QFile>
 #include <QProcess>

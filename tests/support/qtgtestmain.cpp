@@ -1,3 +1,5 @@
+// main() for GoogleTest programs that use Qt: the tests run inside a
+// QCoreApplication (sockets, timers and QSignalSpy need one).
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "mail/mailunit.h"
 
 namespace {
 
@@ -43,6 +44,29 @@ void BM_LineEndScan(benchmark::State& state) {
   Account(state);
 }
 BENCHMARK(BM_LineEndScan)->Unit(benchmark::kMillisecond);
+
+// What the program does with each retrieved message: Fill, the part scan and
+// the three fields it shows.
+void BM_Mavik(benchmark::State& state) {
+  mail::TMailMessage message;
+  for (auto _ : state) {
+    std::size_t fields = 0;
+    for (const auto& m : Corpus()) {
+      try {
+        message.Reset();
+        message.Fill(m.text);
+        message.FindParts();
+        fields += message.GetFromName().size() + message.GetSubject().size() +
+                  message.TextPlain.Text().size();
+      } catch (const mail::EMailError&) {
+        // a malformed uuencoded block: the program reports it and goes on
+      }
+    }
+    benchmark::DoNotOptimize(fields);
+  }
+  Account(state);
+}
+BENCHMARK(BM_Mavik)->Unit(benchmark::kMillisecond);
 
 // The first text/plain leaf that is not an attachment, decoded from its
 // transfer encoding (charset left alone, as this library does).

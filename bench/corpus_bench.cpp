@@ -123,5 +123,3 @@ void BM_GMime(benchmark::State& state) {
 BENCHMARK(BM_GMime)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

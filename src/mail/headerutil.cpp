@@ -364,9 +364,16 @@ int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, 
   return -1;
 }
 
-int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix, int occurrence) {
+int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
   if (lines == nullptr) return -1;
-  return FindHeaderLine(std::span<const std::string>(*lines), prefix, occurrence);
+  int seen = 0;
+  for (std::size_t i = 0; i < lines->Count(); ++i) {
+    const std::string_view line = (*lines)[i];
+    if (line.size() < prefix.size() || !EqualNoCase(line.substr(0, prefix.size()), prefix)) continue;
+    if (seen == occurrence) return static_cast<int>(i);
+    ++seen;
+  }
+  return -1;
 }
 
 std::string NextLine(std::string_view text, std::ptrdiff_t& cursor) {

@@ -88,7 +88,8 @@ class DovecotServer {
   // in LF or CR LF; the server sends them with CR LF and dot-stuffing. Safe to
   // call between sessions, while the server runs.
   void SetMailbox(const std::string& user, const std::vector<std::string>& messages);
-  // Same, taking every regular file of a folder in the order of the file names.
+  // Same, taking every regular file of a folder in the order of the file
+  // names; a leading mbox "From " separator line is dropped.
   void SetMailboxFromFolder(const std::string& user, const QString& folder);
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;

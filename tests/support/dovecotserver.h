@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,13 +97,19 @@ class DovecotServer {
 
   // Dovecot's log so far (logins, refused passwords, failed TLS handshakes...).
   std::string Log() const;
-  // Waits until the log contains `text` (Dovecot writes it a little after the
-  // event); true if it did within the timeout.
-  bool WaitForLog(std::string_view text,
+  // Waits until the log contains `text` at least `times` times (Dovecot
+  // writes it a little after the event); true if it did within the timeout.
+  bool WaitForLog(std::string_view text, int times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // What clients sent, in the order of the connections: every raw log file of
-  // incoming bytes (each line "<time stamp> <bytes>"), concatenated. On TLS
-  // connections these are the encrypted bytes. Empty when RawLog is off.
+  // Polls `condition` until it holds or the timeout passes; its last value.
+  // For what Dovecot writes to files a little after the event (raw logs).
+  static bool Eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // What clients sent, in the order of the connections, from Dovecot's raw
+  // logs: the clear text before TLS or login, and what the mail process read
+  // after login (decrypted). The encrypted bytes of TLS records appear as they
+  // came. Includes the "QUIT\r\n" of the probe that Start() sends. Empty when
+  // RawLog is off.
   std::string ClientBytes() const;
 
  private:

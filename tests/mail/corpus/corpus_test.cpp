@@ -72,6 +72,9 @@ std::string SliceName(const testing::TestParamInfo<Slice>& info) {
 TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
   const auto messages = Load(GetParam());
   ASSERT_FALSE(messages.empty());
+  std::ofstream report;
+  if (const char* out = std::getenv("MAVIK_CORPUS_ROUNDTRIP"))
+    report.open(std::string(out) + "." + SliceName({GetParam(), 0}), std::ios::binary);
   std::size_t failures = 0;
   for (const auto& m : messages) {
     SCOPED_TRACE(m.name);
@@ -90,6 +93,9 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
                       r.fromAddress == r.fromAddressAgain && r.subject == r.subjectAgain;
     if (!same) {
       ++failures;
+      if (report.is_open())
+        report << m.name << "\n  first:  " << Show(r.plain, 120) << "\n  second: " << Show(r.plainAgain, 120)
+               << '\n';
       if (failures <= 10) {
         EXPECT_EQ(Show(r.plain), Show(r.plainAgain)) << "TextPlain";
         EXPECT_EQ(r.fromName, r.fromNameAgain);
@@ -234,9 +240,18 @@ TEST_P(CorpusSlice, ReadsLikePythonEmail) {
                                : (f == 1 ? theirs == ours[f] : SquashSpaces(theirs) == SquashSpaces(ours[f]));
       const auto entry = expectations.entries.find({m.name, kFieldNames[f]});
       const bool expected = entry != expectations.entries.end();
-      if (!same && report.is_open())
+      if (!same && report.is_open()) {
+        // Bodies from their first differing byte on, headers whole.
+        std::string a = f == 3 ? BodyLines(theirs) : theirs, b = ours[f];
+        std::size_t at = 0;
+        if (f == 3) {
+          while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+          at = at < 40 ? 0 : at - 40;
+        }
         report << m.name << ' ' << kFieldNames[f] << ' ' << (expected ? entry->second : "?") << "\n  python: "
-               << Show(theirs, 200) << "\n  mavik:  " << Show(ours[f], 200) << '\n';
+               << Show(std::string_view(a).substr(std::min(at, a.size())), 160) << "\n  mavik:  "
+               << Show(std::string_view(b).substr(std::min(at, b.size())), 160) << '\n';
+      }
       if (same && expected) {
         ++stale;
         ADD_FAILURE() << kFieldNames[f] << " is listed as differing (" << entry->second

@@ -17,7 +17,9 @@ Header texts are unfolded, encoded words decoded to their bytes (charsets are
 not converted) and 8-bit bytes kept as they are.
 """
 import email
+import email.base64mime
 import email.header
+import email.quoprimime
 import email.policy
 import email.utils
 import os
@@ -45,27 +47,35 @@ def raw_header(msg, label):
 
 
 def decode_words(raw):
-    """Encoded words decoded to bytes; plain text kept byte for byte."""
+    """Encoded words (RFC 2047) decoded to their bytes, with Python's own
+    pattern and codecs; white space between two adjacent encoded words is
+    dropped (RFC 2047 section 6.2), all other text kept byte for byte."""
     text = raw.decode('latin-1')
-    try:
-        pieces = email.header.decode_header(text)
-    except Exception:  # malformed words stay as they are
-        return raw
-    out = []
-    for piece, _charset in pieces:
-        if isinstance(piece, str):
-            piece = piece.encode('latin-1', 'replace')
-        out.append(piece.strip())
-    if len(pieces) == 1 and isinstance(pieces[0][0], str):
-        return raw
-    return b' '.join(p for p in out if p)
+    pieces = email.header.ecre.split(text)
+    # pieces: text, then (charset, encoding, data, text) for every encoded word
+    out = [pieces[0].encode('latin-1')]
+    for i in range(1, len(pieces), 4):
+        _charset, encoding, data, after = pieces[i:i + 4]
+        try:
+            if encoding.lower() == 'q':
+                word = email.quoprimime.header_decode(data).encode('latin-1', 'replace')
+            else:
+                padded = data + '=' * (-len(data) % 4)
+                word = email.base64mime.decode(padded)
+        except Exception:  # a malformed word stays as it is
+            word = ('=?%s?%s?%s?=' % (_charset, encoding, data)).encode('latin-1')
+        if i > 1 and not out[-1].strip(b' \t'):
+            out.pop()  # only white space since the previous encoded word
+        out.append(word)
+        out.append(after.encode('latin-1'))
+    return b''.join(out).strip()
 
 
 def sender(msg):
     raw = raw_header(msg, 'From')
     if raw is None:
         return b'', b''
-    name, address = email.utils.parseaddr(raw.decode('latin-1'))
+    name, address = email.utils.getaddresses([raw.decode('latin-1')])[0]
     name = decode_words(name.encode('latin-1', 'replace'))
     return name, address.encode('latin-1', 'replace')
 

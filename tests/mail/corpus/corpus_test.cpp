@@ -18,14 +18,15 @@
 
 namespace {
 
-// The sanitizer build reads every MAVIK_CORPUS_STEP-th message only, to stay
-// within a few minutes on a small machine.
+// Every kStep-th message is read (1: all).
 constexpr std::size_t kStep = MAVIK_CORPUS_STEP;
 
 struct Slice {
   const char* name;    // prefix of the message names
   const char* folder;  // below the corpora root
 };
+
+void PrintTo(const Slice& slice, std::ostream* os) { *os << slice.name; }
 
 const Slice kSlices[] = {
     {"spamassassin/easy-ham-1", "spamassassin/data/easy-ham-1"},

@@ -1,0 +1,213 @@
+#include "app/mainform.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkInformation>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "settings/errorguard.h"
+#include "settings/settingsstore.h"
+
+// The pictures live in this static library's resources, which the linker
+// would otherwise drop.
+static void InitResources() { Q_INIT_RESOURCE(mavik); }
+
+namespace mavik {
+namespace {
+
+QIcon Picture(int index) {
+  return QIcon(QStringLiteral(":/mavik/pictures/picture%1.svg").arg(index));
+}
+
+std::unique_ptr<QAction> Separator() {
+  auto separator = std::make_unique<QAction>();
+  separator->setSeparator(true);
+  return separator;
+}
+
+bool IsProgram(const QFileInfo& file) {
+  if (!file.isFile() || !file.isExecutable()) return false;
+#ifdef Q_OS_WIN
+  const QString suffix = file.suffix().toLower();
+  return suffix == QLatin1String("exe") || suffix == QLatin1String("com");
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
+TLauncher TLauncher::Desktop() {
+  return TLauncher{
+      [](const QString& program, const QStringList& arguments, const QString& folder) {
+        return QProcess::startDetached(program, arguments, folder);
+      },
+      [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+  };
+}
+
+Tmavik1::Tmavik1()
+    : PopupMenu1(std::make_unique<QMenu>()),
+      Paramtres1(std::make_unique<QAction>(QStringLiteral("&Paramètres"))),
+      N1(Separator()),
+      Aperurapide(std::make_unique<QMenu>(QStringLiteral("&Messages en attente"))),
+      N3(Separator()),
+      APropos1(std::make_unique<QMenu>(QStringLiteral("&A Propos"))),
+      Aide1(std::make_unique<QAction>(QStringLiteral("&Aide"))),
+      Version1(std::make_unique<QAction>(QStringLiteral("Mavik 1.0, notificateur de courrier POP3"))),
+      N2(Separator()),
+      Quitter1(std::make_unique<QAction>(QStringLiteral("&Quitter"))),
+      TrayIcon1(std::make_unique<TTrayIcon>()),
+      Timer1(std::make_unique<TTimer>()),
+      Timer2(std::make_unique<TTimer>()),
+      ProgramFolder(QCoreApplication::applicationDirPath()) {
+  setObjectName(QStringLiteral("mavik1"));
+  InitResources();
+  for (int i = 0; i < static_cast<int>(ImageList1.size()); ++i) ImageList1[i] = Picture(i);
+
+  PopupMenu1->addAction(Paramtres1.get());
+  PopupMenu1->addAction(N1.get());
+  PopupMenu1->addMenu(Aperurapide.get());
+  PopupMenu1->addAction(N3.get());
+  PopupMenu1->addMenu(APropos1.get());
+  APropos1->addAction(Aide1.get());
+  APropos1->addAction(Version1.get());
+  PopupMenu1->addAction(N2.get());
+  PopupMenu1->addAction(Quitter1.get());
+  SetPendingMenuEnabled(false);
+  BindAction(Paramtres1.get(), &Tmavik1::Paramtres1Click);
+  BindAction(Aide1.get(), &Tmavik1::Aide1Click);
+  BindAction(Quitter1.get(), &Tmavik1::Quitter1Click);
+
+  TrayIcon1->SetIcon(ImageList1[kPictureNotConfigured]);
+  TrayIcon1->SetTip(QString::fromUtf8(kTipDesignTime));
+  TrayIcon1->SetPopupMenu(PopupMenu1.get());
+  TrayIcon1->OnClick = Handler(&Tmavik1::TrayIcon1LeftBtnClick);
+
+  Timer1->SetInterval(2000);
+  Timer1->SetEnabled(true);
+  Timer1->SetOnTimer(Handler(&Tmavik1::Button1Click));
+  Timer2->SetInterval(1500);
+  Timer2->SetEnabled(false);
+  Timer2->SetOnTimer(Handler(&Tmavik1::Timer2Timer));
+
+  Guarded([this] { FormCreate(this); });
+}
+
+Tmavik1::~Tmavik1() = default;
+
+TNotifyEvent Tmavik1::Handler(void (Tmavik1::*handler)(QObject*)) {
+  return [this, handler](QObject* sender) { Guarded([&] { (this->*handler)(sender); }); };
+}
+
+void Tmavik1::BindAction(QAction* action, void (Tmavik1::*handler)(QObject*)) {
+  connect(action, &QAction::triggered, this,
+          [this, action, handler] { Guarded([&] { (this->*handler)(action); }); });
+}
+
+void Tmavik1::FormCreate(QObject*) {
+  TrayIcon1->ShowInTray();
+  LastCount = 0;
+  SetTrayPicture(kPictureNotConfigured);
+  BlinkIndex = 2;
+  if (SettingsExist()) {
+    TrayIcon1->SetTip(QString::fromUtf8(kTipNotConnected));
+    SetTrayPicture(kPictureNotConnected);
+    MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
+  } else {
+    TrayIcon1->SetTip(QString::fromUtf8(kTipNotConfigured));
+  }
+}
+
+void Tmavik1::Paramtres1Click(QObject*) {
+  // The settings dialog arrives with the settings store; see below.
+}
+
+void Tmavik1::Aide1Click(QObject*) {
+  // mavik.chm where the platform has a viewer for it; the HTML guide otherwise.
+  for (const char* name : {kHelpFile, kHelpFileHtml}) {
+    const QString path = ProgramFile(QString::fromUtf8(name));
+    if (QFileInfo(path).isFile()) {
+      LaunchFile(path);
+      return;
+    }
+  }
+}
+
+void Tmavik1::Quitter1Click(QObject*) {
+  TrayIcon1->RemoveFromTray();
+  Timer1->SetEnabled(false);
+  Timer2->SetEnabled(false);
+  close();
+}
+
+void Tmavik1::Timer2Timer(QObject*) {
+  BlinkIndex = BlinkIndex == 2 ? 3 : 2;
+  SetTrayPicture(BlinkIndex);
+}
+
+void Tmavik1::Button1Click(QObject*) {}
+
+void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {}
+
+void Tmavik1::Menuclick(QObject*) {}
+
+void Tmavik1::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
+
+bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
+                         const QString& folder) {
+  if (file.isEmpty()) return false;
+  QFileInfo info(file);
+  if (!info.exists() && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'))) {
+    // A bare program name, as the shell would find it on the search path.
+    const QString found = QStandardPaths::findExecutable(file);
+    if (found.isEmpty()) return false;
+    info.setFile(found);
+  }
+  if (IsProgram(info)) {
+    return Launcher.StartProgram && Launcher.StartProgram(info.absoluteFilePath(), parameters, folder);
+  }
+  if (!info.exists()) return false;
+  return Launcher.OpenDocument && Launcher.OpenDocument(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+bool Tmavik1::IsOnline() const {
+  if (OnlineTest) return OnlineTest();
+  if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) return true;
+  const auto* information = QNetworkInformation::instance();
+  return !information ||
+         information->reachability() != QNetworkInformation::Reachability::Disconnected;
+}
+
+void Tmavik1::ClearPendingItems() {
+  for (const auto& item : PendingItems) Aperurapide->removeAction(item.get());
+  PendingItems.clear();
+}
+
+QAction* Tmavik1::AddPendingItem(const QString& caption, int tag) {
+  auto item = std::make_unique<QAction>(caption);
+  item->setData(tag);
+  BindAction(item.get(), &Tmavik1::Menuclick);
+  Aperurapide->addAction(item.get());
+  PendingItems.push_back(std::move(item));
+  return PendingItems.back().get();
+}
+
+void Tmavik1::SetPendingMenuEnabled(bool enabled) { Aperurapide->menuAction()->setEnabled(enabled); }
+
+bool Tmavik1::PendingMenuEnabled() const { return Aperurapide->menuAction()->isEnabled(); }
+
+QString Tmavik1::ProgramFile(const QString& name) const {
+  return QDir(ProgramFolder).filePath(name);
+}
+
+void Tmavik1::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted()) emit Closed();
+}
+
+}  // namespace mavik

@@ -1,0 +1,143 @@
+// The hidden main form of the tray program. It is never shown: it owns the
+// tray icon with its popup menu, the timers and the tray pictures, and keeps
+// the state that the mail check and the message preview share.
+#pragma once
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/timer.h"
+#include "app/trayicon.h"
+
+namespace mavik {
+
+// How LaunchFile hands things to the desktop; tests replace both.
+struct TLauncher {
+  // Starts program directly (no shell) with its argument list in folder
+  // (empty: the current one). True when the process started.
+  std::function<bool(const QString& program, const QStringList& arguments, const QString& folder)>
+      StartProgram;
+  // Opens a document or folder with the desktop's default application.
+  std::function<bool(const QUrl& url)> OpenDocument;
+
+  // QProcess::startDetached and QDesktopServices::openUrl.
+  static TLauncher Desktop();
+};
+
+// Tray pictures, indices into ImageList1.
+enum TTrayPicture : int {
+  kPictureNotConfigured = 0,  // envelope with a red question mark
+  kPictureNotConnected = 1,   // red no-entry sign
+  kPictureNothingPending = 2, // plain envelope; one phase of the blink
+  kPictureNewMail = 3,        // envelope with blue arrows; the other phase
+};
+
+inline constexpr const char* kTipNotConfigured =
+    "Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/";
+inline constexpr const char* kTipNotConnected = "Mavik 1.0 non connecté";
+inline constexpr const char* kTipDesignTime = "Mavik 1.0: Non connecté";
+inline constexpr const char* kTipAfterSettings = "Mavik 1.0: Pas de messages en attente";
+
+// Files looked for in ProgramFolder.
+inline constexpr const char* kHelpFile = "mavik.chm";
+inline constexpr const char* kHelpFileHtml = "mavik.html";  // when mavik.chm is absent
+inline constexpr const char* kSoundFile = "attente.wav";
+inline constexpr const char* kNoConnectionIconFile = "pasdeconnexion.ico";
+
+class Tmavik1 : public QWidget {
+  Q_OBJECT
+ public:
+  // Creates the components, then runs FormCreate (inside the error guard).
+  Tmavik1();
+  ~Tmavik1() override;
+
+  // Components. The form owns them; destruction runs bottom-up, so the tray
+  // icon goes before the menu it shows.
+  std::array<QIcon, 4> ImageList1;           // indexed by TTrayPicture
+  std::unique_ptr<QMenu> PopupMenu1;         // the tray icon's menu
+  std::unique_ptr<QAction> Paramtres1;       // "&Paramètres"
+  std::unique_ptr<QAction> N1;               // separator
+  std::unique_ptr<QMenu> Aperurapide;        // "&Messages en attente" (disabled at start)
+  std::unique_ptr<QAction> N3;               // separator
+  std::unique_ptr<QMenu> APropos1;           // "&A Propos"
+  std::unique_ptr<QAction> Aide1;            // "&Aide", in APropos1
+  std::unique_ptr<QAction> Version1;         // informational item in APropos1, no action
+  std::unique_ptr<QAction> N2;               // separator
+  std::unique_ptr<QAction> Quitter1;         // "&Quitter"
+  // Items of Aperurapide in menu order; Data() holds the message number.
+  std::vector<std::unique_ptr<QAction>> PendingItems;
+  std::unique_ptr<TTrayIcon> TrayIcon1;
+  std::unique_ptr<TTimer> Timer1;            // the mail check: 2000 ms, enabled
+  std::unique_ptr<TTimer> Timer2;            // the blink: 1500 ms, disabled
+
+  // Shared state.
+  int LastCount = 0;    // count last announced; 0: nothing since the last reset
+  int BlinkIndex = 2;   // picture of the last blink step: 2 or 3
+  QString MailProgram;  // setting "Logiciel"; ".." means none was chosen
+
+  // Folder of the files used beside the program (help, sound, icon file):
+  // the executable's folder; tests point it elsewhere.
+  QString ProgramFolder;
+  TLauncher Launcher = TLauncher::Desktop();
+  // The on-line test behind IsOnline; tests replace it.
+  std::function<bool()> OnlineTest;
+
+  // Handlers. The components call them inside mavik::Guarded; a direct call
+  // lets their errors through.
+  void FormCreate(QObject* Sender);
+  void Paramtres1Click(QObject* Sender);
+  void Aide1Click(QObject* Sender);
+  void Quitter1Click(QObject* Sender);
+  void Timer2Timer(QObject* Sender);
+  void Button1Click(QObject* Sender);           // Timer1: the mail check
+  void TrayIcon1LeftBtnClick(QObject* Sender);  // TrayIcon1.OnClick
+  void Menuclick(QObject* Sender);              // a pending-message item
+
+  // Shows image index of ImageList1 in the tray.
+  void SetTrayPicture(int index);
+
+  // Starts file when it is an executable (with parameters as its argument
+  // list, in folder), otherwise opens it with the desktop's default
+  // application. Nothing goes through a shell and no length is limited.
+  // False when nothing could be started (an empty or unknown file included).
+  bool LaunchFile(const QString& file, const QStringList& parameters = {},
+                  const QString& folder = {});
+
+  // True unless the platform reports the machine disconnected; no network
+  // information backend, or an unknown state, counts as on line.
+  bool IsOnline() const;
+
+  // Removes and frees every item of Aperurapide (its enabled state stays).
+  void ClearPendingItems();
+  // Appends an item captioned caption with message number tag to
+  // Aperurapide; choosing it runs Menuclick with the item as Sender.
+  QAction* AddPendingItem(const QString& caption, int tag);
+  // Enables or disables the "&Messages en attente" submenu.
+  void SetPendingMenuEnabled(bool enabled);
+  bool PendingMenuEnabled() const;
+
+  // Path of name in ProgramFolder.
+  QString ProgramFile(const QString& name) const;
+
+ signals:
+  // The form was closed: the application ends.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // A component event that runs handler inside the error guard.
+  TNotifyEvent Handler(void (Tmavik1::*handler)(QObject*));
+  void BindAction(QAction* action, void (Tmavik1::*handler)(QObject*));
+};
+
+}  // namespace mavik

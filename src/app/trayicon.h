@@ -1,0 +1,87 @@
+// One icon in the desktop's notification area (system tray), over
+// QSystemTrayIcon. It keeps the shown picture and tip in step with Icon and
+// Tip and turns the user's clicks into events or into its popup menu.
+#pragma once
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "app/timer.h"
+
+class QMenu;
+
+namespace mavik {
+
+class TTrayIcon : public QObject {
+  Q_OBJECT
+ public:
+  // The icon is not in the tray until ShowInTray.
+  explicit TTrayIcon(QObject* owner = nullptr);
+  ~TTrayIcon() override;  // takes the icon out of the tray
+
+  // The picture. An empty icon shows a stock icon instead, never an empty slot.
+  const QIcon& Icon() const { return icon_; }
+  void SetIcon(const QIcon& icon);
+
+  // The tool tip. Setting the empty text leaves the tip shown as it was.
+  const QString& Tip() const { return tip_; }
+  void SetTip(const QString& tip);
+
+  // Shown on the right button; not owned. Without a menu the right button
+  // raises OnClick like the others.
+  QMenu* PopupMenu() const { return popupMenu_; }
+  void SetPopupMenu(QMenu* menu);
+
+  // Events, Sender being this tray icon. A left or middle click raises
+  // OnClick, a double click OnDblClick; the right button pops up PopupMenu.
+  // Qt reports no mouse move, button down or button up over a tray icon, so
+  // there are no OnMouseMove, OnMouseDown or OnMouseUp events.
+  TNotifyEvent OnClick;
+  TNotifyEvent OnDblClick;
+
+  // Puts the icon in the tray. When the desktop has no tray yet (the panel
+  // often starts after the programs of the session) the icon waits and shows
+  // as soon as one appears; it also comes back when the panel restarts.
+  void ShowInTray();
+  // Takes the icon out of the tray and stops waiting for one.
+  void RemoveFromTray();
+
+  // True between ShowInTray and RemoveFromTray.
+  bool Wanted() const { return wanted_; }
+  // True while the icon is actually in a tray.
+  bool InTray() const;
+
+  // The tip as the platform gets it: whole when limit is 0, otherwise cut to
+  // at most limit UTF-16 units at a character (grapheme) boundary.
+  static QString FitTip(const QString& tip, int limit);
+  // The platform's tip length limit in UTF-16 units; 0 when it has none.
+  static int PlatformTipLimit();
+
+  // The Qt icon behind this component (a view, for tests and diagnostics).
+  QSystemTrayIcon* SystemTrayIcon() const { return tray_.get(); }
+
+  // How the presence of a tray is tested; tests replace it.
+  std::function<bool()> TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+
+ signals:
+  // The picture or the tip changed.
+  void Changed();
+
+ private:
+  void Activated(QSystemTrayIcon::ActivationReason reason);
+  void PollTray();
+  void PushIcon();
+
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QTimer poll_;
+  QIcon icon_;
+  QString tip_;
+  QMenu* popupMenu_ = nullptr;
+  bool wanted_ = false;
+};
+
+}  // namespace mavik

@@ -1,0 +1,459 @@
+#include "mail/headerutil.h"
+
+#include <cstring>
+
+#include "mail/codecs.h"
+
+namespace mail {
+namespace {
+
+constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimView(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Removes one pair of enclosing double quotes.
+std::string Unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+bool IsLinearWhiteSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// One encoded word found at the start of a scan.
+struct TWord {
+  std::size_t Start = 0;  // the "=" of "=?"
+  std::size_t End = 0;    // one past the "=" of the closing "?="
+  std::string_view Charset;
+  std::string Bytes;
+};
+
+// Finds and decodes the next encoded word at or after from. False when there
+// is none or the first one found is malformed (decoding stops there).
+bool NextEncodedWord(std::string_view text, std::size_t from, TWord& word) {
+  const std::size_t p = text.find("=?", from);
+  if (p == std::string_view::npos) return false;
+  const std::size_t q1 = text.find('?', p + 2);
+  if (q1 == std::string_view::npos) return false;
+  std::size_t q3 = text.find("?=", q1 + 1);
+  if (q3 == std::string_view::npos) return false;
+  // One step forward, so that Q data starting with an escape ("?Q?=E9...")
+  // passes the "?=" it begins with.
+  if (const std::size_t r = text.find('?', q3 + 2); r != std::string_view::npos && r + 1 < text.size() &&
+                                                      text[r + 1] == '=') {
+    q3 = r;
+  }
+  const std::string_view inner = text.substr(q1 + 1, q3 - q1 - 1);
+  char letter = 'Q';
+  if (inner.size() >= 2 && inner[1] == '?') {
+    const char c = Upper(inner[0]);
+    if (c == 'B' || c == 'U') letter = c;
+  }
+  const std::string_view data = inner.size() >= 2 ? inner.substr(2) : std::string_view{};
+  word.Start = p;
+  word.End = q3 + 2;
+  word.Charset = text.substr(p + 2, q1 - p - 2);
+  switch (letter) {
+    case 'B':
+      word.Bytes = DecodeBase64(data);
+      break;
+    case 'U':
+      word.Bytes = DecodeUULine(data);
+      break;
+    default: {
+      std::string spaced(data);
+      for (char& c : spaced) {
+        if (c == '_') c = ' ';
+      }
+      word.Bytes = DecodeQuotedPrintableText(spaced);
+      break;
+    }
+  }
+  if (letter != 'Q') {
+    if (const auto nul = word.Bytes.find('\0'); nul != std::string::npos) word.Bytes.resize(nul);
+  }
+  return true;
+}
+
+// Walks the encoded words of text, calling plain(bytes) for ordinary text and
+// encoded(charset, bytes) for each decoded word, in order.
+template <typename Plain, typename Encoded>
+void WalkEncodedWords(std::string_view text, Plain plain, Encoded encoded) {
+  text = TrimView(text);
+  std::size_t pos = 0;
+  bool afterWord = false;
+  TWord word;
+  while (NextEncodedWord(text, pos, word)) {
+    const std::string_view gap = text.substr(pos, word.Start - pos);
+    // RFC 2047 section 6.2: white space between adjacent encoded words goes.
+    if (!(afterWord && IsLinearWhiteSpace(gap)) && !gap.empty()) plain(gap);
+    encoded(word.Charset, word.Bytes);
+    pos = word.End;
+    afterWord = true;
+  }
+  if (pos < text.size()) plain(text.substr(pos));
+}
+
+}  // namespace
+
+std::string TrimSpaces(std::string_view text) { return std::string(TrimView(text)); }
+
+std::string TrimLeftSpaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
+}
+
+std::string TrimRightSpaces(std::string_view text) {
+  const auto last = text.find_last_not_of(' ');
+  return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
+}
+
+std::string DecodeEncodedWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  WalkEncodedWords(
+      text, [&](std::string_view bytes) { out += bytes; },
+      [&](std::string_view, std::string_view bytes) { out += bytes; });
+  return out;
+}
+
+std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text) {
+  std::vector<TEncodedRun> runs;
+  auto add = [&](std::string_view charset, std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!runs.empty() && EqualNoCase(runs.back().Charset, charset)) {
+      runs.back().Bytes += bytes;
+    } else {
+      runs.push_back(TEncodedRun{std::string(charset), std::string(bytes)});
+    }
+  };
+  WalkEncodedWords(
+      text, [&](std::string_view bytes) { add({}, bytes); },
+      [&](std::string_view charset, std::string_view bytes) {
+        // RFC 2231 section 5: "charset*language".
+        charset = charset.substr(0, charset.find('*'));
+        add(charset, bytes);
+      });
+  return runs;
+}
+
+std::string NormalizeHeaderLine(std::string_view line) {
+  std::string name;
+  std::string value;
+  std::string quoted;
+  bool inName = true;
+  bool inQuotes = false;
+  name.reserve(32);
+  value.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (inName) {
+      if (c == ':') {
+        name += ':';
+        inName = false;
+        value.clear();
+      } else if (name.empty() || name.back() == '-') {
+        name += Upper(c);
+      } else if ((c == 'D' || c == 'd') && name.size() >= 2 && name.ends_with("-I") && i + 1 < line.size() &&
+                 line[i + 1] == ':') {
+        name += 'D';
+      } else {
+        name += Lower(c);
+      }
+    } else if (c == '"') {
+      if (inQuotes) {
+        quoted += '"';
+        value += quoted;
+        quoted.clear();
+      } else {
+        quoted.assign(1, '"');
+      }
+      inQuotes = !inQuotes;
+    } else if (inQuotes) {
+      quoted += c;
+    } else if (c == ' ') {
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      value += ' ';
+    } else {
+      value += c;
+    }
+  }
+  // An unterminated quoted string is kept, not dropped.
+  if (inQuotes) value += quoted;
+  std::string out(TrimView(name));
+  out += ' ';
+  out += TrimView(value);
+  return out;
+}
+
+std::string GetLineValue(std::string_view line) {
+  bool quoted = false;
+  std::size_t start = std::string_view::npos;
+  std::size_t stop = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ':' && start == std::string_view::npos) {
+      start = i + 1;
+    } else if (!quoted && c == ';' && start != std::string_view::npos) {
+      stop = i;
+      break;
+    }
+  }
+  if (start == std::string_view::npos) return {};
+  return Unquote(TrimView(line.substr(start, stop - start)));
+}
+
+std::string SetLineValue(std::string_view line, std::string_view value) {
+  bool quoted = false;
+  std::size_t colon = std::string_view::npos;
+  std::size_t stop = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ':' && colon == std::string_view::npos) {
+      colon = i;
+    } else if (!quoted && c == ';' && colon != std::string_view::npos) {
+      stop = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string out;
+  const std::string_view v = TrimView(value);
+  out.reserve(line.size() + v.size() + 1);
+  out.append(line.substr(0, colon + 1));
+  out += ' ';
+  out += v;
+  out.append(line.substr(stop));
+  return out;
+}
+
+namespace {
+
+// Scans the parameter zone of a line prepared as "trimmed line;" and calls
+// onMatch(valueStart) at each unquoted "=" that ends a parameter name equal to
+// name. onChar(i, matched) sees every other character of the parameter zone
+// that is not an unquoted ";" or "="; a false return from either stops the
+// scan. onSemicolon() sees the ";" that end parameters.
+template <typename OnEquals, typename OnChar, typename OnSemicolon>
+void ScanParams(std::string_view line, std::string_view name, OnEquals onEquals, OnChar onChar,
+                OnSemicolon onSemicolon) {
+  const std::string_view wanted = TrimView(name);
+  std::string collected;
+  bool quoted = false;
+  int zone = 0;  // 0 name, 1 value, 2 parameters
+  bool matched = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && zone == 0 && c == ':') {
+      zone = 1;
+      continue;
+    }
+    if (!quoted && zone == 1 && c == ';') {
+      zone = 2;
+      continue;
+    }
+    if (zone != 2) continue;
+    if (!quoted && c == ';') {
+      matched = false;
+      collected.clear();
+      if (!onSemicolon(i)) return;
+    } else if (!quoted && c == '=') {
+      matched = EqualNoCase(TrimView(collected), wanted);
+      collected.clear();
+      if (!onEquals(i, matched)) return;
+    } else if (matched) {
+      onChar(c);
+    } else {
+      collected += c;
+    }
+  }
+}
+
+std::string PrepareParamLine(std::string_view line) {
+  std::string l(TrimView(line));
+  if (l.empty() || l.back() != ';') l += ';';
+  return l;
+}
+
+}  // namespace
+
+std::string GetLineParam(std::string_view line, std::string_view name) {
+  const std::string l = PrepareParamLine(line);
+  std::string result;
+  ScanParams(
+      l, name, [](std::size_t, bool) { return true; }, [&](char c) { result += c; },
+      [](std::size_t) { return true; });
+  return Unquote(TrimView(result));
+}
+
+std::string SetLineParam(std::string_view line, std::string_view name, std::string_view value) {
+  const std::string l = PrepareParamLine(line);
+  std::size_t regionStart = std::string::npos;
+  std::size_t regionEnd = std::string::npos;
+  ScanParams(
+      l, name,
+      [&](std::size_t i, bool matched) {
+        if (matched) regionStart = i + 1;
+        return !matched;
+      },
+      [](char) {}, [](std::size_t) { return true; });
+  if (regionStart != std::string::npos) {
+    // The region ends at the next unquoted ";" (there is always one: the line ends in it).
+    bool quoted = false;
+    for (std::size_t i = regionStart; i < l.size(); ++i) {
+      if (l[i] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && l[i] == ';') {
+        regionEnd = i;
+        break;
+      }
+    }
+    // An unterminated quote swallows the final ";": the region runs to the end.
+    if (regionEnd == std::string::npos) regionEnd = l.size();
+  }
+  const std::string_view base = std::string_view(l).substr(0, l.size() - 1);
+  const std::string_view v = TrimView(value);
+  std::string out;
+  if (regionStart != std::string::npos) {
+    const std::size_t stop = regionEnd < base.size() ? regionEnd : base.size();
+    out.reserve(base.size() + v.size());
+    out.append(base.substr(0, regionStart));
+    out += v;
+    out.append(base.substr(stop));
+  } else {
+    const std::string_view n = TrimView(name);
+    out.reserve(base.size() + n.size() + v.size() + 3);
+    out.append(base);
+    out += "; ";
+    out += n;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence) {
+  int seen = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < prefix.size() || !EqualNoCase(std::string_view(line).substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    if (seen == occurrence) return static_cast<int>(i);
+    ++seen;
+  }
+  return -1;
+}
+
+int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix, int occurrence) {
+  if (lines == nullptr) return -1;
+  return FindHeaderLine(std::span<const std::string>(*lines), prefix, occurrence);
+}
+
+int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
+  if (lines == nullptr) return -1;
+  int seen = 0;
+  for (std::size_t i = 0; i < lines->Count(); ++i) {
+    const std::string_view line = (*lines)[i];
+    if (line.size() < prefix.size() || !EqualNoCase(line.substr(0, prefix.size()), prefix)) continue;
+    if (seen == occurrence) return static_cast<int>(i);
+    ++seen;
+  }
+  return -1;
+}
+
+std::string NextLine(std::string_view text, std::ptrdiff_t& cursor) {
+  if (cursor < 1 || static_cast<std::size_t>(cursor) > text.size()) {
+    cursor = -1;
+    return {};
+  }
+  const std::size_t start = static_cast<std::size_t>(cursor - 1);
+  const std::size_t crlf = text.find("\r\n", start);
+  if (crlf == std::string_view::npos) {
+    cursor = -1;
+    return std::string(text.substr(start));
+  }
+  const std::size_t next = crlf + 2;
+  cursor = next >= text.size() ? -1 : static_cast<std::ptrdiff_t>(next + 1);
+  return std::string(text.substr(start, next - start));
+}
+
+void RestoreBufferLine(char* buffer, TBufferLineState& state) {
+  if (state.Terminated) {
+    buffer[static_cast<std::size_t>(state.LineStart) + state.LineLength] = '\r';
+    state.Terminated = false;
+  }
+}
+
+bool NextBufferLine(char* buffer, std::size_t length, TBufferLineState& state) {
+  if (state.End) return false;
+  std::size_t start = 0;
+  if (state.LineStart >= 0) {
+    if (!state.Terminated) {
+      // The previous line was the last one.
+      state.End = true;
+      state.Line = nullptr;
+      state.LineLength = 0;
+      return false;
+    }
+    start = static_cast<std::size_t>(state.LineStart) + state.LineLength + 2;
+    RestoreBufferLine(buffer, state);
+  }
+  state.LineLength = 0;
+  state.LineStart = static_cast<std::ptrdiff_t>(start);
+  std::size_t i = start;
+  while (i < length) {
+    const auto* cr = static_cast<char*>(std::memchr(buffer + i, '\r', length - i));
+    if (cr == nullptr) break;
+    const auto at = static_cast<std::size_t>(cr - buffer);
+    if (at + 1 < length && buffer[at + 1] == '\n') {
+      buffer[at] = '\0';
+      state.Terminated = true;
+      state.LineLength = at - start;
+      state.Line = buffer + start;
+      return true;
+    }
+    i = at + 1;
+  }
+  if (start < length) {
+    state.Terminated = false;
+    state.LineLength = length - start;
+    state.Line = buffer + start;
+    return true;
+  }
+  state.End = true;
+  state.Line = nullptr;
+  return false;
+}
+
+bool IsIPAddress(std::string_view host) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace mail

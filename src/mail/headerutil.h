@@ -1,0 +1,138 @@
+// Header field utilities: reading and writing values and parameters of header
+// lines, header line normalisation, encoded words (RFC 2047), line readers,
+// space trimming and the numeric-address test.
+//
+// A header line is one unfolded field: a name, a colon, the value and its
+// parameters (";" name "=" value, the value optionally in double quotes).
+// Every double quote toggles a quoted state in which ":", ";" and "=" are
+// ordinary characters. Case folding is ASCII only; "space" means the byte
+// 0x20 only (tabs are never trimmed or collapsed).
+#pragma once
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/stringlist.h"
+
+namespace mail {
+
+// --- Space trimming (0x20 only) -------------------------------------------
+
+std::string TrimSpaces(std::string_view text);
+std::string TrimLeftSpaces(std::string_view text);
+std::string TrimRightSpaces(std::string_view text);
+
+// --- Encoded words (RFC 2047) ----------------------------------------------
+
+// Decodes the encoded words "=?charset?X?data?=" of a header text (X: B =
+// base64, Q = quoted-printable with "_" for space, U = one uuencoded line;
+// any other letter is taken as Q). The input is first trimmed of spaces. The
+// charset is skipped: decoded bytes are taken as they are. White space
+// between two adjacent encoded words is dropped (RFC 2047 section 6.2);
+// white space next to ordinary text stays. Decoding stops at the first
+// malformed word and leaves the rest of the text as it is. Decoded text is
+// never scanned again, so a decoded "=?...?=" stays literal. The decoded
+// bytes of B and U words end before their first NUL. A U word with a
+// character outside the uuencode alphabet raises EMailError("UUCODE message
+// format error").
+std::string DecodeEncodedWords(std::string_view text);
+
+// One run of a decoded header text: bytes in one charset.
+struct TEncodedRun {
+  std::string Charset;  // as the encoded word named it (an RFC 2231 "*language"
+                        // suffix removed); empty for ordinary text
+  std::string Bytes;    // the decoded bytes, not converted
+};
+
+// The same decoding as DecodeEncodedWords, as a list of runs in text order.
+// Adjacent runs of the same charset (compared without regard to ASCII case;
+// the first spelling is kept) are joined, so a character split over two
+// encoded words comes out whole; empty runs are left out. The runs' Bytes
+// concatenated equal DecodeEncodedWords(text). Raises as DecodeEncodedWords.
+std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text);
+
+// --- Header lines ----------------------------------------------------------
+
+// Normalises one unfolded header line: the name gets upper case after its
+// start and after each "-", lower case elsewhere ("Message-ID" keeps its
+// "ID"); the value has runs of spaces collapsed to one outside double quotes;
+// quoted text is kept unchanged (an unterminated quoted string is kept to
+// the end of the line). Result: the name with its colon, one space, the value
+// trimmed of spaces. Example: "content-type:   text/plain;  charset=x" gives
+// "Content-Type: text/plain; charset=x".
+std::string NormalizeHeaderLine(std::string_view line);
+
+// The value of a header line: the text after the first unquoted colon up to
+// the first unquoted semicolon, trimmed of spaces, with one pair of
+// enclosing double quotes removed. Empty when the line has no unquoted colon.
+std::string GetLineValue(std::string_view line);
+
+// The line with the text between its first unquoted colon and the following
+// unquoted semicolon (or the end) replaced by one space and value trimmed of
+// spaces. The colon and everything from the semicolon on stay as they were.
+// A line without an unquoted colon is returned unchanged.
+std::string SetLineValue(std::string_view line, std::string_view value);
+
+// The value of the parameter name (compared trimmed, without regard to ASCII
+// case), trimmed of spaces and with one pair of enclosing double quotes
+// removed; empty when the line has no such parameter after its first
+// unquoted semicolon.
+std::string GetLineParam(std::string_view line, std::string_view name);
+
+// The line (trimmed of spaces, one trailing ";" removed) with the value of
+// the first parameter called name replaced by value trimmed of spaces, or
+// with "; " name "=" value appended when there is none. The value is
+// inserted as it is: pass the double quotes with it if it needs them.
+std::string SetLineParam(std::string_view line, std::string_view name, std::string_view value);
+
+// The index of the occurrence-th line (0 = first) of lines that begins with
+// prefix, compared without regard to ASCII case (a line shorter than prefix
+// does not match); -1 when there is no such line or no list.
+int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence = 0);
+int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix,
+                   int occurrence = 0);
+int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence = 0);
+
+// --- Line readers ----------------------------------------------------------
+
+// Returns the line of text that starts at the 1-based cursor, including its
+// CR LF (a last line without CR LF is returned without one), and moves the
+// cursor to the start of the next line, or to -1 when the text is exhausted
+// (a text ending in CR LF sets -1 together with its last line). Start with
+// cursor 1 and stop when it is negative. A cursor outside the text gives an
+// empty line and sets -1.
+std::string NextLine(std::string_view text, std::ptrdiff_t& cursor);
+
+// Iteration state of NextBufferLine. Start with a default-constructed state.
+struct TBufferLineState {
+  std::ptrdiff_t LineStart = -1;  // offset of the current line; -1 before the first call
+  std::size_t LineLength = 0;     // length of the current line without CR LF
+  bool End = false;               // set once the iteration is over
+  char* Line = nullptr;           // the current line (points into the buffer), or nullptr
+  bool Terminated = false;        // the current line's CR is replaced by NUL
+};
+
+// Steps through the CR LF separated lines of buffer[0, length), in place.
+// Returns true and sets state.Line / state.LineLength to the next line, or
+// returns false (state.End set) when there is none. While a line is out, the
+// CR of its CR LF is replaced by NUL, so the line reads as a terminated
+// string; the next call puts the CR back. A last line without CR LF is not
+// NUL-terminated: read it as (Line, LineLength). Once false is returned,
+// every replaced CR has been restored; a caller that stops early calls
+// RestoreBufferLine.
+bool NextBufferLine(char* buffer, std::size_t length, TBufferLineState& state);
+
+// Puts back the CR that the current line of state replaced, if any.
+void RestoreBufferLine(char* buffer, TBufferLineState& state);
+
+// --- Addresses -------------------------------------------------------------
+
+// True when host has the form of a numeric address: every component between
+// dots (the first and the last included) is one or more decimal digits.
+// Neither the number of components nor their range is tested ("10" and
+// "1.2.3.4.5" are addresses; "", "1..2", "1.2." and "pop3" are not).
+bool IsIPAddress(std::string_view host);
+
+}  // namespace mail

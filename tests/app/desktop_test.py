@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Desktop test of the real mavik program: a private Xvfb display with the
+trayer panel as tray host. Mavik starts before the panel (as at a login), its
+icon must appear once the panel is there; a right click opens the menu, which
+is photographed; its "&Quitter" item ends the program.
+
+Usage: desktop_test.py MAVIK ARTIFACT_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = 20.0  # seconds for each awaited event
+
+WINDOW_LINE = re.compile(
+    r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*?)"|\(has no name\)): '
+    r'\((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, probe, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def windows(env):
+    """Every window of the display: dicts with depth, id, name, class, geometry."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    result = []
+    for line in out.splitlines():
+        m = WINDOW_LINE.match(line)
+        if m:
+            result.append(dict(depth=len(m["indent"]), id=m["id"], name=m["name"] or "",
+                               cls=m["cls"], w=int(m["w"]), h=int(m["h"]), x=int(m["x"]),
+                               y=int(m["y"])))
+    return result
+
+
+def tray_icon(env):
+    """Mavik's window docked inside trayer's panel, or None."""
+    inside = None
+    for win in windows(env):
+        if inside is not None and win["depth"] <= inside:
+            inside = None
+        if '"trayer"' in win["cls"] and win["name"] == "panel":
+            inside = win["depth"]
+        elif inside is not None and '"mavik"' in win["cls"] and win["w"] >= 8:
+            return win
+    return None
+
+
+def popup_menu(env):
+    """A top-level window of mavik large enough to be its menu, or None."""
+    top = min(w["depth"] for w in windows(env))
+    for win in windows(env):
+        if win["depth"] == top and '"mavik"' in win["cls"] and win["h"] >= 60:
+            return win
+    return None
+
+
+def dark_pixels(env, window_id):
+    """Number of dark (text) pixels in a window, from a PPM capture."""
+    ppm = subprocess.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
+                         capture_output=True, check=True).stdout
+    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    if not fields or fields[3] != b"255":
+        fail("unexpected capture format")
+    data = ppm[fields.end():]
+    return sum(1 for i in range(0, len(data) - 2, 3) if data[i] + data[i + 1] + data[i + 2] < 240)
+
+
+def main():
+    mavik, artifacts = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
+        if not shutil.which(tool):
+            fail(tool + " is missing (scripts/packages.txt lists its package)")
+    os.makedirs(artifacts, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="mavik-desktop-")
+    started = []
+    try:
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x400x24",
+                                 "-nolisten", "tcp"], pass_fds=[write_end],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(xvfb)
+        os.close(write_end)
+        display = b""
+        while not display.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                fail("Xvfb did not start")
+            display += chunk
+        os.close(read_end)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(os.path.join(home, "config", "Mavik"))
+        # An empty store: the "not connected" display, and no server to check.
+        open(os.path.join(home, "config", "Mavik", "Mavik.conf"), "w").close()
+        env.update(DISPLAY=":" + display.decode().strip(), HOME=home, XDG_RUNTIME_DIR=runtime,
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb")
+
+        log = open(os.path.join(artifacts, "mavik.log"), "w")
+        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
+        started.append(program)
+        # Connected to the display (Qt's selection owner window exists), no tray yet.
+        wait_for("mavik to connect to the display", lambda: any(
+            "Qt Selection Owner for mavik" in w["name"] for w in windows(env)))
+        if program.poll() is not None:
+            fail("mavik exited at start with %d" % program.returncode)
+
+        panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                  "request", "--height", "24", "--transparent", "false",
+                                  "--tint", "0xb0c4de"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(panel)
+        icon = wait_for("the icon in the tray", lambda: tray_icon(env))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
+                       env=env, check=True)
+
+        subprocess.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
+                        str(icon["y"] + icon["h"] // 2), "click", "3"], env=env, check=True)
+        menu = wait_for("the popup menu", lambda: popup_menu(env))
+        # Seven rows (three of them separators) of text.
+        if menu["w"] < 100:
+            fail("menu too narrow: %r" % menu)
+        wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
+        text = dark_pixels(env, menu["id"])
+        print("menu %dx%d at %d,%d, %d text pixels" % (menu["w"], menu["h"], menu["x"], menu["y"], text))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
+                       env=env, check=True)
+
+        # The last row is "&Quitter".
+        subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40),
+                        str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
+        try:
+            code = program.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            fail("mavik still running after Quitter")
+        if code != 0:
+            fail("mavik exited with %d" % code)
+        print("PASS")
+    finally:
+        for proc in reversed(started):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,422 @@
+#include "dovecotserver.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace mavik::test {
+namespace {
+
+std::string ReadFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+void WriteFile(const QString& path, std::string_view bytes) {
+  std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+// Runs a tool to its end; throws with its output when it fails.
+void Run(const QString& program, const QStringList& arguments, const QString& folder) {
+  QProcess process;
+  process.setWorkingDirectory(folder);
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, arguments);
+  if (!process.waitForStarted(10000))
+    throw std::runtime_error("cannot start " + program.toStdString() + ": " +
+                             process.errorString().toStdString());
+  process.waitForFinished(60000);
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    throw std::runtime_error(program.toStdString() + " " + arguments.join(' ').toStdString() +
+                             " failed:\n" + process.readAll().toStdString());
+}
+
+QString FindDovecot() {
+  QString path = QStandardPaths::findExecutable(QStringLiteral("dovecot"));
+  if (path.isEmpty())
+    path = QStandardPaths::findExecutable(QStringLiteral("dovecot"), {QStringLiteral("/usr/sbin")});
+  if (path.isEmpty())
+    throw std::runtime_error("dovecot not found (Debian package dovecot-pop3d)");
+  return path;
+}
+
+struct Account {
+  std::string Name;
+  unsigned Uid = 0;
+  unsigned Gid = 0;
+};
+
+Account LookUpUser(const char* name) {
+  const passwd* entry = ::getpwnam(name);
+  if (entry == nullptr)
+    throw std::runtime_error(std::string("system user ") + name + " missing (Debian package dovecot-core)");
+  return {entry->pw_name, entry->pw_uid, entry->pw_gid};
+}
+
+Account CurrentUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr) throw std::runtime_error("current user has no passwd entry");
+  return {entry->pw_name, entry->pw_uid, entry->pw_gid};
+}
+
+std::string CurrentGroup() {
+  const group* entry = ::getgrgid(::getegid());
+  if (entry == nullptr) throw std::runtime_error("current group has no entry");
+  return entry->gr_name;
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+void CheckField(const std::string& value, const char* what) {
+  if (value.empty() || value.find_first_of(":\r\n") != std::string::npos)
+    throw std::runtime_error(std::string("test user ") + what + " must be non-empty without ':' or line breaks");
+}
+
+}  // namespace
+
+DovecotServer::DovecotServer(DovecotOptions options)
+    : Options_(std::move(options)), Dir_(std::make_unique<QTemporaryDir>()) {
+  if (!Dir_->isValid()) throw std::runtime_error("cannot make a temporary folder");
+  for (const DovecotUser& user : Options_.Users) {
+    CheckField(user.Name, "name");
+    CheckField(user.Password, "password");
+  }
+  const Account mail = RunningAsRoot() ? LookUpUser("dovecot") : CurrentUser();
+  MailUid_ = mail.Uid;
+  MailGid_ = mail.Gid;
+  // The login and mail processes, which do not run as root, reach into the folder.
+  QFile::setPermissions(Directory(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                         QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                         QFileDevice::ExeOther);
+  QDir dir(Directory());
+  dir.mkpath(QStringLiteral("base"));
+  dir.mkpath(QStringLiteral("state"));
+  dir.mkpath(QStringLiteral("rawlog-login"));
+  dir.mkpath(QStringLiteral("rawlog-mail"));
+  if (RunningAsRoot()) {
+    const Account login = LookUpUser("dovenull");
+    if (::chown(Path("rawlog-login").toLocal8Bit().constData(), login.Uid, login.Gid) != 0 ||
+        ::chown(Path("rawlog-mail").toLocal8Bit().constData(), MailUid_, MailGid_) != 0)
+      throw std::runtime_error("cannot hand the raw log folders to Dovecot's users");
+  }
+  MakeCertificates();
+  WritePasswd();
+  for (const DovecotUser& user : Options_.Users) SetMailbox(user.Name, {});
+  PickPorts();
+  Start();
+}
+
+DovecotServer::~DovecotServer() { Stop(); }
+
+QString DovecotServer::Directory() const { return Dir_->path(); }
+
+QString DovecotServer::Path(const char* name) const {
+  return Directory() + QLatin1Char('/') + QLatin1String(name);
+}
+
+QString DovecotServer::CaFile() const { return Path("ca.pem"); }
+
+QList<QSslCertificate> DovecotServer::CaCertificates() const {
+  return QSslCertificate::fromPath(CaFile(), QSsl::Pem);
+}
+
+QString DovecotServer::ServerCertificateFile() const { return Path("server.pem"); }
+
+QString DovecotServer::UserHome(const std::string& user) const {
+  return Path("home") + QLatin1Char('/') + QString::fromStdString(user);
+}
+
+void DovecotServer::MakeCertificates() {
+  const QString openssl = QStringLiteral("openssl");
+  const QString folder = Directory();
+  const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+  auto serverExtensions = [](const std::string& names) {
+    return "basicConstraints=critical,CA:FALSE\n"
+           "keyUsage=critical,digitalSignature\n"
+           "extendedKeyUsage=serverAuth\n"
+           "subjectAltName=" + names + "\n";
+  };
+  WriteFile(Path("localhost.cnf"), serverExtensions("DNS:localhost,IP:127.0.0.1"));
+  WriteFile(Path("wronghost.cnf"), serverExtensions("DNS:wrong.invalid"));
+
+  Run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
+                   QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                               QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("30"),
+                               QStringLiteral("-subj"), QStringLiteral("/CN=Mavik Test CA"),
+                               QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                               QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+      folder);
+
+  const auto certificate = Options_.Certificate;
+  const QString subject = certificate == ServerCertificate::WrongHost ? QStringLiteral("/CN=wrong.invalid")
+                                                                      : QStringLiteral("/CN=localhost");
+  const QString extensions = certificate == ServerCertificate::WrongHost ? QStringLiteral("wronghost.cnf")
+                                                                         : QStringLiteral("localhost.cnf");
+  if (certificate == ServerCertificate::SelfSigned) {
+    Run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
+                     QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                                 QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("30"),
+                                 QStringLiteral("-subj"), subject, QStringLiteral("-addext"),
+                                 QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")},
+        folder);
+  } else {
+    Run(openssl, QStringList{QStringLiteral("req")} + ecKey +
+                     QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                                 QStringLiteral("server.csr"), QStringLiteral("-subj"), subject},
+        folder);
+    Run(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                  QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                  QStringLiteral("-set_serial"), QStringLiteral("2"), QStringLiteral("-days"), QStringLiteral("30"),
+                  QStringLiteral("-out"), QStringLiteral("server.pem"), QStringLiteral("-extfile"), extensions},
+        folder);
+  }
+}
+
+void DovecotServer::WritePasswd() {
+  std::string text;
+  for (const DovecotUser& user : Options_.Users)
+    text += user.Name + ":{PLAIN}" + user.Password + ":" + std::to_string(MailUid_) + ":" +
+            std::to_string(MailGid_) + "::" + UserHome(user.Name).toStdString() + "::\n";
+  WriteFile(Path("passwd"), text);
+}
+
+void DovecotServer::PickPorts() {
+  // Both listeners are bound at the same time so that the two ports differ.
+  QTcpServer plain;
+  QTcpServer tls;
+  if (!plain.listen(QHostAddress::LocalHost, 0) || !tls.listen(QHostAddress::LocalHost, 0))
+    throw std::runtime_error("no free loopback port");
+  PlainPort_ = plain.serverPort();
+  TlsPort_ = tls.serverPort();
+}
+
+void DovecotServer::WriteConfig() {
+  const std::string dir = Directory().toStdString();
+  const bool root = RunningAsRoot();
+  const std::string loginUser = root ? "dovenull" : CurrentUser().Name;
+  const std::string internalUser = root ? "dovecot" : CurrentUser().Name;
+  std::string conf;
+  conf += "# Private test server: loopback only, everything in " + dir + "\n";
+  conf += "protocols = pop3\n";
+  conf += "listen = 127.0.0.1\n";
+  conf += "base_dir = " + dir + "/base\n";
+  conf += "state_dir = " + dir + "/state\n";
+  conf += "instance_name = mavik-test-" + std::to_string(PlainPort_) + "\n";
+  conf += "log_path = " + dir + "/dovecot.log\n";
+  conf += "auth_verbose = yes\n";
+  conf += "auth_mechanisms = plain\n";
+  // USER/PASS over the plain port is what the "no security" setting speaks.
+  conf += "disable_plaintext_auth = no\n";
+  conf += "auth_failure_delay = 0\n";
+  conf += "default_login_user = " + loginUser + "\n";
+  conf += "default_internal_user = " + internalUser + "\n";
+  if (!root) conf += "default_internal_group = " + CurrentGroup() + "\n";
+  conf += "first_valid_uid = " + std::to_string(MailUid_) + "\n";
+  conf += "last_valid_uid = 0\n";
+  conf += "first_valid_gid = 0\n";
+  conf += "mail_location = maildir:~/Maildir\n";
+  conf += "mail_fsync = never\n";
+  conf += "pop3_no_flag_updates = yes\n";
+  conf += "ssl = yes\n";
+  conf += "ssl_cert = <" + dir + "/server.pem\n";
+  conf += "ssl_key = <" + dir + "/server.key\n";
+  conf += "ssl_min_protocol = TLSv1.2\n";
+  conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/passwd\n}\n";
+  conf += "userdb {\n  driver = passwd-file\n  args = " + dir + "/passwd\n}\n";
+  if (Options_.RawLog) conf += "protocol pop3 {\n  rawlog_dir = " + dir + "/rawlog-mail\n}\n";
+  // No penalty delays after refused passwords: tests refuse passwords on purpose.
+  conf += "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+  conf += "service pop3-login {\n  chroot =\n";
+  if (Options_.RawLog) conf += "  executable = pop3-login -R " + dir + "/rawlog-login\n";
+  conf += "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(PlainPort_) + "\n  }\n";
+  conf += "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(TlsPort_) +
+          "\n    ssl = yes\n  }\n}\n";
+  if (!root) conf += "service auth-worker {\n  user = $default_internal_user\n}\n";
+  WriteFile(Path("dovecot.conf"), conf);
+}
+
+void DovecotServer::Start() {
+  if (IsRunning()) return;
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (TryStart(why)) return;
+    // Another program may have taken a port between PickPorts and Dovecot's bind.
+    if (why.find("Address already in use") == std::string::npos) break;
+    PickPorts();
+  }
+  throw std::runtime_error("Dovecot did not start: " + why);
+}
+
+bool DovecotServer::TryStart(std::string& why) {
+  WriteConfig();
+  QFile::remove(Path("base") + QStringLiteral("/master.pid"));
+  Process_ = std::make_unique<QProcess>();
+  Process_->setProcessChannelMode(QProcess::MergedChannels);
+  // The server must not outlive a test process that crashes; its own process
+  // group lets Stop() reach every process that it forked.
+  Process_->setChildProcessModifier([] {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  });
+  Process_->start(FindDovecot(), {QStringLiteral("-F"), QStringLiteral("-c"), Path("dovecot.conf")});
+  if (!Process_->waitForStarted(10000)) {
+    why = "cannot run dovecot: " + Process_->errorString().toStdString();
+    Process_.reset();
+    return false;
+  }
+  if (WaitUntilServing(why)) return true;
+  Stop();
+  why += "\n--- dovecot output:\n" + Output_ + "\n--- dovecot log:\n" + Log();
+  return false;
+}
+
+bool DovecotServer::WaitUntilServing(std::string& why) {
+  // Dovecot binds every listener before it starts any process: once the plain
+  // port greets, the TLS port is bound too.
+  QDeadlineTimer deadline(Options_.StartTimeout);
+  while (!deadline.hasExpired()) {
+    if (Process_->state() != QProcess::Running) {
+      Process_->waitForFinished(1000);
+      Output_ = Process_->readAll().toStdString();
+      why = "dovecot exited with code " + std::to_string(Process_->exitCode());
+      return false;
+    }
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, PlainPort_);
+    if (probe.waitForConnected(1000)) {
+      QByteArray greeting;
+      while (!greeting.contains('\n') && probe.waitForReadyRead(2000)) greeting += probe.readAll();
+      if (greeting.startsWith("+OK")) {
+        probe.write("QUIT\r\n");
+        probe.waitForBytesWritten(1000);
+        probe.disconnectFromHost();
+        return true;
+      }
+    }
+    Process_->waitForFinished(20);
+  }
+  Output_ = Process_->readAll().toStdString();
+  why = "no greeting on port " + std::to_string(PlainPort_) + " before the deadline";
+  return false;
+}
+
+void DovecotServer::Stop() {
+  if (!Process_) return;
+  if (Process_->state() != QProcess::NotRunning) {
+    // Dovecot's master lingers a second after its children have gone; by then
+    // the log is written, so what is left of the group is killed.
+    const pid_t group = static_cast<pid_t>(Process_->processId());
+    ::kill(-group, SIGTERM);
+    if (!Process_->waitForFinished(300)) ::kill(-group, SIGKILL);
+    Process_->waitForFinished(10000);
+  }
+  Output_ += Process_->readAll().toStdString();
+  Process_.reset();
+}
+
+bool DovecotServer::IsRunning() const { return Process_ && Process_->state() == QProcess::Running; }
+
+const DovecotUser& DovecotServer::FindUser(const std::string& user) const {
+  auto it = std::find_if(Options_.Users.begin(), Options_.Users.end(),
+                         [&](const DovecotUser& u) { return u.Name == user; });
+  if (it == Options_.Users.end()) throw std::runtime_error("no test user " + user);
+  return *it;
+}
+
+void DovecotServer::ChownTree(const QString& path) const {
+  if (!RunningAsRoot()) return;
+  if (::lchown(QFile::encodeName(path).constData(), MailUid_, MailGid_) != 0)
+    throw std::runtime_error("cannot chown " + path.toStdString());
+  if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
+    const QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& entry : entries) ChownTree(path + QLatin1Char('/') + entry);
+  }
+}
+
+void DovecotServer::SetMailbox(const std::string& user, const std::vector<std::string>& messages) {
+  FindUser(user);
+  const QString home = UserHome(user);
+  const QString maildir = home + QStringLiteral("/Maildir");
+  // The whole Maildir goes, Dovecot's index and UID list included, so that the
+  // next session sees exactly these messages.
+  QDir(maildir).removeRecursively();
+  for (const char* sub : {"cur", "new", "tmp"}) QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
+  ++MailboxGeneration_;
+  // Dovecot numbers new messages in the order of the time stamps that begin
+  // their file names.
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const QString name = QStringLiteral("%1.M%2P%3.mavik")
+                             .arg(1000000000 + static_cast<qulonglong>(i))
+                             .arg(i)
+                             .arg(MailboxGeneration_);
+    WriteFile(maildir + QStringLiteral("/new/") + name, messages[i]);
+  }
+  ChownTree(home);
+}
+
+void DovecotServer::SetMailboxFromFolder(const std::string& user, const QString& folder) {
+  const QDir dir(folder);
+  if (!dir.exists()) throw std::runtime_error("no folder " + folder.toStdString());
+  std::vector<std::string> messages;
+  for (const QString& name : dir.entryList(QDir::Files, QDir::Name))
+    messages.push_back(ReadFile(dir.filePath(name)));
+  SetMailbox(user, messages);
+}
+
+int DovecotServer::MailboxSize(const std::string& user) const {
+  FindUser(user);
+  const QString maildir = UserHome(user) + QStringLiteral("/Maildir");
+  return static_cast<int>(QDir(maildir + QStringLiteral("/new")).entryList(QDir::Files).size() +
+                          QDir(maildir + QStringLiteral("/cur")).entryList(QDir::Files).size());
+}
+
+std::string DovecotServer::Log() const { return ReadFile(Path("dovecot.log")); }
+
+bool DovecotServer::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+  QDeadlineTimer deadline(timeout);
+  for (;;) {
+    if (Log().find(text) != std::string::npos) return true;
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(20);
+  }
+}
+
+std::string DovecotServer::ClientBytes() const {
+  // Raw log files are named after the time of the connection.
+  std::vector<std::pair<QString, QString>> files;
+  for (const char* sub : {"rawlog-login", "rawlog-mail"}) {
+    const QDir dir(Path(sub));
+    for (const QString& name : dir.entryList({QStringLiteral("*.in")}, QDir::Files))
+      files.emplace_back(name, dir.filePath(name));
+  }
+  std::sort(files.begin(), files.end());
+  std::string bytes;
+  for (const auto& file : files) bytes += ReadFile(file.second);
+  return bytes;
+}
+
+}  // namespace mavik::test

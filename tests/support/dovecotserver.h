@@ -1,0 +1,130 @@
+#pragma once
+
+// A private Dovecot POP3 server for tests and benchmarks.
+//
+// Each instance lives in its own temporary folder: a test CA and the server's
+// certificates (made with openssl when the instance is created), a dovecot.conf,
+// a passwd-file with the given users, one Maildir per user, Dovecot's log and
+// the raw logs of the connections. The server listens on free loopback ports
+// only, so any number of instances can run side by side (ctest -j). It runs in
+// the foreground as a child of the test process and is stopped by the
+// destructor (and by the kernel if the test process dies first).
+//
+// As root, Dovecot's login processes run as "dovenull" and the mail processes
+// as "dovecot" (Dovecot refuses root for both); as any other user everything
+// runs as that user.
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QProcess;
+class QTemporaryDir;
+
+namespace mavik::test {
+
+struct DovecotUser {
+  std::string Name;      // no ':' or line break
+  std::string Password;  // no ':' or line break
+};
+
+// The certificate that the TLS listeners (implicit TLS and STLS) present.
+enum class ServerCertificate {
+  Trusted,     // issued by the test CA for "localhost" and 127.0.0.1
+  SelfSigned,  // for "localhost" and 127.0.0.1, but signed by its own key only
+  WrongHost,   // issued by the test CA, for "wrong.invalid" only
+};
+
+struct DovecotOptions {
+  std::vector<DovecotUser> Users{{"alice", "secret"}};
+  ServerCertificate Certificate = ServerCertificate::Trusted;
+  // Records every byte of every connection (before and after login) under
+  // Directory()/rawlog. Costs time: benchmarks turn it off.
+  bool RawLog = true;
+  std::chrono::milliseconds StartTimeout{30000};
+};
+
+class DovecotServer {
+ public:
+  // Makes the folder, the certificates and the configuration, then starts the
+  // server and returns once both ports answer. Throws std::runtime_error (with
+  // Dovecot's output and log) when the server cannot be started.
+  explicit DovecotServer(DovecotOptions options = {});
+  // Stops the server and removes the folder.
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  // Stop() ends the server (a client then meets a refused connection); Start()
+  // brings it back with the same users, mailboxes and certificates. The ports
+  // stay the same unless another program took one in between.
+  void Start();
+  void Stop();
+  bool IsRunning() const;
+
+  // The server listens on this numeric address only. Its certificate names
+  // both "localhost" and 127.0.0.1 (ServerCertificate::Trusted).
+  static QString Address() { return QStringLiteral("127.0.0.1"); }
+  quint16 PlainPort() const { return PlainPort_; }  // plain POP3, offers STLS (RFC 2595)
+  quint16 TlsPort() const { return TlsPort_; }      // implicit TLS (RFC 8314)
+
+  // PEM file of the test CA, and its certificate, to add to a client's trust.
+  QString CaFile() const;
+  QList<QSslCertificate> CaCertificates() const;
+  // PEM file of the certificate that the server presents.
+  QString ServerCertificateFile() const;
+
+  const std::vector<DovecotUser>& Users() const { return Options_.Users; }
+  QString Directory() const;
+
+  // Replaces everything in the user's mailbox by these messages, in this order
+  // (message number i + 1 is messages[i]). Messages are raw bytes, lines ending
+  // in LF or CR LF; the server sends them with CR LF and dot-stuffing. Safe to
+  // call between sessions, while the server runs.
+  void SetMailbox(const std::string& user, const std::vector<std::string>& messages);
+  // Same, taking every regular file of a folder in the order of the file names.
+  void SetMailboxFromFolder(const std::string& user, const QString& folder);
+  // Number of messages currently stored in the user's mailbox.
+  int MailboxSize(const std::string& user) const;
+
+  // Dovecot's log so far (logins, refused passwords, failed TLS handshakes...).
+  std::string Log() const;
+  // Waits until the log contains `text` (Dovecot writes it a little after the
+  // event); true if it did within the timeout.
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // What clients sent, in the order of the connections: every raw log file of
+  // incoming bytes (each line "<time stamp> <bytes>"), concatenated. On TLS
+  // connections these are the encrypted bytes. Empty when RawLog is off.
+  std::string ClientBytes() const;
+
+ private:
+  void MakeCertificates();
+  void WriteConfig();
+  void WritePasswd();
+  void PickPorts();
+  bool TryStart(std::string& why);
+  bool WaitUntilServing(std::string& why);
+  QString UserHome(const std::string& user) const;
+  QString Path(const char* name) const;
+  const DovecotUser& FindUser(const std::string& user) const;
+  void ChownTree(const QString& path) const;
+
+  DovecotOptions Options_;
+  std::unique_ptr<QTemporaryDir> Dir_;
+  std::unique_ptr<QProcess> Process_;
+  std::string Output_;  // Dovecot's own stderr/stdout of the last start
+  quint16 PlainPort_ = 0;
+  quint16 TlsPort_ = 0;
+  unsigned MailUid_ = 0;
+  unsigned MailGid_ = 0;
+  int MailboxGeneration_ = 0;
+};
+
+}  // namespace mavik::test

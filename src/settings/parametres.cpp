@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -51,6 +52,17 @@ TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidg
   for (const QString& item : items) {
     Buttons.push_back(std::make_unique<QRadioButton>(item, this));
     grid->addWidget(Buttons.back().get(), static_cast<int>(Buttons.size()) - 1, 0);
+    connect(Buttons.back().get(), &QRadioButton::toggled, this, [this] { UpdateTabStop(); });
+  }
+  UpdateTabStop();
+}
+
+void TRadioGroup::UpdateTabStop() {
+  // One tab stop for the group: its selected choice, or the first when none
+  // is selected; the arrow keys move between the choices.
+  const int stop = std::max(ItemIndex(), 0);
+  for (int i = 0; i < Count(); ++i) {
+    Button(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
   }
 }
 
@@ -84,6 +96,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Paramètres"));
   // Fixed dialog frame with a title but no title-bar buttons.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setWindowModality(Qt::ApplicationModal);
 
   Label1 = MakeLabel(QStringLiteral("Serveur Pop3: "), this);
   pop3 = std::make_unique<QLineEdit>(this);
@@ -203,7 +216,12 @@ Tparametres::~Tparametres() = default;
 
 void Tparametres::ShowModal() {
   if (isVisible()) throw std::runtime_error("Impossible de rendre modale une fenêtre visible");
-  exec();
+  // Not QDialog::exec(): opening waits for the credential store in a local
+  // event loop, and a close that comes during that wait must end the dialog.
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  show();
+  if (isVisible()) loop.exec(QEventLoop::DialogExec);
 }
 
 void Tparametres::FormShow() {

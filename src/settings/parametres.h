@@ -29,6 +29,7 @@ class QSlider;
 namespace mavik {
 
 // A framed group of exclusive choices with an item index: -1 selects none.
+// The group is one tab stop (its selected choice); arrows move inside it.
 class TRadioGroup : public QGroupBox {
   Q_OBJECT
  public:
@@ -44,6 +45,8 @@ class TRadioGroup : public QGroupBox {
   QRadioButton* Button(int index) const { return Buttons.at(static_cast<size_t>(index)).get(); }
 
  private:
+  void UpdateTabStop();
+
   std::vector<std::unique_ptr<QRadioButton>> Buttons;
 };
 

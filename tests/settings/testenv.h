@@ -8,6 +8,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace mavik::test {
 
 class SettingsEnvironment : public ::testing::Test {

@@ -597,6 +597,17 @@ void TMailMessage::FindParts() {
   TextHtml.Clear();
   NeedsPartScan = false;
 
+  try {
+    ScanTree();
+  } catch (...) {
+    // A body that failed to decode leaves the views half made: scan again
+    // next time (the failed part is not decoded twice).
+    NeedsPartScan = true;
+    throw;
+  }
+}
+
+void TMailMessage::ScanTree() {
   // Pre-order walk without recursion: a part before its sub-parts.
   std::vector<TMailPart*> stack{this};
   while (!stack.empty()) {

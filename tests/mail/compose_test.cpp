@@ -241,6 +241,24 @@ TEST_F(Compose, NormalisationRunsOncePerFill) {
   EXPECT_EQ(m.Boundary(), boundary);
 }
 
+TEST_F(Compose, ABodyThatFailsToDecodeIsReportedAndTheNextTryWorks) {
+  Load("uucode-text.eml");
+  try {
+    m.SetTextHtml("<p>x</p>");
+    FAIL() << "no error";
+  } catch (const mail::EMailError& e) {
+    EXPECT_STREQ(e.what(), "UUCODE message format error");
+  }
+  EXPECT_TRUE(m.NeedsPartScan);
+  m.SetTextHtml("<p>x</p>");  // the part keeps what it decoded before the error
+  EXPECT_EQ(Lines(m.TextPlain), Strings{"Cat"});
+  ASSERT_EQ(m.Attachments.Count(), 1u);
+  EXPECT_EQ(m.Attachments[0]->Body, "GIF89a");
+  EXPECT_EQ(m.Attachments[0]->ParentPart, &m);
+  m.Rebuild();
+  EXPECT_NE(m.MessageSource().find("GIF89a"), std::string::npos);
+}
+
 // Filling the regenerated source gives the same text bodies.
 class RoundTrip : public testing::TestWithParam<const char*> {};
 

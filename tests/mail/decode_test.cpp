@@ -39,6 +39,7 @@ struct TDecodeCase {
   std::string Body;
   std::string Expected;
 };
+void PrintTo(const TDecodeCase& c, std::ostream* os) { *os << c.Name; }
 
 class Decode : public testing::TestWithParam<TDecodeCase> {};
 
@@ -126,6 +127,7 @@ struct TEncodeCase {
   std::string Body;
   Strings Header;
 };
+void PrintTo(const TEncodeCase& c, std::ostream* os) { *os << c.Name; }
 
 class Encode : public testing::TestWithParam<TEncodeCase> {};
 

@@ -21,6 +21,7 @@ struct TSplitCase {
   std::string Text;
   Strings Expected;
 };
+void PrintTo(const TSplitCase& c, std::ostream* os) { *os << c.Name; }
 
 class StringListSetText : public testing::TestWithParam<TSplitCase> {};
 
@@ -78,6 +79,7 @@ struct TValueCase {
   std::string Label;
   std::string Expected;
 };
+void PrintTo(const TValueCase& c, std::ostream* os) { *os << c.Name; }
 
 class HeaderValue : public testing::TestWithParam<TValueCase> {};
 
@@ -108,6 +110,7 @@ struct TParamCase {
   std::string Param;
   std::string Expected;
 };
+void PrintTo(const TParamCase& c, std::ostream* os) { *os << c.Name; }
 
 class HeaderParameter : public testing::TestWithParam<TParamCase> {};
 

@@ -119,6 +119,7 @@ struct TMultipartCase {
   std::string Boundary;
   std::vector<TPartShape> Parts;
 };
+void PrintTo(const TMultipartCase& c, std::ostream* os) { *os << c.Fixture; }
 
 class Multipart : public testing::TestWithParam<TMultipartCase> {};
 

@@ -369,6 +369,18 @@ int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefi
   return FindHeaderLine(std::span<const std::string>(*lines), prefix, occurrence);
 }
 
+int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
+  if (lines == nullptr) return -1;
+  int seen = 0;
+  for (std::size_t i = 0; i < lines->Count(); ++i) {
+    const std::string_view line = (*lines)[i];
+    if (line.size() < prefix.size() || !EqualNoCase(line.substr(0, prefix.size()), prefix)) continue;
+    if (seen == occurrence) return static_cast<int>(i);
+    ++seen;
+  }
+  return -1;
+}
+
 std::string NextLine(std::string_view text, std::ptrdiff_t& cursor) {
   if (cursor < 1 || static_cast<std::size_t>(cursor) > text.size()) {
     cursor = -1;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/stringlist.h"
+
 namespace mail {
 
 // --- Space trimming (0x20 only) -------------------------------------------
@@ -91,6 +93,7 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
 int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence = 0);
 int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix,
                    int occurrence = 0);
+int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence = 0);
 
 // --- Line readers ----------------------------------------------------------
 

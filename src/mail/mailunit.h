@@ -7,3 +7,5 @@
 #include "mail/contenttypes.h"
 #include "mail/headerutil.h"
 #include "mail/mailerror.h"
+#include "mail/stringlist.h"
+#include "mail/message.h"

@@ -81,6 +81,12 @@ Account CurrentUser() {
   return {entry->pw_name, entry->pw_uid, entry->pw_gid};
 }
 
+std::string CurrentGroup() {
+  const group* entry = ::getgrgid(::getegid());
+  if (entry == nullptr) throw std::runtime_error("current group has no entry");
+  return entry->gr_name;
+}
+
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
 void CheckField(const std::string& value, const char* what) {
@@ -228,6 +234,7 @@ void DovecotServer::WriteConfig() {
   conf += "auth_failure_delay = 0\n";
   conf += "default_login_user = " + loginUser + "\n";
   conf += "default_internal_user = " + internalUser + "\n";
+  if (!root) conf += "default_internal_group = " + CurrentGroup() + "\n";
   conf += "first_valid_uid = " + std::to_string(MailUid_) + "\n";
   conf += "last_valid_uid = 0\n";
   conf += "first_valid_gid = 0\n";
@@ -310,7 +317,7 @@ bool DovecotServer::WaitUntilServing(std::string& why) {
         return true;
       }
     }
-    QThread::msleep(20);
+    Process_->waitForFinished(20);
   }
   Output_ = Process_->readAll().toStdString();
   why = "no greeting on port " + std::to_string(PlainPort_) + " before the deadline";

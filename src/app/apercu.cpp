@@ -1,0 +1,80 @@
+#include "app/apercu.h"
+
+#include <QFont>
+#include <QVBoxLayout>
+
+#include "settings/errorguard.h"
+
+namespace mavik {
+
+Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("apercu"));
+  setWindowTitle(QStringLiteral("Aperçu des messages"));
+  QFont font(QStringLiteral("MS Sans Serif"), 8);
+  font.setStyleHint(QFont::SansSerif);
+  setFont(font);
+
+  Panel3 = std::make_unique<QFrame>(this);
+  Panel3->setObjectName(QStringLiteral("Panel3"));
+  Panel3->setFrameShape(QFrame::NoFrame);
+  Panel3->setFixedHeight(57);
+
+  Label2 = std::make_unique<QLabel>(QStringLiteral("&Expéditeur:"), Panel3.get());
+  Label2->setObjectName(QStringLiteral("Label2"));
+  Label2->move(8, 12);
+  exp = std::make_unique<QLineEdit>(Panel3.get());
+  exp->setObjectName(QStringLiteral("exp"));
+  exp->setGeometry(64, 8, 345, 21);
+  Label2->setBuddy(exp.get());
+  Label2->adjustSize();
+
+  Label1 = std::make_unique<QLabel>(QStringLiteral("&Sujet:"), Panel3.get());
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->move(8, 35);
+  sujet = std::make_unique<QLineEdit>(Panel3.get());
+  sujet->setObjectName(QStringLiteral("sujet"));
+  sujet->setGeometry(64, 32, 345, 21);
+  Label1->setBuddy(sujet.get());
+  Label1->adjustSize();
+
+  Panel1 = std::make_unique<QFrame>(this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  Panel1->setLineWidth(1);
+  Panel1->setFixedHeight(208);
+  Memo1 = std::make_unique<QPlainTextEdit>(Panel1.get());
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* bodyLayout = new QVBoxLayout(Panel1.get());  // owned by Panel1
+  bodyLayout->setContentsMargins(1, 1, 1, 1);
+  bodyLayout->addWidget(Memo1.get());
+
+  Panel2 = std::make_unique<QFrame>(this);
+  Panel2->setObjectName(QStringLiteral("Panel2"));
+  Panel2->setFrameShape(QFrame::NoFrame);
+  Panel2->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  Button1 = std::make_unique<QPushButton>(QStringLiteral("&Quitter"), Panel2.get());
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(200, 16, 75, 25);
+  connect(Button1.get(), &QPushButton::clicked, this,
+          [this] { Guarded([this] { Button1Click(Button1.get()); }); });
+
+  auto* layout = new QVBoxLayout(this);  // owned by the window
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(Panel3.get());
+  layout->addWidget(Panel1.get());
+  layout->addWidget(Panel2.get(), 1);
+
+  resize(kDesignClientWidth, kDesignClientHeight);
+  move(346, 180);
+}
+
+Tapercu::~Tapercu() = default;
+
+void Tapercu::Button1Click(QObject*) { close(); }
+
+}  // namespace mavik

@@ -1,0 +1,43 @@
+// The preview window: sender, subject and plain-text body of one message.
+// Created hidden at start-up, it lives until the program ends and is shown
+// only modally, by the main form's Menuclick.
+#pragma once
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <memory>
+
+namespace mavik {
+
+class Tapercu : public QDialog {
+  Q_OBJECT
+ public:
+  explicit Tapercu(QWidget* parent = nullptr);
+  ~Tapercu() override;
+
+  // Controls (the window owns them). The body area keeps its height when the
+  // window is resized; the button panel below it takes up the change. Memo1
+  // keeps its text from one preview to the next. The edits can be typed in;
+  // the next preview replaces what they hold.
+  std::unique_ptr<QFrame> Panel3;          // top, 57 high: the two header lines
+  std::unique_ptr<QLabel> Label2;          // "&Expéditeur:"
+  std::unique_ptr<QLineEdit> exp;          // the sender
+  std::unique_ptr<QLabel> Label1;          // "&Sujet:"
+  std::unique_ptr<QLineEdit> sujet;        // the subject
+  std::unique_ptr<QFrame> Panel1;          // below Panel3, 208 high, lowered bevel
+  std::unique_ptr<QPlainTextEdit> Memo1;   // fills Panel1: the body, read-only
+  std::unique_ptr<QFrame> Panel2;          // the rest of the window
+  std::unique_ptr<QPushButton> Button1;    // "&Quitter": Button1Click
+
+  // Closes the window, which ends the modal wait of whoever showed it.
+  void Button1Click(QObject* Sender);
+
+  // Client size at which Panel2 is 49 pixels high, as designed.
+  static constexpr int kDesignClientWidth = 454;
+  static constexpr int kDesignClientHeight = 314;
+};
+
+}  // namespace mavik

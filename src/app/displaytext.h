@@ -1,0 +1,49 @@
+// The edge where mail bytes become the text the user reads. The mail library
+// hands over bytes together with the charset they were written in; nothing
+// below it converts charsets. Everything here is a pure function.
+#pragma once
+#include <QString>
+#include <string_view>
+#include <vector>
+
+#include "mail/headerutil.h"
+
+namespace mavik {
+
+// Unicode of bytes written in charset, a MIME charset name (case and
+// surrounding spaces ignored; an RFC 2231 language suffix "*fr" is allowed).
+// An unknown charset reads as Windows-1252, as do "us-ascii" and
+// "iso-8859-1", whose 0x80-0x9F range mail software fills with
+// Windows-1252 characters in practice.
+QString TextFromCharset(std::string_view bytes, std::string_view charset);
+
+// Unicode of 8-bit header text that named no charset: UTF-8 when the bytes
+// are valid UTF-8, Windows-1252 otherwise.
+QString RawHeaderText(std::string_view bytes);
+
+// Unicode of header text decoded into runs: each run through its charset,
+// ordinary text (no charset) as RawHeaderText.
+QString TextFromRuns(const std::vector<mail::TEncodedRun>& runs);
+
+// Unicode of an undecoded header text (a subject, a display name) with its
+// encoded words (RFC 2047). Raises as mail::DecodeEncodedWords.
+QString HeaderText(std::string_view undecoded);
+
+// Unicode of a text body whose Content-Type charset parameter is charset
+// (empty when absent): as TextFromCharset, Windows-1252 when absent.
+QString BodyText(std::string_view bytes, std::string_view charset);
+
+// A caption for a menu item that shows text literally: "&" is doubled (Qt
+// would take it for an accelerator) and control characters (line breaks,
+// tabs, which Qt takes for the shortcut column) become spaces.
+QString MenuCaptionText(const QString& text);
+
+// text with the ASCII letters A to Z lower-cased; every other character,
+// accented capitals included, stays as it is.
+QString AsciiLower(const QString& text);
+
+// The check's filter test: true when filter, lower-cased as AsciiLower does,
+// occurs in field lower-cased the same way. An empty filter matches nothing.
+bool FilterMatches(const QString& field, const QString& filter);
+
+}  // namespace mavik

@@ -1,0 +1,76 @@
+#include "app/apercu.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+namespace mavik {
+namespace {
+
+TEST(TapercuTest, DesignedControls) {
+  Tapercu apercu;
+  EXPECT_EQ(apercu.windowTitle(), QStringLiteral("Aperçu des messages"));
+  EXPECT_EQ(apercu.Label2->text(), QStringLiteral("&Expéditeur:"));
+  EXPECT_EQ(apercu.Label1->text(), QStringLiteral("&Sujet:"));
+  EXPECT_EQ(apercu.Button1->text(), QStringLiteral("&Quitter"));
+  EXPECT_EQ(apercu.Label2->buddy(), apercu.exp.get());
+  EXPECT_EQ(apercu.Label1->buddy(), apercu.sujet.get());
+  EXPECT_TRUE(apercu.Memo1->isReadOnly());
+  EXPECT_FALSE(apercu.exp->isReadOnly());
+  EXPECT_FALSE(apercu.sujet->isReadOnly());
+  EXPECT_EQ(apercu.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(apercu.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(apercu.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(apercu.exp->geometry(), QRect(64, 8, 345, 21));
+  EXPECT_EQ(apercu.sujet->geometry(), QRect(64, 32, 345, 21));
+  EXPECT_EQ(apercu.Label2->pos(), QPoint(8, 12));
+  EXPECT_EQ(apercu.Label1->pos(), QPoint(8, 35));
+  EXPECT_EQ(apercu.Button1->geometry(), QRect(200, 16, 75, 25));
+  EXPECT_FALSE(apercu.isVisible());
+}
+
+TEST(TapercuTest, BodyKeepsItsHeightAndButtonPanelTakesTheChange) {
+  Tapercu apercu;
+  apercu.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&apercu));
+  struct SizeCase {
+    int height;
+    int buttonPanel;
+  };
+  for (SizeCase c : {SizeCase{Tapercu::kDesignClientHeight, 49}, SizeCase{500, 235},
+                     SizeCase{280, 15}}) {
+    apercu.resize(Tapercu::kDesignClientWidth, c.height);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return apercu.height() == c.height; }, 5000));
+    EXPECT_EQ(apercu.Panel3->geometry(), QRect(0, 0, Tapercu::kDesignClientWidth, 57)) << c.height;
+    EXPECT_EQ(apercu.Panel1->geometry(), QRect(0, 57, Tapercu::kDesignClientWidth, 208))
+        << c.height;
+    EXPECT_EQ(apercu.Panel2->geometry(), QRect(0, 265, Tapercu::kDesignClientWidth, c.buttonPanel))
+        << c.height;
+  }
+  apercu.resize(700, Tapercu::kDesignClientHeight);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return apercu.width() == 700; }, 5000));
+  EXPECT_EQ(apercu.Panel1->width(), 700);
+  EXPECT_EQ(apercu.Button1->pos(), QPoint(200, 16));
+}
+
+TEST(TapercuTest, QuitterEndsTheModalWait) {
+  Tapercu apercu;
+  bool clicked = false;
+  QTimer::singleShot(0, &apercu, [&] {
+    if (!QTest::qWaitFor([&] { return apercu.isVisible(); }, 5000)) return;
+    clicked = true;
+    QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &apercu, [&] { apercu.done(-1); });
+  guard.start(10000);
+  EXPECT_NE(apercu.exec(), -1);
+  EXPECT_TRUE(clicked);
+  EXPECT_FALSE(apercu.isVisible());
+}
+
+}  // namespace
+}  // namespace mavik

@@ -1,0 +1,121 @@
+#include "app/displaytext.h"
+#include "qtprint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mavik {
+namespace {
+
+struct CharsetCase {
+  const char* name;
+  std::string bytes;
+  const char* charset;
+  const char16_t* expected;
+};
+
+class TextFromCharsetTest : public testing::TestWithParam<CharsetCase> {};
+
+TEST_P(TextFromCharsetTest, Decodes) {
+  const CharsetCase& c = GetParam();
+  EXPECT_EQ(TextFromCharset(c.bytes, c.charset), QString::fromUtf16(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, TextFromCharsetTest,
+    testing::Values(
+        CharsetCase{"Utf8", "\xC3\xA9t\xC3\xA9", "utf-8", u"été"},
+        CharsetCase{"Utf8UpperCaseName", "\xC3\xA9", "UTF-8", u"é"},
+        CharsetCase{"Latin1", "Caf\xE9 cr\xE8me", "iso-8859-1", u"Café crème"},
+        // Mail labelled Latin-1 carries Windows-1252 punctuation in 0x80-0x9F.
+        CharsetCase{"Latin1WithCp1252Range", "\x93oui\x94 \x80", "ISO-8859-1", u"“oui” €"},
+        CharsetCase{"Latin9", "\xA4", "iso-8859-15", u"€"},
+        CharsetCase{"Windows1252", "\x80 \x9C", "windows-1252", u"€ œ"},
+        CharsetCase{"Koi8r", "\xF0\xD2\xC9\xD7\xC5\xD4", "koi8-r", u"Привет"},
+        CharsetCase{"LanguageSuffix", "\xC3\xA9", "utf-8*fr", u"é"},
+        CharsetCase{"BlanksAroundName", "\xC3\xA9", " utf-8 ", u"é"},
+        CharsetCase{"UnknownIsWindows1252", "\xE9\x80", "x-nonsense", u"é€"},
+        CharsetCase{"EmptyIsWindows1252", "\xE9", "", u"é"},
+        CharsetCase{"UsAsciiIsWindows1252", "a\xE9", "us-ascii", u"aé"}),
+    [](const testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
+
+TEST(RawHeaderTextTest, Utf8WhenValidElseWindows1252) {
+  EXPECT_EQ(RawHeaderText("H\xC3\xA9l\xC3\xA8ne"), QStringLiteral("Hélène"));
+  EXPECT_EQ(RawHeaderText("H\xE9l\xE8ne"), QStringLiteral("Hélène"));
+  // A lone lead byte makes the whole text Windows-1252, not half of each.
+  EXPECT_EQ(RawHeaderText("\xC3\xA9 \xC3"), QStringLiteral("Ã© Ã"));
+  EXPECT_EQ(RawHeaderText("plain"), QStringLiteral("plain"));
+  EXPECT_EQ(RawHeaderText(""), QString());
+}
+
+struct HeaderCase {
+  const char* name;
+  const char* undecoded;
+  const char16_t* expected;
+};
+
+class HeaderTextTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderTextTest, EachRunThroughItsCharset) {
+  const HeaderCase& c = GetParam();
+  EXPECT_EQ(HeaderText(c.undecoded), QString::fromUtf16(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncodedWords, HeaderTextTest,
+    testing::Values(
+        HeaderCase{"Utf8Q", "=?utf-8?Q?R=C3=A9union_d=C3=A9cal=C3=A9e?=", u"Réunion décalée"},
+        HeaderCase{"Utf8B", "=?UTF-8?B?SMOpbMOobmUgTcO8bGxlcg==?=", u"Hélène Müller"},
+        HeaderCase{"Latin1Q", "=?iso-8859-1?Q?Fran=E7ois_Lef=E8vre?=", u"François Lefèvre"},
+        HeaderCase{"Latin1B", "=?ISO-8859-1?B?6XTp?=", u"été"},
+        // "é" is C3 A9: the first word ends after C3, the second starts with A9.
+        HeaderCase{"CharacterSplitOverTwoWords", "=?utf-8?Q?Caf=C3?= =?utf-8?Q?=A9?=", u"Café"},
+        HeaderCase{"MixedCharsetsAndPlainText",
+                   "Re: =?iso-8859-1?Q?caf=E9?= et =?utf-8?Q?cr=C3=A8me?=", u"Re: café et crème"},
+        HeaderCase{"RawUtf8", "Caf\xC3\xA9 & croissants", u"Café & croissants"},
+        HeaderCase{"RawWindows1252", "Caf\xE9 \x80", u"Café €"},
+        HeaderCase{"UnknownCharsetIsWindows1252", "=?x-unknown?Q?caf=E9?=", u"café"},
+        HeaderCase{"Empty", "", u""}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+TEST(BodyTextTest, CharsetParameterOrWindows1252) {
+  EXPECT_EQ(BodyText("Co\xFBt : 5 \x80", ""), QStringLiteral("Coût : 5 €"));
+  EXPECT_EQ(BodyText("Co\xC3\xBBt", "utf-8"), QStringLiteral("Coût"));
+  EXPECT_EQ(BodyText("Co\xFBt", "bogus"), QStringLiteral("Coût"));
+}
+
+TEST(MenuCaptionTextTest, ShowsTextLiterally) {
+  EXPECT_EQ(MenuCaptionText(QStringLiteral("Tom & Jerry")), QStringLiteral("Tom && Jerry"));
+  EXPECT_EQ(MenuCaptionText(QStringLiteral("&&")), QStringLiteral("&&&&"));
+  EXPECT_EQ(MenuCaptionText(QStringLiteral("a\tb\r\nc")), QStringLiteral("a b  c"));
+  EXPECT_EQ(MenuCaptionText(QStringLiteral("Réunion")), QStringLiteral("Réunion"));
+}
+
+struct FilterCase {
+  const char* name;
+  const char16_t* field;
+  const char16_t* filter;
+  bool matches;
+};
+
+class FilterMatchesTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterMatchesTest, FoldsOnlyAsciiLetters) {
+  const FilterCase& c = GetParam();
+  EXPECT_EQ(FilterMatches(QString::fromUtf16(c.field), QString::fromUtf16(c.filter)), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterMatchesTest,
+    testing::Values(FilterCase{"LowerFilterUpperField", u"JEAN DUPONT", u"dupont", true},
+                    FilterCase{"UpperFilterLowerField", u"jean dupont", u"DUPONT", true},
+                    FilterCase{"AccentedCapitalIsNotFolded", u"ÉRIC", u"éric", false},
+                    FilterCase{"AccentedSameCase", u"Frédéric", u"édé", true},
+                    FilterCase{"EmptyFilterMatchesNothing", u"anything", u"", false},
+                    FilterCase{"EmptyField", u"", u"a", false},
+                    FilterCase{"NotContained", u"Alice", u"bob", false}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mavik

@@ -1,0 +1,6 @@
+// Readable GoogleTest output for Qt strings.
+#pragma once
+#include <QString>
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

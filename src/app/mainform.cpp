@@ -64,6 +64,7 @@ Tmavik1::Tmavik1()
       TrayIcon1(std::make_unique<TTrayIcon>()),
       Timer1(std::make_unique<TTimer>()),
       Timer2(std::make_unique<TTimer>()),
+      Msg(std::make_unique<mail::TMailMessage>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();
@@ -95,7 +96,11 @@ Tmavik1::Tmavik1()
   Timer2->SetEnabled(false);
   Timer2->SetOnTimer(Handler(&Tmavik1::Timer2Timer));
 
+  Msg->Charset = "iso-8859-1";
+  Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
+
   Guarded([this] { FormCreate(this); });
+  parametres = std::make_unique<Tparametres>();
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -124,7 +129,14 @@ void Tmavik1::FormCreate(QObject*) {
 }
 
 void Tmavik1::Paramtres1Click(QObject*) {
-  // The settings dialog arrives with the settings store; see below.
+  parametres->ShowModal();
+  if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
+  SetPendingMenuEnabled(false);
+  ClearPendingItems();
+  Timer2->SetEnabled(false);
+  SetTrayPicture(kPictureNothingPending);
+  TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
+  LastCount = 0;
 }
 
 void Tmavik1::Aide1Click(QObject*) {

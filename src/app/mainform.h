@@ -16,6 +16,8 @@
 
 #include "app/timer.h"
 #include "app/trayicon.h"
+#include "mail/message.h"
+#include "settings/parametres.h"
 
 namespace mavik {
 
@@ -77,6 +79,10 @@ class Tmavik1 : public QWidget {
   std::unique_ptr<TTrayIcon> TrayIcon1;
   std::unique_ptr<TTimer> Timer1;            // the mail check: 2000 ms, enabled
   std::unique_ptr<TTimer> Timer2;            // the blink: 1500 ms, disabled
+  // The message component: iso-8859-1, quoted-printable text.
+  std::unique_ptr<mail::TMailMessage> Msg;
+  // The settings dialog: created hidden after FormCreate, kept until the end.
+  std::unique_ptr<Tparametres> parametres;
 
   // Shared state.
   int LastCount = 0;    // count last announced; 0: nothing since the last reset

@@ -65,6 +65,7 @@ Tmavik1::Tmavik1()
       Timer1(std::make_unique<TTimer>()),
       Timer2(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
+      Pop3(std::make_unique<TPop3Client>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();
@@ -98,6 +99,10 @@ Tmavik1::Tmavik1()
 
   Msg->Charset = "iso-8859-1";
   Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
+  Pop3->Port = 110;
+  Pop3->SetTimeOut(60);
+  Pop3->DeleteOnRetrieve = false;
+  Pop3->MailMessage = Msg.get();
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();

@@ -194,8 +194,9 @@ bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
 
 bool Tmavik1::IsOnline() const {
   if (OnlineTest) return OnlineTest();
-  if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) return true;
-  const auto* information = QNetworkInformation::instance();
+  // A local network counts: the server may be on it.
+  static const bool loaded = QNetworkInformation::loadDefaultBackend();
+  const auto* information = loaded ? QNetworkInformation::instance() : nullptr;
   return !information ||
          information->reachability() != QNetworkInformation::Reachability::Disconnected;
 }

@@ -105,7 +105,6 @@ Tmavik1::Tmavik1()
   Pop3->MailMessage = Msg.get();
 
   Guarded([this] { FormCreate(this); });
-  parametres = std::make_unique<Tparametres>();
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -134,7 +133,6 @@ void Tmavik1::FormCreate(QObject*) {
 }
 
 void Tmavik1::Paramtres1Click(QObject*) {
-  parametres->ShowModal();
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
   SetPendingMenuEnabled(false);
   ClearPendingItems();

@@ -105,6 +105,7 @@ Tmavik1::Tmavik1()
   Pop3->MailMessage = Msg.get();
 
   Guarded([this] { FormCreate(this); });
+  parametres = std::make_unique<Tparametres>();
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -133,6 +134,7 @@ void Tmavik1::FormCreate(QObject*) {
 }
 
 void Tmavik1::Paramtres1Click(QObject*) {
+  parametres->ShowModal();
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
   SetPendingMenuEnabled(false);
   ClearPendingItems();

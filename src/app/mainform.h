@@ -18,6 +18,7 @@
 #include "app/trayicon.h"
 #include "mail/message.h"
 #include "net/pop3client.h"
+#include "settings/parametres.h"
 
 namespace mavik {
 
@@ -84,6 +85,8 @@ class Tmavik1 : public QWidget {
   // The POP3 component: port 110, 60 s time-out, never deletes; it fills
   // Msg, which is declared first and so outlives it.
   std::unique_ptr<TPop3Client> Pop3;
+  // The settings dialog: created hidden after FormCreate, kept until the end.
+  std::unique_ptr<Tparametres> parametres;
 
   // Shared state.
   int LastCount = 0;    // count last announced; 0: nothing since the last reset

@@ -121,6 +121,7 @@ class ScriptedSession : public QObject {
       : Server_(server), Steps_(std::move(steps)) {
     Socket_ = new QSslSocket(this);
     Socket_->setSocketDescriptor(handle);
+    Socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     PieceTimer_.setSingleShot(true);
     PauseTimer_.setSingleShot(true);
     connect(&PieceTimer_, &QTimer::timeout, this, [this] {

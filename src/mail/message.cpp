@@ -575,6 +575,13 @@ void TMailMessage::Reset() {
 // Part scan
 
 bool TMailMessage::AdoptTextBody(TMailPart& part, std::string_view ct) {
+  // A part marked as an attachment (RFC 2183) is not a body. Composition files
+  // every text part it did not adopt as such an attachment, so adopting these
+  // would make the rebuilt message show another text than the one it came from.
+  std::string disposition = part.HeaderValue("Content-Disposition");
+  for (char& c : disposition)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (disposition == "attachment") return false;
   bool adopted = false;
   if (!TextPlainPart && ct == "text/plain" && part.Decode() && !part.Decoded.empty()) {
     TextPlainPart = &part;

@@ -364,11 +364,6 @@ int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, 
   return -1;
 }
 
-int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix, int occurrence) {
-  if (lines == nullptr) return -1;
-  return FindHeaderLine(std::span<const std::string>(*lines), prefix, occurrence);
-}
-
 int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
   if (lines == nullptr) return -1;
   int seen = 0;

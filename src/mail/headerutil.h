@@ -89,11 +89,9 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
 
 // The index of the occurrence-th line (0 = first) of lines that begins with
 // prefix, compared without regard to ASCII case (a line shorter than prefix
-// does not match); -1 when there is no such line or no list.
-int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence = 0);
-int FindHeaderLine(const std::vector<std::string>* lines, std::string_view prefix,
-                   int occurrence = 0);
+// does not match); -1 when there is no such line or no list (nullptr).
 int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence = 0);
+int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence = 0);
 
 // --- Line readers ----------------------------------------------------------
 

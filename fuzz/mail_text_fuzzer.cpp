@@ -1,0 +1,100 @@
+// Feeds one input to the codecs and the header field utilities and checks
+// the properties that hold for every input: encoders round-trip, the run list
+// agrees with the byte decoding, the line readers cover the text and leave the
+// buffer as it was.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/mailunit.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+template <typename F>
+void IgnoringUUErrors(F f) {
+  try {
+    f();
+  } catch (const mail::EMailError& e) {
+    Check(std::string_view(e.what()) == "UUCODE message format error");
+  }
+}
+
+// Decodes base64 line by line, as a body decoder does.
+std::string DecodeBase64Lines(std::string_view encoded) {
+  std::string out;
+  std::ptrdiff_t cursor = 1;
+  while (cursor > 0 && !encoded.empty()) out += mail::DecodeBase64(mail::TrimSpaces(mail::NextLine(encoded, cursor)));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Codecs.
+  Check(mail::DecodeQuotedPrintableText(mail::EncodeQuotedPrintableText(input)) == input);
+  (void)mail::DecodeQuotedPrintableText(input);
+  const std::string b64 = mail::EncodeBase64Stream(input);
+  Check(DecodeBase64Lines(b64) == input);
+  Check(mail::DecodeBase64(input).size() <= input.size() / 4 * 3);
+  IgnoringUUErrors([&] { Check(mail::DecodeUULine(input).size() <= 45); });
+  IgnoringUUErrors([&] { (void)mail::DecodeUUBlock(input); });
+
+  // Encoded words: the run list concatenated is the byte decoding.
+  IgnoringUUErrors([&] {
+    const std::string decoded = mail::DecodeEncodedWords(input);
+    std::string joined;
+    const auto runs = mail::DecodeEncodedWordRuns(input);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Check(!runs[i].Bytes.empty());
+      joined += runs[i].Bytes;
+    }
+    Check(joined == decoded);
+  });
+
+  // Header lines: the input split at its first NUL into a line and an argument.
+  const std::size_t cut = input.find('\0');
+  const std::string_view line = input.substr(0, cut);
+  const std::string_view arg = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  if (line.empty() || line.front() != ' ') {
+    const std::string normalized = mail::NormalizeHeaderLine(line);
+    Check(mail::NormalizeHeaderLine(normalized) == normalized);
+  }
+  (void)mail::GetLineValue(line);
+  (void)mail::GetLineParam(line, arg);
+  const std::string withValue = mail::SetLineValue(line, arg);
+  const std::string withParam = mail::SetLineParam(line, arg, "v");
+  (void)mail::GetLineParam(withParam, arg);
+  (void)mail::IsIPAddress(line);
+  mail::TStringList list;
+  list.Add(line);
+  list.Add(withValue);
+  list.Add(withParam);
+  Check(mail::FindHeaderLine(&list, arg, 0) < 3);
+
+  // Line readers: NextLine's lines make up the text; NextBufferLine restores it.
+  if (!input.empty()) {
+    std::string rebuilt;
+    std::ptrdiff_t cursor = 1;
+    while (cursor > 0) rebuilt += mail::NextLine(input, cursor);
+    Check(rebuilt == input);
+  }
+  std::string buffer(input);
+  mail::TBufferLineState state;
+  std::size_t covered = 0;
+  while (mail::NextBufferLine(buffer.data(), buffer.size(), state)) {
+    Check(state.Line == buffer.data() + state.LineStart);
+    covered = static_cast<std::size_t>(state.LineStart) + state.LineLength;
+    Check(covered <= buffer.size());
+  }
+  Check(buffer == input);
+  return 0;
+}

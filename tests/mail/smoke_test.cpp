@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "mail/mailunit.h"
-
-TEST(MailUnit, HeaderCompiles) { SUCCEED(); }

@@ -303,6 +303,27 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  ASSERT_TRUE(QFile::remove(programDir_ + QStringLiteral("/attente.wav")));
+  Form();
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(sounds_, 0);
+
+  // Qt Multimedia itself: with the file and without an audio output (or
+  // with one) the check goes on at once.
+  ASSERT_TRUE(QFile::copy(QStringLiteral(MAVIK_PROGRAM_DIR "/attente.wav"),
+                          programDir_ + QStringLiteral("/attente.wav")));
+  Tmavik1& form = Form();
+  form.PlaySound = nullptr;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(errors_.empty());
+}
+
 // --- The filters.
 
 struct FilterCase {

@@ -35,28 +35,39 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 }
 constexpr auto kBase64Value = MakeBase64Table();
 
+// Value of a uuencode character, -1 outside the alphabet.
+constexpr std::array<std::int8_t, 256> MakeUUTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int c = '!'; c <= '_'; ++c) table[c] = static_cast<std::int8_t>(c - 0x20);
+  table['`'] = 0;
+  table[' '] = 0;
+  return table;
+}
+constexpr auto kUUValue = MakeUUTable();
+
 [[noreturn]] void ThrowUUError() { throw EMailError("UUCODE message format error"); }
 
 }  // namespace
 
 std::string DecodeQuotedPrintableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* dst = out.data();
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const auto* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
-    if (eq == nullptr) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, eq);
+    if (eq == nullptr) eq = end;
+    std::memcpy(dst, p, static_cast<std::size_t>(eq - p));
+    dst += eq - p;
+    if (eq == end) break;
     const std::ptrdiff_t after = end - eq - 1;  // bytes that follow the "="
+    p = eq + 1;
     if (after >= 2) {
       const int hi = kHexValue[static_cast<unsigned char>(eq[1])];
       const int lo = kHexValue[static_cast<unsigned char>(eq[2])];
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+      if ((hi | lo) >= 0) {
+        *dst++ = static_cast<char>(hi * 16 + lo);
         p = eq + 3;
         continue;
       }
@@ -65,42 +76,45 @@ std::string DecodeQuotedPrintableText(std::string_view text) {
         continue;
       }
     }
-    if (after >= 1) {
-      const char c = eq[1];
-      const char next = after >= 2 ? eq[2] : '\0';
-      if ((c == '\r' && !(after >= 2 && next == '\n')) || (c == '\n' && !(after >= 2 && next == '\r'))) {
-        p = eq + 2;
-        continue;
-      }
-      out.push_back('=');
-      p = eq + 1;
+    if (after == 0) break;  // a final "=" is removed
+    const char c = eq[1];
+    const bool pairFollows = after >= 2 && ((c == '\r' && eq[2] == '\n') || (c == '\n' && eq[2] == '\r'));
+    if ((c == '\r' || c == '\n') && !pairFollows) {
+      p = eq + 2;
       continue;
     }
-    // A final "=" is removed.
-    p = eq + 1;
+    *dst++ = '=';
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 
 std::string EncodeQuotedPrintableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
+  // Worst case: every byte escaped, and a soft break after every 72 columns.
+  std::string out(text.size() * 3 + (text.size() * 3 / 72 + 1) * 3, '\0');
+  char* dst = out.data();
   int count = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c > 0x7F || c == '=') {
-      const char escape[3] = {'=', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-      out.append(escape, 3);
+      dst[0] = '=';
+      dst[1] = kHexDigits[c >> 4];
+      dst[2] = kHexDigits[c & 0x0F];
+      dst += 3;
       count += 3;
     } else {
-      out.push_back(ch);
+      *dst++ = ch;
       count = c == '\r' ? 0 : count + 1;
     }
     if (count >= 72) {
-      out.append("=\r\n", 3);
+      dst[0] = '=';
+      dst[1] = '\r';
+      dst[2] = '\n';
+      dst += 3;
       count = 0;
     }
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 
@@ -193,34 +207,48 @@ std::string EncodeBase64Stream(std::string_view source) {
 }
 
 int UUCharValue(char c) {
-  if (c == '`' || c == ' ') return 0;
-  if (c >= '!' && c <= '_') return c - 0x20;
-  ThrowUUError();
+  const int v = kUUValue[static_cast<unsigned char>(c)];
+  if (v < 0) ThrowUUError();
+  return v;
 }
 
-std::string DecodeUULine(std::string_view line) {
-  if (line.empty()) return {};
+namespace {
+
+// Appends the bytes of one uuencoded line to out.
+void AppendUULine(std::string_view line, std::string& out) {
+  if (line.empty()) return;
   int n = UUCharValue(line[0]);
   // A count above 45 is taken as 45: a line never carries more.
   if (n > 45) n = 45;
   const std::string_view data = line.substr(1);
-  std::size_t available = data.size() < 60 ? data.size() : 60;
-  if (n == 45 && data.size() < 60) {
-    for (const char c : data) UUCharValue(c);
-    ThrowUUError();
+  const std::size_t available = data.size() < 60 ? data.size() : 60;
+  // The 60 six-bit values of a full line; characters that are not there count as 0.
+  unsigned char values[60] = {};
+  for (std::size_t i = 0; i < available; ++i) {
+    const std::int8_t v = kUUValue[static_cast<unsigned char>(data[i])];
+    if (v < 0) ThrowUUError();
+    values[i] = static_cast<unsigned char>(v);
   }
-  unsigned char bytes[45] = {};
-  std::size_t bit = 0;
-  for (std::size_t i = 0; i < available; ++i, bit += 6) {
-    const unsigned v = static_cast<unsigned>(UUCharValue(data[i]));
-    // Six bits, most significant first, at bit offset "bit" of the 360.
-    const std::size_t byte = bit / 8;
-    const unsigned shift = static_cast<unsigned>(bit % 8);
-    const unsigned wide = v << (10 - shift);  // place the 6 bits in a 16-bit window
-    bytes[byte] = static_cast<unsigned char>(bytes[byte] | (wide >> 8));
-    if (byte + 1 < sizeof bytes) bytes[byte + 1] = static_cast<unsigned char>(bytes[byte + 1] | (wide & 0xFF));
+  if (n == 45 && data.size() < 60) ThrowUUError();
+  const std::size_t old = out.size();
+  out.resize(old + static_cast<std::size_t>(n));
+  char* dst = out.data() + old;
+  for (int i = 0, k = 0; k < n; i += 4) {
+    const unsigned char bytes[3] = {
+        static_cast<unsigned char>((values[i] << 2) | (values[i + 1] >> 4)),
+        static_cast<unsigned char>((values[i + 1] << 4) | (values[i + 2] >> 2)),
+        static_cast<unsigned char>((values[i + 2] << 6) | values[i + 3]),
+    };
+    for (int j = 0; j < 3 && k < n; ++j, ++k) *dst++ = static_cast<char>(bytes[j]);
   }
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string DecodeUULine(std::string_view line) {
+  std::string out;
+  AppendUULine(line, out);
+  return out;
 }
 
 std::string DecodeUUBlock(std::string_view text) {
@@ -232,7 +260,7 @@ std::string DecodeUUBlock(std::string_view text) {
     std::size_t stop = text.find("\r\n", start);
     const std::size_t next = stop == std::string_view::npos ? text.size() : stop + 2;
     if (stop == std::string_view::npos) stop = text.size();
-    if (stop > start) out += DecodeUULine(text.substr(start, stop - start));
+    if (stop > start) AppendUULine(text.substr(start, stop - start), out);
     start = next;
   }
   return out;

@@ -63,7 +63,8 @@ private:
   std::vector<std::pair<std::string, std::string>> Pairs;
 };
 
-// Installs the registry the lookups below use and returns the previous one
+// Installs the registry the lookups below use (from the GUI thread, like
+// every lookup: there is no locking) and returns the previous one
 // (nullptr when none had been installed yet). Until one is installed, the
 // system's own is used: TWindowsContentTypes on Windows, TMimeTypesFiles
 // over DefaultPaths() elsewhere. Installing nullptr makes every lookup find

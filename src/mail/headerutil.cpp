@@ -247,14 +247,13 @@ std::string SetLineValue(std::string_view line, std::string_view value) {
 
 namespace {
 
-// Scans the parameter zone of a line prepared as "trimmed line;" and calls
-// onMatch(valueStart) at each unquoted "=" that ends a parameter name equal to
-// name. onChar(i, matched) sees every other character of the parameter zone
-// that is not an unquoted ";" or "="; a false return from either stops the
-// scan. onSemicolon() sees the ";" that end parameters.
-template <typename OnEquals, typename OnChar, typename OnSemicolon>
-void ScanParams(std::string_view line, std::string_view name, OnEquals onEquals, OnChar onChar,
-                OnSemicolon onSemicolon) {
+// Scans the parameter zone of a line prepared by PrepareParamLine. At each
+// unquoted "=" there, the name collected since the last separator is compared
+// with name and onEquals(position, matched) is called; returning false stops
+// the scan. While the last comparison matched, every other character up to
+// the next unquoted ";" or "=" goes to onValueChar(c).
+template <typename OnEquals, typename OnValueChar>
+void ScanParams(std::string_view line, std::string_view name, OnEquals onEquals, OnValueChar onValueChar) {
   const std::string_view wanted = TrimView(name);
   std::string collected;
   bool quoted = false;
@@ -275,13 +274,12 @@ void ScanParams(std::string_view line, std::string_view name, OnEquals onEquals,
     if (!quoted && c == ';') {
       matched = false;
       collected.clear();
-      if (!onSemicolon(i)) return;
     } else if (!quoted && c == '=') {
       matched = EqualNoCase(TrimView(collected), wanted);
       collected.clear();
       if (!onEquals(i, matched)) return;
     } else if (matched) {
-      onChar(c);
+      onValueChar(c);
     } else {
       collected += c;
     }
@@ -300,8 +298,7 @@ std::string GetLineParam(std::string_view line, std::string_view name) {
   const std::string l = PrepareParamLine(line);
   std::string result;
   ScanParams(
-      l, name, [](std::size_t, bool) { return true; }, [&](char c) { result += c; },
-      [](std::size_t) { return true; });
+      l, name, [](std::size_t, bool) { return true; }, [&](char c) { result += c; });
   return Unquote(TrimView(result));
 }
 
@@ -315,7 +312,7 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
         if (matched) regionStart = i + 1;
         return !matched;
       },
-      [](char) {}, [](std::size_t) { return true; });
+      [](char) {});
   if (regionStart != std::string::npos) {
     // The region ends at the next unquoted ";" (there is always one: the line ends in it).
     bool quoted = false;

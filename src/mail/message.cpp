@@ -597,6 +597,17 @@ void TMailMessage::FindParts() {
   TextHtml.Clear();
   NeedsPartScan = false;
 
+  try {
+    ScanTree();
+  } catch (...) {
+    // A body that failed to decode leaves the views half made: scan again
+    // next time (the failed part is not decoded twice).
+    NeedsPartScan = true;
+    throw;
+  }
+}
+
+void TMailMessage::ScanTree() {
   // Pre-order walk without recursion: a part before its sub-parts.
   std::vector<TMailPart*> stack{this};
   while (!stack.empty()) {
@@ -660,24 +671,27 @@ struct MovingParts {
     held[key] = std::move(part);
   }
 
-  // Takes every listed part out of its parent's SubParts.
-  void TakeOut(const std::vector<TMailPart*>& parts) {
-    std::unordered_set<TMailPart*> wanted(parts.begin(), parts.end());
-    std::unordered_set<TMailPart*> parents;
-    for (TMailPart* p : parts)
-      if (p->ParentPart && parents.insert(p->ParentPart).second) {
-        auto& list = p->ParentPart->SubParts;
-        std::size_t kept = 0;
-        for (auto& child : list) {
-          if (wanted.count(child.get())) {
-            child->ParentPart = nullptr;
-            Hold(std::move(child));
-          } else {
-            list[kept++] = std::move(child);
-          }
+  // Takes every listed part of the tree below root out of its parent's
+  // SubParts, in one walk over the tree.
+  void TakeOut(TMailPart& root, const std::vector<TMailPart*>& parts) {
+    const std::unordered_set<TMailPart*> wanted(parts.begin(), parts.end());
+    std::vector<TMailPart*> stack{&root};
+    while (!stack.empty()) {
+      TMailPart* p = stack.back();
+      stack.pop_back();
+      auto& list = p->SubParts;
+      std::size_t kept = 0;
+      for (auto& child : list) {
+        stack.push_back(child.get());
+        if (wanted.count(child.get())) {
+          child->ParentPart = nullptr;
+          Hold(std::move(child));
+        } else {
+          list[kept++] = std::move(child);
         }
-        list.resize(kept);
       }
+      list.resize(kept);
+    }
   }
 
   std::unique_ptr<TMailPart> Take(TMailPart* part) {
@@ -733,39 +747,43 @@ void TMailMessage::Normalize(bool addingBody) {
   SetHeaderValue("Mime-Version", "1.0");
   SetHeaderValue("X-Mailer", kMailer);
 
-  TMailPart* const oldContainers[] = {AlternativePart, RelatedPart, MixedPart};
-
   std::vector<TMailPart*> placed;
   if (TextPlainPart) placed.push_back(TextPlainPart);
   if (TextHtmlPart) placed.push_back(TextHtmlPart);
   for (TMailPart* a : Attachments) placed.push_back(a);
-  moving.TakeOut(placed);
+  moving.TakeOut(*this, placed);
+  // What is left of the parsed tree holds no leaf any more: every leaf is a
+  // text body or an attachment. The former containers go, and so do other
+  // emptied containers (a second multipart/mixed, multipart/signed, ...):
+  // kept, they would be written with their old boundaries.
+  std::vector<std::unique_ptr<TMailPart>> former = std::move(SubParts);
+  SubParts.clear();
 
   TMailPart* mixed = nullptr;
   TMailPart* related = nullptr;
   TMailPart* alternative = nullptr;
-  BodyContainer = nullptr;
-  auto container = [this](TMailPart* parent, std::string_view type, std::string_view suffix) {
-    TMailPart* c = this;
-    if (parent) {
-      auto child = std::make_unique<TMailPart>();
-      child->OwnerMessage = this;
-      child->ParentPart = parent;
-      child->ParentBoundary = parent->Boundary();
-      c = child.get();
-      parent->SubParts.push_back(std::move(child));
-    }
-    c->SetHeaderValue("Content-Type", type);
-    c->SetHeaderParameter("Content-Type", "boundary", Quoted(MakeBoundary() + std::string(suffix)));
-    return c;
-  };
-  // Every attachment needs the mixed container: with a single attachment and
-  // no text it would otherwise have no place to go.
-  if (files > 0) BodyContainer = mixed = container(nullptr, "multipart/mixed", "_mixed");
-  if (embedded > 0) BodyContainer = related = container(mixed, "multipart/related", "_related");
-  if (texts > 1) BodyContainer = alternative = container(BodyContainer, "multipart/alternative", "_alternative");
-
   try {
+    BodyContainer = nullptr;
+    auto container = [this](TMailPart* parent, std::string_view type, std::string_view suffix) {
+      TMailPart* c = this;
+      if (parent) {
+        auto child = std::make_unique<TMailPart>();
+        child->OwnerMessage = this;
+        child->ParentPart = parent;
+        child->ParentBoundary = parent->Boundary();
+        c = child.get();
+        parent->SubParts.push_back(std::move(child));
+      }
+      c->SetHeaderValue("Content-Type", type);
+      c->SetHeaderParameter("Content-Type", "boundary", Quoted(MakeBoundary() + std::string(suffix)));
+      return c;
+    };
+    // Every attachment needs the mixed container: with a single attachment and
+    // no text it would otherwise have no place to go.
+    if (files > 0) BodyContainer = mixed = container(nullptr, "multipart/mixed", "_mixed");
+    if (embedded > 0) BodyContainer = related = container(mixed, "multipart/related", "_related");
+    if (texts > 1) BodyContainer = alternative = container(BodyContainer, "multipart/alternative", "_alternative");
+
     auto placeText = [&](TMailPart*& slot, std::string_view ct) {
       TMailPart* t = slot;
       std::unique_ptr<TMailPart> owned = moving.Take(t);
@@ -801,9 +819,11 @@ void TMailMessage::Normalize(bool addingBody) {
     if (TextPlainPart) placeText(TextPlainPart, "text/plain");
     if (TextHtmlPart) placeText(TextHtmlPart, "text/html");
 
+    TMailPartList attachments;
     for (TMailPart* x : Attachments) {
       std::unique_ptr<TMailPart> owned = moving.Take(x);
       if (!owned) continue;
+      attachments.Add(x);
       if (x->HeaderValue("Content-Type").empty()) x->SetHeaderValue("Content-Type", "application/octet-stream");
       const std::string ext = ExtensionOfContentType(x->HeaderValue("Content-Type"));
       if (x->HeaderParameter("Content-Type", "name").empty()) {
@@ -825,9 +845,12 @@ void TMailMessage::Normalize(bool addingBody) {
       x->ParentBoundary = parent->Boundary();
       parent->SubParts.push_back(std::move(owned));
     }
+    Attachments = std::move(attachments);
   } catch (...) {
-    // Whatever is still on its way stays alive under the message, so that no
-    // view points to a destroyed part; the next part scan sorts the views out.
+    // Whatever is still on its way or was to go stays alive under the
+    // message, so that no view points to a destroyed part; the next part scan
+    // sorts the views out.
+    for (auto& owned : former) SubParts.push_back(std::move(owned));
     for (auto& [part, owned] : moving.held) {
       if (!owned) continue;
       owned->ParentPart = this;
@@ -837,23 +860,15 @@ void TMailMessage::Normalize(bool addingBody) {
     throw;
   }
 
-  // The former containers go, each with what it still holds. All are taken
-  // out first: one may lie inside another.
-  std::vector<std::unique_ptr<TMailPart>> former;
-  for (TMailPart* c : oldContainers) {
-    if (!c || c == this) continue;
-    std::unique_ptr<TMailPart> owned = c->Detach();
-    if (!owned) owned = moving.Take(c);
-    if (owned) former.push_back(std::move(owned));
-  }
-  former.clear();
-
   MixedPart = mixed;
   RelatedPart = related;
   AlternativePart = alternative;
 }
 
 void TMailMessage::SetTextBody(std::string_view text, TMailPart*& slot, std::string_view ct) {
+  // The slot tells whether a body is added only once the part scan is done:
+  // right after Fill it is always empty.
+  FindParts();
   Normalize(slot == nullptr);
   std::string bytes = ToCrLf(text);
   if (!slot) {

@@ -222,7 +222,8 @@ public:
   // When NeedsPartScan is set: finds the first multipart/mixed, /related and
   // /alternative containers, adopts the text/plain and text/html bodies into
   // TextPlain and TextHtml (decoding them) and lists the other leaf parts in
-  // Attachments (not decoded). Throws what Decode throws.
+  // Attachments (not decoded). Throws what Decode throws; NeedsPartScan then
+  // stays set.
   void FindParts();
   // Makes part's decoded lines TextPlain (ct "text/plain") or TextHtml (ct
   // "text/html") when that body is not set yet and the part decodes to
@@ -253,6 +254,7 @@ private:
   // Clears the part references and Attachments (BodyContainer unless it is the
   // message): they would dangle once the parts they point to are destroyed.
   void DropViews() noexcept;
+  void ScanTree();
 };
 
 }  // namespace mail

@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"empty_word_disappears", "x =?x?Q?\?= y", "x  y"},
         TTextCase{"unterminated_word_stays", "a =?x?Q?b c =?y", "a =?x?Q?b c =?y"},
         TTextCase{"spaces_trimmed", "   Hello  ", "Hello"},
+        TTextCase{"spaces_trimmed_when_malformed", "  =?broken  ", "=?broken"},
         TTextCase{"spaces_trimmed_around_word", "  =?x?Q?a?=  ", "a"},
         // Mended: decoded text is not scanned again.
         TTextCase{"decoded_word_stays_literal", "=?x?Q?=3D=3Fx=3FQ=3Fy=3F=3D?=", "=?x?Q?y?="},

@@ -92,9 +92,10 @@ TEST(DovecotServer, ServesTheMailboxOverPlainStartTlsAndImplicitTls) {
     EXPECT_EQ(tls.Line().rfind("+OK", 0), 0u);
   }
   EXPECT_TRUE(server.WaitForLog("Login: user=<alice>"));
-  const std::string sent = server.ClientBytes();
-  EXPECT_NE(sent.find("USER alice"), std::string::npos);
-  EXPECT_NE(sent.find("RETR 2"), std::string::npos);
+  EXPECT_TRUE(DovecotServer::Eventually([&] {
+    const std::string sent = server.ClientBytes();
+    return sent.find("USER alice\r\n") != std::string::npos && sent.find("RETR 2\r\n") != std::string::npos;
+  }));
 }
 
 TEST(DovecotServer, CertificatesThatTheTestCaDoesNotVouchForAreRefused) {

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -382,8 +384,11 @@ void DovecotServer::SetMailboxFromFolder(const std::string& user, const QString&
   const QDir dir(folder);
   if (!dir.exists()) throw std::runtime_error("no folder " + folder.toStdString());
   std::vector<std::string> messages;
-  for (const QString& name : dir.entryList(QDir::Files, QDir::Name))
-    messages.push_back(ReadFile(dir.filePath(name)));
+  for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+    std::string text = ReadFile(dir.filePath(name));
+    if (text.rfind("From ", 0) == 0) text.erase(0, text.find('\n') + 1);
+    messages.push_back(std::move(text));
+  }
   SetMailbox(user, messages);
 }
 
@@ -396,26 +401,56 @@ int DovecotServer::MailboxSize(const std::string& user) const {
 
 std::string DovecotServer::Log() const { return ReadFile(Path("dovecot.log")); }
 
-bool DovecotServer::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+bool DovecotServer::WaitForLog(std::string_view text, int times, std::chrono::milliseconds timeout) const {
+  return Eventually(
+      [&] {
+        const std::string log = Log();
+        int found = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos && found < times; at = log.find(text, at + 1))
+          ++found;
+        return found >= times;
+      },
+      timeout);
+}
+
+bool DovecotServer::Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   QDeadlineTimer deadline(timeout);
   for (;;) {
-    if (Log().find(text) != std::string::npos) return true;
+    if (condition()) return true;
     if (deadline.hasExpired()) return false;
     QThread::msleep(20);
   }
 }
 
 std::string DovecotServer::ClientBytes() const {
-  // Raw log files are named after the time of the connection.
-  std::vector<std::pair<QString, QString>> files;
+  // Each line of a raw log begins with the time it was received: files are
+  // put in the order of their first line.
+  std::vector<std::pair<double, std::string>> files;
   for (const char* sub : {"rawlog-login", "rawlog-mail"}) {
     const QDir dir(Path(sub));
-    for (const QString& name : dir.entryList({QStringLiteral("*.in")}, QDir::Files))
-      files.emplace_back(name, dir.filePath(name));
+    for (const QString& name : dir.entryList({QStringLiteral("*.in")}, QDir::Files)) {
+      std::string text = ReadFile(dir.filePath(name));
+      const double stamp = std::atof(text.c_str());
+      files.emplace_back(stamp, std::move(text));
+    }
   }
-  std::sort(files.begin(), files.end());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string bytes;
-  for (const auto& file : files) bytes += ReadFile(file.second);
+  for (const auto& file : files) {
+    const std::string& text = file.second;
+    for (std::size_t line = 0; line < text.size();) {
+      // Drop the "<seconds>.<microseconds> " that begins every line.
+      std::size_t data = line;
+      while (data < text.size() && (std::isdigit(static_cast<unsigned char>(text[data])) || text[data] == '.')) ++data;
+      if (data > line && data < text.size() && text[data] == ' ') ++data;
+      else data = line;
+      const std::size_t end = text.find('\n', data);
+      const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+      bytes.append(text, data, next - data);
+      line = next;
+    }
+  }
   return bytes;
 }
 

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,20 +89,27 @@ class DovecotServer {
   // in LF or CR LF; the server sends them with CR LF and dot-stuffing. Safe to
   // call between sessions, while the server runs.
   void SetMailbox(const std::string& user, const std::vector<std::string>& messages);
-  // Same, taking every regular file of a folder in the order of the file names.
+  // Same, taking every regular file of a folder in the order of the file
+  // names; a leading mbox "From " separator line is dropped.
   void SetMailboxFromFolder(const std::string& user, const QString& folder);
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;
 
   // Dovecot's log so far (logins, refused passwords, failed TLS handshakes...).
   std::string Log() const;
-  // Waits until the log contains `text` (Dovecot writes it a little after the
-  // event); true if it did within the timeout.
-  bool WaitForLog(std::string_view text,
+  // Waits until the log contains `text` at least `times` times (Dovecot
+  // writes it a little after the event); true if it did within the timeout.
+  bool WaitForLog(std::string_view text, int times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // What clients sent, in the order of the connections: every raw log file of
-  // incoming bytes (each line "<time stamp> <bytes>"), concatenated. On TLS
-  // connections these are the encrypted bytes. Empty when RawLog is off.
+  // Polls `condition` until it holds or the timeout passes; its last value.
+  // For what Dovecot writes to files a little after the event (raw logs).
+  static bool Eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // What clients sent, in the order of the connections, from Dovecot's raw
+  // logs: the clear text before TLS or login, and what the mail process read
+  // after login (decrypted). The encrypted bytes of TLS records appear as they
+  // came. Includes the "QUIT\r\n" of the probe that Start() sends. Empty when
+  // RawLog is off.
   std::string ClientBytes() const;
 
  private:

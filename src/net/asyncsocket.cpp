@@ -1,0 +1,505 @@
+#include "net/asyncsocket.h"
+
+#include <QHostInfo>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
+
+#include <netdb.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace mavik {
+
+namespace {
+
+// Bytes the socket may hold unsent before SendData answers "would block".
+constexpr qint64 kSendBufferLimit = 4 * 1024 * 1024;
+
+std::function<void(const std::exception&)>& AsyncErrorHandler() {
+  static std::function<void(const std::exception&)> handler;
+  return handler;
+}
+
+std::string Format(const char* format, const QString& text, int code, const char* api) {
+  const QByteArray utf8 = text.toUtf8();
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format, utf8.constData(), code, api);
+  return buffer;
+}
+
+int CodeOf(QAbstractSocket::SocketError error) { return kSocketErrorBase + static_cast<int>(error); }
+
+}  // namespace
+
+void SetAsyncErrorHandler(std::function<void(const std::exception&)> handler) {
+  AsyncErrorHandler() = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------
+// TCustomConnection
+
+void TCustomConnection::SocketDeleter::operator()(QSslSocket* socket) const {
+  // The socket may be the sender of the signal being handled.
+  socket->deleteLater();
+}
+
+TCustomConnection::TCustomConnection(QObject* parent) : QObject(parent) {}
+
+TCustomConnection::~TCustomConnection() {
+  EventHook = nullptr;
+  if (PendingLookup_ != -1) {
+    QHostInfo::abortHostLookup(PendingLookup_);
+    PendingLookup_ = -1;
+  }
+  if (Socket_) {
+    QObject::disconnect(Socket_.get(), nullptr, this, nullptr);
+    Socket_->abort();
+    delete Socket_.release();
+  }
+}
+
+void TCustomConnection::Fire(TSocketEvent event) {
+  if (EventHook) EventHook(event);
+}
+
+int TCustomConnection::ReportError(TErrorEvent event, int code) {
+  if (ErrorHook) ErrorHook(this, this, event, code);
+  return code;
+}
+
+void TCustomConnection::RaiseSocketError(int code, const char* api) const {
+  throw ESocketError(Format("Erreur socket Windows : %s (%d), avec l'API '%s'", LastErrorText_, code, api));
+}
+
+int TCustomConnection::CreateHandle() {
+  CloseHandle();
+  Socket_.reset(new QSslSocket);
+  Handle_ = ++NextHandle_;
+  if (Handle_ == InvalidHandle) Handle_ = ++NextHandle_;
+  TlsError_.clear();
+  LastErrorText_.clear();
+  Encrypted_ = false;
+  return Handle_;
+}
+
+void TCustomConnection::CloseHandle() {
+  if (Socket_) {
+    QObject::disconnect(Socket_.get(), nullptr, this, nullptr);
+    Socket_->abort();
+    Socket_.reset();
+  }
+  Handle_ = InvalidHandle;
+  IsConnected_ = false;
+  Encrypted_ = false;
+  PeerAddress_.clear();
+  PeerPort_ = 0;
+}
+
+int TCustomConnection::SendData(const char* Buffer, int Count) {
+  if (!IsConnected_ || !Socket_) return 0;
+  if (Socket_->bytesToWrite() > kSendBufferLimit) {
+    Socket_->flush();
+    if (Socket_->bytesToWrite() > kSendBufferLimit) return -1;
+  }
+  const qint64 sent = Socket_->write(Buffer, Count);
+  if (sent < 0) {
+    LastErrorText_ = Socket_->errorString();
+    int code = ReportError(TErrorEvent::eeSend, CodeOf(Socket_->error()));
+    DropConnection(Handle_);
+    if (code != 0) RaiseSocketError(code, "send");
+    return -1;
+  }
+  Socket_->flush();
+  return static_cast<int>(sent);
+}
+
+int TCustomConnection::ReceiveData(char* Buffer, int Count) {
+  if (!IsConnected_ || !Socket_) return 0;
+  const qint64 got = Socket_->read(Buffer, Count);
+  if (got < 0) {
+    LastErrorText_ = Socket_->errorString();
+    int code = ReportError(TErrorEvent::eeReceive, CodeOf(Socket_->error()));
+    DropConnection(Handle_);
+    if (code != 0) RaiseSocketError(code, "recv");
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+int TCustomConnection::BytesAvailable() const {
+  if (!IsConnected_ || !Socket_) return 0;
+  const qint64 n = Socket_->bytesAvailable();
+  return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}
+
+void TCustomConnection::DropConnection(int Handle) {
+  if (PendingLookup_ != -1) {
+    QHostInfo::abortHostLookup(PendingLookup_);
+    PendingLookup_ = -1;
+  }
+  if (Handle == InvalidHandle || Handle != Handle_) return;
+  // A handler of the disconnect event that closes again finds no handle.
+  Handle_ = InvalidHandle;
+  Fire(TSocketEvent::seDisconnect);
+  CloseHandle();
+}
+
+void TCustomConnection::DoRead() { Fire(TSocketEvent::seRead); }
+
+void TCustomConnection::DoWrite() { Fire(TSocketEvent::seWrite); }
+
+// ---------------------------------------------------------------------------
+// TClientConnection
+
+TClientConnection::TClientConnection(QObject* parent) : TCustomConnection(parent) {}
+
+TClientConnection::~TClientConnection() = default;
+
+void TClientConnection::Guard(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    if (AsyncErrorHandler()) {
+      AsyncErrorHandler()(error);
+    } else {
+      qWarning("%s", error.what());
+    }
+  }
+}
+
+void TClientConnection::Open(const QString& Host, const QString& Address, const QString& Service,
+                             int Port, TClientType ClientType) {
+  (void)ClientType;
+  if (IsConnected_) throw ESocketError("Socket déjà ouvert");
+  const int handle = CreateHandle();
+  QSslSocket* socket = Socket_.get();
+  connect(socket, &QAbstractSocket::connected, this, [this, handle] {
+    if (handle == Handle_) Guard([this] { OnQtConnected(); });
+  });
+  connect(socket, &QSslSocket::encrypted, this, [this, handle] {
+    if (handle == Handle_) Guard([this] { OnQtEncrypted(); });
+  });
+  connect(socket, &QAbstractSocket::disconnected, this, [this, handle] {
+    if (handle == Handle_) Guard([this] { OnQtDisconnected(); });
+  });
+  connect(socket, &QIODevice::readyRead, this, [this, handle] {
+    if (handle == Handle_ && IsConnected_) Guard([this] { DoRead(); });
+  });
+  connect(socket, &QAbstractSocket::errorOccurred, this, [this, handle](QAbstractSocket::SocketError e) {
+    if (handle == Handle_) Guard([this, e] { OnQtError(static_cast<int>(e)); });
+  });
+  connect(socket, &QSslSocket::sslErrors, this, [this, handle](const QList<QSslError>&) {
+    if (handle == Handle_) OnQtSslErrors();
+  });
+
+  Host_ = Host;
+  Service_ = Service;
+  Port_ = Port;
+  PeerName_ = Host.isEmpty() ? Address : Host;
+  TlsPending_ = false;
+  try {
+    Fire(TSocketEvent::seLookup);
+    if (!Host.isEmpty()) {
+      PendingLookup_ = QHostInfo::lookupHost(Host, this, [this](const QHostInfo& info) {
+        Guard([this, info] { LookupDone(info); });
+      });
+      return;
+    }
+    if (Address.isEmpty()) {
+      const int code = ReportError(TErrorEvent::eeLookup, kNoAddressErrorCode);
+      DropConnection(handle);
+      if (code != 0) throw ESocketError("Aucune adresse spécifiée");
+      return;
+    }
+    QHostAddress address;
+    if (!address.setAddress(Address)) {
+      LastErrorText_ = QStringLiteral("Invalid address");
+      const int code = ReportError(TErrorEvent::eeLookup, kBadAddressErrorCode);
+      DropConnection(handle);
+      if (code != 0) RaiseSocketError(code, "inet_addr");
+      return;
+    }
+    PeerAddress_ = address;
+    ResolvePort();
+  } catch (...) {
+    DropConnection(handle);
+    throw;
+  }
+}
+
+void TClientConnection::LookupDone(const QHostInfo& info) {
+  if (info.lookupId() != PendingLookup_) return;
+  PendingLookup_ = -1;
+  const int handle = Handle_;
+  QHostAddress first;
+  for (const QHostAddress& a : info.addresses()) {
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+      first = a;
+      break;
+    }
+  }
+  if (first.isNull() && !info.addresses().isEmpty()) first = info.addresses().first();
+  if (info.error() != QHostInfo::NoError || first.isNull()) {
+    LastErrorText_ = info.error() != QHostInfo::NoError ? info.errorString()
+                                                        : QStringLiteral("Host not found");
+    int code = info.error() == QHostInfo::UnknownError ? kHostNotFoundErrorCode + 1 : kHostNotFoundErrorCode;
+    code = ReportError(TErrorEvent::eeLookup, code);
+    DropConnection(handle);
+    if (code != 0) RaiseSocketError(code, "ASync Lookup");
+    return;
+  }
+  PeerAddress_ = first;
+  try {
+    ResolvePort();
+  } catch (...) {
+    DropConnection(handle);
+    throw;
+  }
+}
+
+void TClientConnection::ResolvePort() {
+  if (!Service_.isEmpty()) {
+    const QByteArray name = Service_.toLatin1();
+    const servent* entry = ::getservbyname(name.constData(), "tcp");
+    if (entry == nullptr) {
+      LastErrorText_ = QStringLiteral("Unknown service");
+      const int handle = Handle_;
+      const int code = ReportError(TErrorEvent::eeLookup, kHostNotFoundErrorCode);
+      DropConnection(handle);
+      if (code != 0) RaiseSocketError(code, "WSAASyncGetServByName");
+      return;
+    }
+    PeerPort_ = ntohs(static_cast<uint16_t>(entry->s_port));
+  } else {
+    PeerPort_ = static_cast<quint16>(Port_ & 0xffff);
+  }
+  StartConnect();
+}
+
+void TClientConnection::ConfigureTls() {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setProtocol(QSsl::TlsV1_2OrLater);
+  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!ExtraCaCertificates.isEmpty()) {
+    // Setting any CA list turns off the on-demand loading of the system's
+    // store, so the system's certificates go in explicitly.
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + ExtraCaCertificates);
+  }
+  Socket_->setSslConfiguration(config);
+  Socket_->setPeerVerifyName(PeerName_);
+}
+
+void TClientConnection::StartConnect() {
+  const int handle = Handle_;
+  Fire(TSocketEvent::seConnecting);
+  if (handle != Handle_ || !Socket_) return;
+  if (UseTls) {
+    ConfigureTls();
+    Socket_->connectToHostEncrypted(PeerAddress_.toString(), PeerPort_, PeerName_);
+  } else {
+    Socket_->connectToHost(PeerAddress_, PeerPort_);
+  }
+}
+
+void TClientConnection::DoConnect() {
+  IsConnected_ = true;
+  Fire(TSocketEvent::seConnect);
+}
+
+void TClientConnection::OnQtConnected() {
+  if (UseTls) return;  // the connect event waits for the handshake
+  const int handle = Handle_;
+  DoConnect();
+  if (handle == Handle_) DoWrite();
+}
+
+void TClientConnection::OnQtEncrypted() {
+  Encrypted_ = true;
+  if (!IsConnected_) {
+    const int handle = Handle_;
+    DoConnect();
+    if (handle == Handle_) DoWrite();
+    return;
+  }
+  if (TlsPending_) {
+    TlsPending_ = false;
+    Fire(TSocketEvent::seSecured);
+  }
+}
+
+void TClientConnection::OnQtDisconnected() {
+  // A close before the connect event is part of a failed attempt, which the
+  // error notification reported; the handle waits for the next open.
+  if (IsConnected_) DropConnection(Handle_);
+}
+
+void TClientConnection::OnQtSslErrors() {
+  QStringList texts;
+  for (const QSslError& e : Socket_->sslHandshakeErrors()) texts << e.errorString();
+  if (!texts.isEmpty()) TlsError_ = texts.join(QStringLiteral("; "));
+}
+
+void TClientConnection::OnQtError(int socketError) {
+  const auto error = static_cast<QAbstractSocket::SocketError>(socketError);
+  const bool upgrade = TlsPending_;
+  // A close of an established connection is reported by the disconnect.
+  if (IsConnected_ && !upgrade && error == QAbstractSocket::RemoteHostClosedError) return;
+  LastErrorText_ = Socket_->errorString();
+  int code = CodeOf(error);
+  TErrorEvent kind = TErrorEvent::eeReceive;
+  if (upgrade || (UseTls && !IsConnected_ && Socket_->state() == QAbstractSocket::ConnectedState) ||
+      error == QAbstractSocket::SslHandshakeFailedError) {
+    if (TlsError_.isEmpty()) TlsError_ = Socket_->errorString();
+    code = kTlsHandshakeErrorCode;
+    kind = TErrorEvent::eeConnect;
+  } else if (!IsConnected_) {
+    kind = TErrorEvent::eeConnect;
+  }
+  TlsPending_ = false;
+  const int handle = Handle_;
+  if (!IsConnected_) {
+    // One report per failed attempt: Qt may add a close after the error.
+    QObject::disconnect(Socket_.get(), nullptr, this, nullptr);
+    Socket_->abort();
+  }
+  code = ReportError(kind, code);
+  // A failed upgrade leaves no usable connection.
+  if (upgrade) DropConnection(handle);
+  if (code != 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Erreur socket asynchrone %d", code);
+    throw ESocketError(text);
+  }
+}
+
+bool TClientConnection::StartTls() {
+  if (!IsConnected_ || !Socket_ || Encrypted_ || TlsPending_) return false;
+  // Nothing received in clear may be taken for a reply after the handshake.
+  Socket_->readAll();
+  ConfigureTls();
+  TlsPending_ = true;
+  TlsError_.clear();
+  Socket_->startClientEncryption();
+  return true;
+}
+
+void TClientConnection::Abort() {
+  if (PendingLookup_ != -1) {
+    QHostInfo::abortHostLookup(PendingLookup_);
+    PendingLookup_ = -1;
+  }
+  if (IsConnected_) {
+    DropConnection(Handle_);
+  } else {
+    CloseHandle();
+  }
+  TlsPending_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Components
+
+TAbstractAsyncSocket::TAbstractAsyncSocket(QObject* parent) : QObject(parent) {}
+
+TAbstractAsyncSocket::~TAbstractAsyncSocket() = default;
+
+void TAbstractAsyncSocket::SetActive(bool value) {
+  if (value == Active_) return;
+  DoActivate(value);
+}
+
+TCustomAsyncSocket::TCustomAsyncSocket(QObject* parent)
+    : TAbstractAsyncSocket(parent), Socket_(std::make_unique<TClientConnection>()) {
+  Socket_->EventHook = [this](TSocketEvent event) { SocketEvent(event); };
+  Socket_->ErrorHook = [this](QObject*, TCustomConnection* socket, TErrorEvent event, int& code) {
+    if (OnError) OnError(this, socket, event, code);
+  };
+}
+
+TCustomAsyncSocket::~TCustomAsyncSocket() {
+  Socket_->EventHook = nullptr;
+  Socket_->ErrorHook = nullptr;
+}
+
+void TCustomAsyncSocket::SocketEvent(TSocketEvent event) {
+  TCustomConnection* socket = Socket_.get();
+  switch (event) {
+    case TSocketEvent::seLookup:
+      if (OnLookup) OnLookup(this, socket);
+      break;
+    case TSocketEvent::seConnecting:
+      if (OnConnecting) OnConnecting(this, socket);
+      break;
+    case TSocketEvent::seConnect:
+      Active_ = true;
+      if (OnConnect) OnConnect(this, socket);
+      break;
+    case TSocketEvent::seDisconnect:
+      Active_ = false;
+      if (OnDisconnect) OnDisconnect(this, socket);
+      break;
+    case TSocketEvent::seRead:
+      if (OnRead) OnRead(this, socket);
+      break;
+    case TSocketEvent::seWrite:
+      if (OnWrite) OnWrite(this, socket);
+      break;
+    case TSocketEvent::seSecured:
+      if (OnSecured) OnSecured(this, socket);
+      break;
+  }
+}
+
+namespace {
+[[noreturn]] void RaiseActive() {
+  throw ESocketError("Modification de valeur impossible lorsque le socket est actif");
+}
+}  // namespace
+
+void TCustomAsyncSocket::SetHost(const QString& value) {
+  if (value.compare(Host_, Qt::CaseInsensitive) == 0) return;
+  if (Active_) RaiseActive();
+  Host_ = value;
+}
+
+void TCustomAsyncSocket::SetAddress(const QString& value) {
+  if (value.compare(Address_, Qt::CaseInsensitive) == 0) return;
+  if (Active_) RaiseActive();
+  Address_ = value;
+}
+
+void TCustomAsyncSocket::SetService(const QString& value) {
+  if (value.compare(Service_, Qt::CaseInsensitive) == 0) return;
+  if (Active_) RaiseActive();
+  Service_ = value;
+}
+
+void TCustomAsyncSocket::SetPort(int value) {
+  if (value == Port_) return;
+  if (Active_) RaiseActive();
+  Port_ = value;
+}
+
+void TCustomAsyncSocket::SetClientType(TClientType value) {
+  if (value == ClientType_) return;
+  if (Socket_->IsConnected()) RaiseActive();
+  ClientType_ = value;
+}
+
+TAsyncSocket::TAsyncSocket(QObject* parent) : TCustomAsyncSocket(parent) {}
+
+TAsyncSocket::~TAsyncSocket() = default;
+
+void TAsyncSocket::DoActivate(bool value) {
+  if (value) {
+    if (Socket_->IsConnected()) return;
+    Socket_->Open(Host_, Address_, Service_, Port_, ClientType_);
+  } else if (Socket_->IsConnected()) {
+    Socket_->DropConnection(Socket_->Handle());
+  }
+}
+
+}  // namespace mavik

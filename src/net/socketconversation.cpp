@@ -1,0 +1,218 @@
+#include "net/socketconversation.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+
+#include <algorithm>
+#include <limits>
+
+namespace mavik {
+
+namespace {
+
+std::int32_t Clamp32(std::int64_t value) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TSocketConversation::TSocketConversation(QObject* owner)
+    : QObject(owner), Owner_(owner), ClientSocket_(std::make_unique<TAsyncSocket>()) {
+  ClientSocket_->SetClientType(TClientType::ctNonBlocking);
+  ClientSocket_->OnRead = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketRead(); };
+  ClientSocket_->OnDisconnect = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketClosed(); };
+  ClientSocket_->OnSecured = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketSecured(); };
+  ClientSocket_->Socket()->ErrorHook = [this](QObject*, TCustomConnection*, TErrorEvent event, int& code) {
+    SocketError(event, code);
+  };
+  Timer_.setSingleShot(false);
+  connect(&Timer_, &QTimer::timeout, this, [this] { TimerTick(); });
+}
+
+TSocketConversation::~TSocketConversation() {
+  Timer_.stop();
+  ClientSocket_->OnRead = nullptr;
+  ClientSocket_->OnDisconnect = nullptr;
+  ClientSocket_->OnSecured = nullptr;
+  ClientSocket_->Socket()->ErrorHook = nullptr;
+}
+
+void TSocketConversation::SetInterval() {
+  const int seconds = std::clamp(TimeOut, 0, std::numeric_limits<int>::max() / 1000);
+  const int interval = seconds * 1000;
+  if (Timer_.interval() != interval) Timer_.setInterval(interval);
+}
+
+void TSocketConversation::Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind) {
+  Terminator_.assign(Terminator);
+  Kind_ = Kind;
+  std::string().swap(Reply_);
+  SetInterval();
+  Status_ = kStatusNone;
+  TimedOut_ = false;
+  Busy_ = true;
+  Success_ = false;
+  AwaitingTls_ = false;
+
+  TCustomConnection* socket = ClientSocket_->Socket();
+  QElapsedTimer waited;
+  waited.start();
+  std::size_t sent = 0;
+  while (sent < Request.size()) {
+    const std::size_t chunk = std::min<std::size_t>(Request.size() - sent, 1 << 30);
+    const int n = socket->SendData(Request.data() + sent, static_cast<int>(chunk));
+    if (n == -1) {
+      // The socket holds too much unsent data; the time-out also bounds this.
+      if (!Busy_) return;
+      if (TimeOut > 0 && waited.elapsed() >= std::int64_t(TimeOut) * 1000) {
+        TimerTick();
+        return;
+      }
+      QThread::msleep(10);
+      continue;
+    }
+    if (n <= 0) return;  // the connection is gone
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void TSocketConversation::ExpectReply(std::uint8_t Kind, std::string_view Terminator) {
+  Terminator_.assign(Terminator);
+  std::string().swap(Reply_);
+  SetInterval();
+  if (TimeOut > 0) Timer_.start();
+  ExpectedSize = 0;
+  Status_ = kStatusNone;
+  TimedOut_ = false;
+  Kind_ = Kind;
+  Busy_ = true;
+  Success_ = false;
+  AwaitingTls_ = false;
+}
+
+void TSocketConversation::StartTls(std::uint8_t Kind) {
+  Terminator_.clear();
+  std::string().swap(Reply_);
+  SetInterval();
+  ExpectedSize = 0;
+  Status_ = kStatusNone;
+  TimedOut_ = false;
+  Kind_ = Kind;
+  Busy_ = true;
+  Success_ = false;
+  AwaitingTls_ = true;
+  if (!ClientSocket_->Socket()->StartTls()) {
+    AwaitingTls_ = false;
+    Busy_ = false;
+    Kind_ = 0;
+  }
+}
+
+void TSocketConversation::WaitReply() {
+  SetInterval();
+  while (Busy_ && !Success_) {
+    if (!Timer_.isActive() && TimeOut > 0) Timer_.start();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  Timer_.stop();
+}
+
+void TSocketConversation::Cancel() {
+  Timer_.stop();
+  Status_ = kStatusNone;
+  Kind_ = 0;
+  Terminator_.clear();
+  ExpectedSize = 0;
+  Busy_ = false;
+  Success_ = false;
+  AwaitingTls_ = false;
+}
+
+void TSocketConversation::SocketRead() {
+  TCustomConnection* socket = ClientSocket_->Socket();
+  const int available = socket->BytesAvailable();
+  const std::size_t start = Reply_.size();
+  int got = 0;
+  if (available > 0) {
+    Reply_.resize(start + static_cast<std::size_t>(available));
+    got = socket->ReceiveData(Reply_.data() + start, available);
+    Reply_.resize(start + static_cast<std::size_t>(std::max(got, 0)));
+  }
+  const std::string_view data = std::string_view(Reply_).substr(start);
+
+  Status_ = kStatusNone;
+  Timer_.stop();
+  if (OnData) OnData(this, Kind_, data, Success_);
+  if (Busy_ && MaxReplySize > 0 && static_cast<std::int64_t>(Reply_.size()) > MaxReplySize) {
+    Fail(kStatusTooLarge);
+    std::string().swap(Reply_);
+    ClientSocket_->Socket()->Abort();
+    return;
+  }
+  if (ExpectedSize > 0 && OnProgress) {
+    OnProgress(Owner_, Clamp32(ExpectedSize), Clamp32(static_cast<std::int64_t>(Reply_.size())));
+  }
+  if (!Terminator_.empty() && !EndsWith(Reply_, Terminator_)) {
+    if (TimeOut > 0) Timer_.start();
+    return;
+  }
+  Status_ = kStatusNone;
+  ExpectedSize = 0;
+  Terminator_.clear();
+  Busy_ = false;
+  if (OnReply) OnReply(this, Kind_, Reply_, Success_);
+  Kind_ = 0;
+}
+
+void TSocketConversation::Fail(std::uint8_t status) {
+  Timer_.stop();
+  Status_ = status;
+  ExpectedSize = 0;
+  Terminator_.clear();
+  Busy_ = false;
+  Success_ = false;
+  AwaitingTls_ = false;
+  if (OnFailure) OnFailure(this, Kind_, Status_);
+  Kind_ = 0;
+}
+
+void TSocketConversation::TimerTick() {
+  TimedOut_ = true;
+  Fail(kStatusTimeOut);
+}
+
+void TSocketConversation::SocketError(TErrorEvent ErrorEvent, int& ErrorCode) {
+  Fail(static_cast<std::uint8_t>(ErrorEvent));
+  ErrorCode = 0;
+}
+
+void TSocketConversation::SocketClosed() {
+  if (OnClosed) OnClosed(this);
+  Timer_.stop();
+  Busy_ = false;
+  Kind_ = 0;
+  Terminator_.clear();
+  ExpectedSize = 0;
+  AwaitingTls_ = false;
+}
+
+void TSocketConversation::SocketSecured() {
+  if (!AwaitingTls_) return;
+  AwaitingTls_ = false;
+  Timer_.stop();
+  std::string().swap(Reply_);
+  Status_ = kStatusNone;
+  Terminator_.clear();
+  Busy_ = false;
+  Success_ = true;
+  Kind_ = 0;
+}
+
+}  // namespace mavik

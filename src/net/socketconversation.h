@@ -1,0 +1,127 @@
+// Request/reply calls over TAsyncSocket that look blocking to their caller.
+//
+// A call sends one request (or nothing, for a greeting), then waits in the
+// event loop until the received bytes end with the request's terminator,
+// until TimeOut seconds pass without any data, until a socket error is
+// reported, or until the connection drops. Every other handler of the
+// program still runs during the wait; the wait itself costs no CPU (it
+// blocks until the next event). Whether a reply means success is decided by
+// the owner through the callbacks.
+#pragma once
+
+#include "net/asyncsocket.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mavik {
+
+class TSocketConversation;
+
+// Progress while a reply arrives: Sender is the conversation's owner.
+using TProgressEvent = std::function<void(QObject* Sender, std::int32_t Total, std::int32_t Current)>;
+
+// Values of Status.
+inline constexpr std::uint8_t kStatusNone = 7;      // no failure
+inline constexpr std::uint8_t kStatusTimeOut = 6;   // the silence time-out ended the request
+inline constexpr std::uint8_t kStatusTooLarge = 8;  // the reply outgrew MaxReplySize
+// 0 to 6 otherwise: the TErrorEvent ordinal of the socket error that ended it.
+
+class TSocketConversation : public QObject {
+  Q_OBJECT
+public:
+  // owner: the protocol component; it is the Sender of progress events.
+  explicit TSocketConversation(QObject* owner);
+  // Frees the socket (an open connection is closed, nothing is sent).
+  ~TSocketConversation() override;
+
+  // Starts a request: sends Request (all of it), the reply ends when the
+  // received bytes end with Terminator (empty: the first read ends it).
+  // Returns once the bytes are handed to the socket, before any reply.
+  void Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind);
+  // Starts a request that sends nothing (a greeting) and starts the timer at
+  // once. The reply ends at Terminator; empty: the first read ends it.
+  void ExpectReply(std::uint8_t Kind, std::string_view Terminator = {});
+  // Starts the TLS handshake on the open plain connection (STARTTLS) as a
+  // request: it completes with Success true when the handshake succeeded; a
+  // handshake failure is a socket error (eeConnect). Bytes received before
+  // are discarded, Reply included.
+  void StartTls(std::uint8_t Kind);
+  // Returns when the pending request has ended (at once when none is
+  // pending); the outcome is then in Success, the bytes in Reply.
+  void WaitReply();
+  // Ends the pending request as failed, without calling any callback.
+  void Cancel();
+
+  // Limit of silence for a pending request, in seconds; 0: no limit.
+  int TimeOut = 60;
+  // Announced size of the reply in bytes, for progress only; the caller sets
+  // it before Send. Send keeps it; completion and failures reset it to 0.
+  std::int64_t ExpectedSize = 0;
+  // Largest reply accepted, in bytes; 0: no limit. A reply that grows past
+  // it ends the request as failed (Status kStatusTooLarge, OnFailure) and
+  // closes the connection. The caller sets it before Send; kept by Send.
+  std::int64_t MaxReplySize = 0;
+
+  // Every byte received since the pending request started.
+  const std::string& Reply() const { return Reply_; }
+  // The received bytes end with this; empty: the first read ends the request.
+  const std::string& Terminator() const { return Terminator_; }
+  std::uint8_t Status() const { return Status_; }
+  // Request kind of the pending request; 0 when none.
+  std::uint8_t Kind() const { return Kind_; }
+  bool Busy() const { return Busy_; }
+  // Outcome of the last request.
+  bool Success() const { return Success_; }
+  bool TimerActive() const { return Timer_.isActive(); }
+  // True when the last request was ended by the time-out (Status 6 is also
+  // the ordinal of eeLookup).
+  bool TimedOut() const { return TimedOut_; }
+
+  // The socket, created and owned by the conversation; the owner configures,
+  // opens and closes it.
+  TAsyncSocket* ClientSocket() const { return ClientSocket_.get(); }
+
+  TProgressEvent OnProgress;
+  // A complete reply arrived; sets Success.
+  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, const std::string& Reply,
+                     bool& Success)>
+      OnReply;
+  // Sees the bytes of every single read; may end the request early (Cancel).
+  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, std::string_view Data,
+                     bool& Success)>
+      OnData;
+  // A socket error, the time-out or an oversized reply ended the request.
+  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, std::uint8_t Status)> OnFailure;
+  // The connection was closed.
+  std::function<void(TSocketConversation* Sender)> OnClosed;
+
+private:
+  void SocketRead();
+  void SocketClosed();
+  void SocketSecured();
+  void SocketError(TErrorEvent ErrorEvent, int& ErrorCode);
+  void TimerTick();
+  void SetInterval();
+  void Fail(std::uint8_t status);
+
+  QObject* Owner_;
+  std::unique_ptr<TAsyncSocket> ClientSocket_;
+  QTimer Timer_;
+  std::string Reply_;
+  std::string Terminator_;
+  std::uint8_t Status_ = kStatusNone;
+  std::uint8_t Kind_ = 0;
+  bool Busy_ = false;
+  bool Success_ = false;
+  bool AwaitingTls_ = false;
+  bool TimedOut_ = false;
+};
+
+}  // namespace mavik

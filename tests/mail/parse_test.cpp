@@ -1,0 +1,332 @@
+// Parsing: header sections, multipart bodies, uuencoded files, limits.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail/mailunit.h"
+#include "messagefixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+using mailtest::LoadFixture;
+using mailtest::Lines;
+using Strings = std::vector<std::string>;
+
+// --- Header section ---------------------------------------------------------
+
+struct THeaderCase {
+  const char* Name;
+  std::string Text;
+  Strings Header;
+  std::string Body;
+};
+void PrintTo(const THeaderCase& c, std::ostream* os) { *os << c.Name; }
+
+class HeaderSection : public testing::TestWithParam<THeaderCase> {};
+
+TEST_P(HeaderSection, SplitsHeaderAndBody) {
+  mail::TMailMessage m;
+  m.Fill(GetParam().Text);
+  EXPECT_EQ(Lines(m.Header), GetParam().Header);
+  EXPECT_EQ(m.Body, GetParam().Body);
+  EXPECT_TRUE(m.SubParts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeaderSection,
+    testing::Values(
+        THeaderCase{"two_fields", LoadFixture("two-fields.eml"), {"A: 1", "B: 2"}, "body\r\n"},
+        THeaderCase{"folding_joins_with_one_space",
+                    LoadFixture("folded.eml"),
+                    {"Subject: a b", "X-Long: one two three", "From: John Doe <box1>"},
+                    "body\r\n"},
+        THeaderCase{"normalised_names_and_spaces",
+                    "content-type:   text/plain;  charset=x\r\nMESSAGE-ID:<1.x>\r\n\r\n",
+                    {"Content-Type: text/plain; charset=x", "Message-ID: <1.x>"},
+                    ""},
+        THeaderCase{"continuation_first_is_an_entry", " lead\r\n\tb\r\nA: 1\r\n\r\nx", {"lead b ", "A: 1"}, "x"},
+        THeaderCase{"no_empty_line_all_header", "A: 1\r\nB: 2", {"A: 1", "B: 2"}, ""},
+        THeaderCase{"no_empty_line_final_crlf", "A: 1\r\n", {"A: 1"}, ""},
+        THeaderCase{"empty_line_first", "\r\nA: 1\r\n", {}, "A: 1\r\n"},
+        THeaderCase{"no_crlf_one_entry", "A: 1\nB: 2\rC", {"A: 1\nB: 2\rC"}, ""},
+        THeaderCase{"body_keeps_lone_lf_and_final_bytes", "A: 1\r\n\r\nx\ny\r\n\r\nz", {"A: 1"}, "x\ny\r\n\r\nz"},
+        THeaderCase{"empty_text", "", {}, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Fill, WithoutHeaderFlagAllIsBody) {
+  mail::TMailMessage m;
+  m.Fill("A: 1\r\n\r\nbody", false);
+  EXPECT_TRUE(m.Header.Empty());
+  EXPECT_EQ(m.Body, "A: 1\r\n\r\nbody");
+}
+
+TEST(Fill, TakesAnyBytesAndStaysInsideThem) {
+  // NUL bytes are ordinary data; the text ends where the view ends, even in
+  // the middle of a line or a delimiter.
+  const std::string buffer = "Subject: a\0b\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                             "--B\r\n\r\nx\0y\r\n--B-"s;
+  const std::string_view text(buffer.data(), buffer.size() - 1);
+  mail::TMailMessage m;
+  m.Fill(text);
+  EXPECT_EQ(m.GetSubject(), "a\0b"s);
+  ASSERT_EQ(m.SubParts.size(), 1u);  // "--B" then the end: the closing line is cut off
+  EXPECT_EQ(m.SubParts[0]->Body, "x\0y"s);
+
+  mail::TMailMessage single;
+  single.Fill(std::string_view(buffer).substr(0, 14));
+  EXPECT_EQ(Lines(single.Header), Strings{"Subject: a\0b"s});
+}
+
+TEST(Fill, ReplacesEverythingAndMarksTheMessage) {
+  mail::TMailMessage m;
+  m.Fill(LoadFixture("alternative-in-mixed.eml"));
+  m.FindParts();
+  EXPECT_FALSE(m.NeedsPartScan);
+  m.Fill(LoadFixture("two-fields.eml"));
+  EXPECT_TRUE(m.SubParts.empty());
+  EXPECT_EQ(Lines(m.Header), (Strings{"A: 1", "B: 2"}));
+  EXPECT_TRUE(m.NeedsRebuild && m.NeedsNormalize && m.NeedsPartScan);
+  // The views would point into the destroyed tree: they are dropped.
+  EXPECT_TRUE(m.Attachments.Empty());
+  EXPECT_EQ(m.TextPlainPart, nullptr);
+  EXPECT_EQ(m.AlternativePart, nullptr);
+
+  // Filling a sub-part marks its message too.
+  m.Fill(LoadFixture("multipart-preamble.eml"));
+  m.FindParts();
+  m.NeedsRebuild = m.NeedsNormalize = m.NeedsPartScan = false;
+  m.SubParts[0]->Fill("X: 1\r\n\r\nnew");
+  EXPECT_EQ(m.SubParts[0]->Body, "new");
+  EXPECT_EQ(m.SubParts[0]->ParentBoundary, "XYZ");
+  EXPECT_TRUE(m.NeedsRebuild && m.NeedsNormalize && m.NeedsPartScan);
+}
+
+// --- Multipart ----------------------------------------------------------------
+
+struct TPartShape {
+  Strings Header;
+  std::string Body;
+};
+
+struct TMultipartCase {
+  const char* Fixture;
+  std::string Preamble;
+  std::string Boundary;
+  std::vector<TPartShape> Parts;
+};
+void PrintTo(const TMultipartCase& c, std::ostream* os) { *os << c.Fixture; }
+
+class Multipart : public testing::TestWithParam<TMultipartCase> {};
+
+TEST_P(Multipart, SplitsAtDelimiterLines) {
+  mail::TMailMessage m;
+  m.Fill(LoadFixture(GetParam().Fixture));
+  EXPECT_EQ(m.Body, GetParam().Preamble);
+  ASSERT_EQ(m.SubParts.size(), GetParam().Parts.size());
+  for (std::size_t i = 0; i < m.SubParts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const mail::TMailPart& p = *m.SubParts[i];
+    EXPECT_EQ(Lines(p.Header), GetParam().Parts[i].Header);
+    EXPECT_EQ(p.Body, GetParam().Parts[i].Body);
+    EXPECT_EQ(p.ParentBoundary, GetParam().Boundary);
+    EXPECT_EQ(p.ParentPart, &m);
+    EXPECT_EQ(p.OwnerMessage, &m);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Multipart,
+    testing::Values(
+        // The CR LF before a delimiter line belongs to the delimiter, not to
+        // the part; the epilogue is in no part.
+        TMultipartCase{"multipart-preamble.eml",
+                       "pre\r\n",
+                       "XYZ",
+                       {{{"Content-Type: text/plain"}, "one"}, {{"Content-Type: text/html"}, "<b>two</b>"}}},
+        TMultipartCase{"multipart-no-closing.eml", "", "XYZ", {{{"Content-Type: text/plain"}, "one"}}},
+        TMultipartCase{"multipart-extra.eml", "", "XYZ", {{{"X-Part: 1"}, "one"}, {{"X-Part: 2"}, "two"}}},
+        TMultipartCase{"multipart-odd-parts.eml",
+                       "",
+                       "XYZ",
+                       {{{}, "starts with an empty line"},
+                        {{"Not a field ", "Also not a field "}, "body of the third"}}},
+        // Without a boundary parameter "--" starts a part and "----" closes.
+        TMultipartCase{"multipart-no-boundary.eml", "", "", {{{"X-Part: 1"}, "one"}, {{"X-Part: 2"}, "two"}}}),
+    [](const auto& info) {
+      std::string name = info.param.Fixture;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(Multipart, NestedContainersAreParsedRecursively) {
+  mail::TMailMessage m;
+  m.Fill(LoadFixture("alternative-in-mixed.eml"));
+  ASSERT_EQ(m.SubParts.size(), 2u);
+  const mail::TMailPart& alternative = *m.SubParts[0];
+  EXPECT_EQ(alternative.ContentType(), "multipart/alternative");
+  EXPECT_EQ(alternative.ParentBoundary, "outer");
+  EXPECT_EQ(alternative.Body, "");
+  ASSERT_EQ(alternative.SubParts.size(), 2u);
+  EXPECT_EQ(alternative.SubParts[0]->Body, "plain text");
+  EXPECT_EQ(alternative.SubParts[1]->ParentBoundary, "inner");
+  EXPECT_EQ(alternative.SubParts[1]->ParentPart, &alternative);
+  EXPECT_EQ(alternative.SubParts[1]->OwnerMessage, &m);
+  EXPECT_EQ(m.SubParts[1]->Body, "iVBORw0KGgo=");
+}
+
+TEST(Multipart, NestingStopsAfterOneHundredLevels) {
+  constexpr int kLevels = 150;
+  std::string text;
+  for (int i = 0; i < kLevels; ++i)
+    text += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "z\r\n\r\n--b" + std::to_string(i) + "z\r\n";
+  text += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+  for (int i = kLevels - 1; i >= 0; --i) text += "--b" + std::to_string(i) + "z--\r\n";
+  mail::TMailMessage m;
+  m.Fill(text);
+  const mail::TMailPart* p = &m;
+  int depth = 0;
+  while (!p->SubParts.empty()) {
+    ASSERT_EQ(p->SubParts.size(), 1u);
+    p = p->SubParts[0].get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 100);
+  EXPECT_EQ(p->ContentType(), "multipart/mixed");
+  EXPECT_EQ(p->Boundary(), "b100z");
+  EXPECT_EQ(p->Body.substr(0, 8), "--b100z\r");
+  EXPECT_NE(p->Body.find("deep"), std::string::npos);
+  m.FindParts();  // the walk and the destruction stay within bounds
+  EXPECT_EQ(m.Attachments.Count(), 1u);
+}
+
+TEST(Multipart, LongBoundaryValues) {
+  const std::string boundary(300, 'q');
+  mail::TMailMessage m;
+  m.Fill("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+         "\r\n\r\none\r\n--" + boundary.substr(0, 299) + "\r\nstill one\r\n--" + boundary + "--\r\n");
+  ASSERT_EQ(m.SubParts.size(), 1u);
+  EXPECT_EQ(m.SubParts[0]->Body, "one\r\n--" + boundary.substr(0, 299) + "\r\nstill one");
+}
+
+// --- Progress ---------------------------------------------------------------------
+
+TEST(Fill, ReportsProgressOnlyForTheMessageItself) {
+  mail::TMailMessage m;
+  std::vector<std::pair<std::int32_t, std::int32_t>> events;
+  m.OnProgress = [&](mail::TMailMessage* sender, std::int32_t total, std::int32_t current) {
+    EXPECT_EQ(sender, &m);
+    events.emplace_back(total, current);
+  };
+  m.Fill("A: 1\r\nB: 2\r\n\r\nx\r\ny");
+  // Every line reached but the first of the header and the first of the body,
+  // each as one more than its offset; then the end.
+  const std::vector<std::pair<std::int32_t, std::int32_t>> expected{{18, 0}, {18, 7}, {18, 13}, {18, 18}, {18, 18}};
+  EXPECT_EQ(events, expected);
+
+  events.clear();
+  const std::string text = LoadFixture("multipart-preamble.eml");
+  m.Fill(text);
+  std::vector<std::int32_t> starts;
+  for (std::size_t p = text.find("\r\n"); p != std::string::npos && p + 2 < text.size(); p = text.find("\r\n", p + 2))
+    starts.push_back(static_cast<std::int32_t>(p + 3));
+  starts.erase(starts.begin() + 1);  // the first body line
+  starts.pop_back();                  // "epi", after the closing line, is not walked
+  ASSERT_EQ(events.size(), starts.size() + 2);
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(events[i + 1].second, starts[i]);
+  EXPECT_EQ(events.back().second, static_cast<std::int32_t>(text.size()));
+}
+
+// --- Uuencoded files ----------------------------------------------------------------
+
+class Uuencoded : public testing::Test {
+protected:
+  void SetUp() override {
+    previous_ = mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(
+        std::vector<std::pair<std::string, std::string>>{{"text/plain", ".txt"}, {"image/jpeg", ".jpg"}}));
+  }
+  void TearDown() override { mail::SetContentTypeRegistry(std::move(previous_)); }
+
+private:
+  std::unique_ptr<mail::TContentTypeRegistry> previous_;
+};
+
+TEST_F(Uuencoded, PlainMessageBecomesMixedWithOneAttachmentPerFile) {
+  mail::TMailMessage m;
+  m.Fill(LoadFixture("uuencoded.eml"));
+  const std::string boundary = m.Boundary();
+  EXPECT_TRUE(std::regex_match(boundary, std::regex("boundary[0-9A-F]{8}"))) << boundary;
+  EXPECT_EQ(Lines(m.Header),
+            (Strings{"From: box1", "Subject: files", "Content-Type: multipart/mixed; boundary=\"" + boundary + "\""}));
+  EXPECT_EQ(m.Body, "Hello\r\n");
+  ASSERT_EQ(m.SubParts.size(), 2u);
+
+  const mail::TMailPart& text = *m.SubParts[0];
+  EXPECT_EQ(Lines(text.Header), (Strings{"Content-Type: text/plain; charset=\"iso-8859-1\"",
+                                         "Content-Transfer-Encoding: quoted-printable"}));
+  EXPECT_EQ(text.Body, "Hello\r\n");
+  EXPECT_EQ(text.ParentBoundary, boundary);
+
+  const mail::TMailPart& file = *m.SubParts[1];
+  EXPECT_EQ(Lines(file.Header), (Strings{"Content-Transfer-Encoding: base64", "Content-Type: text/plain; name=\"a.txt\"",
+                                         "Content-Disposition: attachment; filename=\"a.txt\""}));
+  EXPECT_EQ(file.Decoded, "Cat");
+  EXPECT_EQ(file.Body, "Q2F0\r\n");
+  EXPECT_EQ(file.ParentBoundary, boundary);
+  EXPECT_EQ(file.ParentPart, &m);
+  // "Bye" after the end line is dropped.
+  EXPECT_EQ(m.Body.find("Bye"), std::string::npos);
+  EXPECT_EQ(text.Body.find("Bye"), std::string::npos);
+}
+
+TEST_F(Uuencoded, TextIsRequotedWithTheMessageCharset) {
+  mail::TMailMessage m;
+  m.Charset = "windows-1252";
+  m.Fill("Subject: x\r\n\r\nCaf\xE9 = ok\r\nbegin 600 n.jpg\r\nend\r\n");
+  ASSERT_EQ(m.SubParts.size(), 2u);
+  EXPECT_EQ(m.SubParts[0]->HeaderValue("Content-Type"), "text/plain");
+  EXPECT_EQ(m.SubParts[0]->HeaderParameter("Content-Type", "charset"), "windows-1252");
+  EXPECT_EQ(m.SubParts[0]->Body, "Caf=E9 =3D ok\r\n");
+  EXPECT_EQ(m.SubParts[1]->HeaderValue("Content-Type"), "image/jpeg");
+}
+
+TEST_F(Uuencoded, BeginDirectlyFollowedByEndGivesAnEmptyFile) {
+  mail::TMailMessage m;
+  m.Fill(LoadFixture("uuencoded-empty.eml"));
+  ASSERT_EQ(m.SubParts.size(), 2u);
+  EXPECT_EQ(m.SubParts[0]->Body, "");
+  const mail::TMailPart& file = *m.SubParts[1];
+  EXPECT_EQ(file.Decoded, "");
+  EXPECT_EQ(file.Body, "");
+  EXPECT_EQ(file.HeaderValue("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file.HeaderParameter("Content-Disposition", "filename"), "x");
+}
+
+TEST_F(Uuencoded, LinesAfterBeStartABlockThatEndEnds) {
+  // After the first file, "best regards" turns end detection on and "endless"
+  // ends the block it starts; its lines are no uuencode.
+  mail::TMailMessage m;
+  try {
+    m.Fill(LoadFixture("uuencoded-broken.eml"));
+    FAIL() << "no error";
+  } catch (const mail::EMailError& e) {
+    EXPECT_STREQ(e.what(), "UUCODE message format error");
+  }
+  ASSERT_EQ(m.SubParts.size(), 2u);  // the text and the first file stay
+  EXPECT_EQ(m.SubParts[1]->Decoded, "Cat");
+}
+
+TEST_F(Uuencoded, EndWithoutBeginIsOrdinaryText) {
+  mail::TMailMessage m;
+  m.Fill("Subject: x\r\n\r\nthe end\r\nend\r\n");
+  EXPECT_TRUE(m.SubParts.empty());
+  EXPECT_EQ(m.Body, "the end\r\nend\r\n");
+  EXPECT_FALSE(m.HasHeader("Content-Type"));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// TAsyncSocket: the order of its events for each way a connection goes, the
+// error hook, and the setters' rules.
+
+#include "net/asyncsocket.h"
+
+#include "support/scriptedpop3server.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mavik {
+namespace {
+
+using test::ScriptedPop3Server;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) { return QTest::qWaitFor(done, ms); }
+
+// Records every event of a socket as one word, "|" where SetActive returned.
+struct Recorder {
+  explicit Recorder(TAsyncSocket& socket, int errorCodeLeft = 0) : Socket(socket) {
+    auto note = [this](const char* name) {
+      return [this, name](TAbstractAsyncSocket* sender, TCustomConnection* connection) {
+        EXPECT_EQ(sender, &Socket);
+        EXPECT_EQ(connection, Socket.Socket());
+        Add(name);
+        if (std::string(name) == "Disconnect") ActiveInDisconnect = Socket.Active();
+      };
+    };
+    socket.OnLookup = note("Lookup");
+    socket.OnConnecting = note("Connecting");
+    socket.OnConnect = note("Connect");
+    socket.OnDisconnect = note("Disconnect");
+    socket.OnRead = note("Read");
+    socket.OnWrite = note("Write");
+    socket.OnError = [this, errorCodeLeft](QObject* sender, TCustomConnection*, TErrorEvent event, int& code) {
+      EXPECT_EQ(sender, &Socket);
+      LastCode = code;
+      Add("Error" + std::to_string(static_cast<int>(event)));
+      code = errorCodeLeft;
+    };
+  }
+  void Add(const std::string& word) {
+    if (!Events.empty()) Events += ' ';
+    Events += word;
+  }
+  bool Has(const std::string& word) const { return (" " + Events + " ").find(" " + word + " ") != std::string::npos; }
+
+  TAsyncSocket& Socket;
+  std::string Events;
+  int LastCode = 0;
+  bool ActiveInDisconnect = true;
+};
+
+struct EventCase {
+  const char* Name;
+  enum Target { Listening, Closed, Unresolvable, Nothing } To;
+  bool ByName;          // "localhost" rather than 127.0.0.1
+  const char* Until;    // the event that ends the wait
+  const char* Events;   // all events, "|" where SetActive returned
+  bool ActiveAfter;
+};
+
+std::ostream& operator<<(std::ostream& out, const EventCase& c) { return out << c.Name; }
+
+class SocketEvents : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(SocketEvents, ComeInOrder) {
+  const EventCase& c = GetParam();
+  ScriptedPop3Server server("S: +OK hello\nclose\n");
+  quint16 closedPort;
+  {
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+    closedPort = gone.serverPort();
+  }
+  TAsyncSocket socket;
+  Recorder record(socket);
+  switch (c.To) {
+    case EventCase::Listening:
+    case EventCase::Closed:
+      if (c.ByName) {
+        socket.SetHost(QStringLiteral("localhost"));
+      } else {
+        socket.SetAddress(QStringLiteral("127.0.0.1"));
+      }
+      socket.SetPort(c.To == EventCase::Listening ? server.Port() : closedPort);
+      break;
+    case EventCase::Unresolvable:
+      socket.SetHost(QStringLiteral("nosuch.invalid"));
+      socket.SetPort(110);
+      break;
+    case EventCase::Nothing:
+      break;
+  }
+  socket.SetActive(true);
+  record.Add("|");
+  EXPECT_TRUE(WaitFor([&] { return record.Has(c.Until); }, 10000)) << record.Events;
+  // Nothing else follows.
+  WaitFor([] { return false; }, 100);
+  EXPECT_EQ(record.Events, c.Events);
+  EXPECT_EQ(socket.Active(), c.ActiveAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, SocketEvents,
+    ::testing::Values(
+        EventCase{"NumericAddress", EventCase::Listening, false, "Disconnect",
+                  "Lookup Connecting | Connect Write Read Disconnect", false},
+        EventCase{"HostName", EventCase::Listening, true, "Disconnect",
+                  "Lookup | Connecting Connect Write Read Disconnect", false},
+        EventCase{"Refused", EventCase::Closed, false, "Error3", "Lookup Connecting | Error3", false},
+        EventCase{"Unresolvable", EventCase::Unresolvable, true, "Disconnect", "Lookup | Error6 Disconnect",
+                  false}),
+    [](const ::testing::TestParamInfo<EventCase>& info) { return info.param.Name; });
+
+TEST(AsyncSocket, NoAddressCallsTheHookThenDropsThenRaises) {
+  TAsyncSocket socket;
+  Recorder record(socket, 1110);
+  try {
+    socket.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_STREQ(e.what(), "Aucune adresse spécifiée");
+  }
+  EXPECT_EQ(record.Events, "Lookup Error6 Disconnect");
+  EXPECT_EQ(record.LastCode, kNoAddressErrorCode);
+}
+
+TEST(AsyncSocket, HookThatClearsTheCodeSuppressesTheException) {
+  TAsyncSocket socket;
+  Recorder record(socket, 0);
+  EXPECT_NO_THROW(socket.SetActive(true));
+  EXPECT_EQ(record.Events, "Lookup Error6 Disconnect");
+  EXPECT_FALSE(socket.Active());
+}
+
+TEST(AsyncSocket, ErrorLeftByTheHookGoesToTheErrorReport) {
+  quint16 port;
+  {
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+    port = gone.serverPort();
+  }
+  std::string reported;
+  SetAsyncErrorHandler([&](const std::exception& e) { reported = e.what(); });
+  TAsyncSocket socket;
+  Recorder record(socket, 77);
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(port);
+  socket.SetActive(true);
+  EXPECT_TRUE(WaitFor([&] { return !reported.empty(); }));
+  SetAsyncErrorHandler(nullptr);
+  EXPECT_EQ(reported, "Erreur socket asynchrone 77");
+}
+
+TEST(AsyncSocket, PeerCloseIsOneDisconnectAndLaterCallsAnswerZero) {
+  ScriptedPop3Server server("S: +OK hello\nclose\n");
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(server.Port());
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return record.Has("Disconnect"); }));
+  EXPECT_FALSE(record.ActiveInDisconnect);
+  char buffer[16];
+  EXPECT_EQ(socket.Socket()->SendData("QUIT\r\n", 6), 0);
+  EXPECT_EQ(socket.Socket()->ReceiveData(buffer, sizeof buffer), 0);
+  EXPECT_EQ(socket.Socket()->BytesAvailable(), 0);
+}
+
+TEST(AsyncSocket, DeactivatingDuringTheLookupDoesNothing) {
+  ScriptedPop3Server server("S: +OK hello\nsilence\n");
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.SetHost(QStringLiteral("localhost"));
+  socket.SetPort(server.Port());
+  socket.SetActive(true);
+  socket.SetActive(false);
+  EXPECT_TRUE(WaitFor([&] { return record.Has("Read"); })) << record.Events;
+  EXPECT_TRUE(socket.Active());
+  socket.SetActive(false);
+  EXPECT_FALSE(socket.Active());
+  EXPECT_TRUE(record.Has("Disconnect"));
+}
+
+TEST(AsyncSocket, SettersWhileActive) {
+  ScriptedPop3Server server("S: +OK hello\nsilence\n");
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.SetHost(QStringLiteral("LocalHost"));
+  socket.SetPort(server.Port());
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return socket.Active(); }));
+  EXPECT_NO_THROW(socket.SetHost(QStringLiteral("localhost")));  // same name, other case
+  EXPECT_EQ(socket.Host(), QStringLiteral("LocalHost"));
+  EXPECT_NO_THROW(socket.SetPort(server.Port()));
+  for (const std::function<void()>& change : std::vector<std::function<void()>>{
+           [&] { socket.SetHost(QStringLiteral("example.org")); },
+           [&] { socket.SetAddress(QStringLiteral("127.0.0.2")); },
+           [&] { socket.SetService(QStringLiteral("pop3")); },
+           [&] { socket.SetPort(server.Port() + 1); },
+           [&] { socket.SetClientType(TClientType::ctBlocking); }}) {
+    try {
+      change();
+      ADD_FAILURE() << "no exception";
+    } catch (const ESocketError& e) {
+      EXPECT_STREQ(e.what(), "Modification de valeur impossible lorsque le socket est actif");
+    }
+  }
+  try {
+    socket.Socket()->Open(QString(), QStringLiteral("127.0.0.1"), QString(), server.Port(),
+                          TClientType::ctNonBlocking);
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketError& e) {
+    EXPECT_STREQ(e.what(), "Socket déjà ouvert");
+  }
+}
+
+}  // namespace
+}  // namespace mavik

@@ -1,0 +1,55 @@
+#pragma once
+
+// Throwaway certificates for TLS tests, made with the openssl command when an
+// instance is created and removed with it: a test CA, server certificates
+// issued by it, and a self-signed one. EC P-256 keys, valid for two days.
+// Nothing here is ever trusted outside the test that made it.
+
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include <memory>
+
+class QTemporaryDir;
+
+namespace mavik::test {
+
+struct TestKeyPair {
+  QString CertificateFile;  // PEM
+  QString KeyFile;          // PEM, unencrypted
+  QSslCertificate Certificate;
+  QSslKey Key;
+};
+
+class TestCertificates {
+ public:
+  // Throws std::runtime_error (with openssl's output) when openssl fails.
+  TestCertificates();
+  ~TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+
+  QString CaFile() const;
+  QList<QSslCertificate> CaCertificates() const;
+  // Issued by the CA for "localhost" and 127.0.0.1.
+  const TestKeyPair& Server() const { return Server_; }
+  // Issued by the CA for "wrong.invalid" only.
+  const TestKeyPair& WrongHost() const { return WrongHost_; }
+  // For "localhost" and 127.0.0.1, signed by its own key.
+  const TestKeyPair& SelfSigned() const { return SelfSigned_; }
+  QString Directory() const;
+
+ private:
+  TestKeyPair Issue(const QString& name, const QString& subjectAltNames);
+  void Run(const QStringList& arguments);
+  QString Path(const QString& name) const;
+
+  std::unique_ptr<QTemporaryDir> Dir_;
+  TestKeyPair Server_;
+  TestKeyPair WrongHost_;
+  TestKeyPair SelfSigned_;
+};
+
+}  // namespace mavik::test

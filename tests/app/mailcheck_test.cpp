@@ -364,7 +364,7 @@ TEST_P(FilterTest, CountsAndShowsTheMatchingMessages) {
     EXPECT_TRUE(t.Items.empty());
   } else {
     EXPECT_EQ(t.Tags, c.tags);
-    for (const QString& item : t.Items) EXPECT_TRUE(item.contains(QStringLiteral(" - Sujet:"))) << item.toStdString();
+    for (const QString& item : t.Items) EXPECT_TRUE(item.contains(QStringLiteral(" - Sujet:"))) << item;
     for (const QString& item : t.Items) EXPECT_FALSE(item.contains(QStringLiteral(" - Sujet: "))) << item;
   }
   EXPECT_TRUE(errors_.empty());

@@ -431,13 +431,14 @@ TEST_F(MailCheckTest, FilterModeThreeReadsTheSettingsAndDoesNothingElse) {
   Settings(settings);
   Tmavik1& form = Form();
   const TTray before = Tray();
+  const std::string contacts = server.ClientBytes();
   Check();
   EXPECT_EQ(form.Timer1->Interval(), 7 * 60000);
   EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/true"));
   EXPECT_EQ(Tray().Tip, before.Tip);
   EXPECT_EQ(Tray().Picture, before.Picture);
   EXPECT_EQ(sounds_, 0);
-  EXPECT_EQ(server.ClientBytes(), "") << "the server was contacted";
+  EXPECT_EQ(server.ClientBytes(), contacts) << "the server was contacted";
 }
 
 TEST_F(MailCheckTest, IntervalZeroLeavesTheFirstCheckAsTheOnlyOne) {
@@ -814,13 +815,19 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   server.SetMailbox("alice", {});
   Tapercu& apercu = *form_->apercu;
   bool checked = false;
-  QTimer::singleShot(0, &apercu, [&] {
-    if (!QTest::qWaitFor([&] { return apercu.isVisible(); }, kWaitMs)) return;
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
+    if (!apercu.isVisible()) return;
+    look.stop();
     Guarded([&] { form_->Button1Click(form_->Timer1.get()); });  // Connect is refused
     checked = true;
+    EXPECT_TRUE(form_->Pop3->Connected()) << "the check ended the preview's session";
     apercu.Button1->click();
   });
+  look.start();
   form_->PendingItems[0]->trigger();
+  look.stop();
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_EQ(Tray().Tip, TipT1(3));

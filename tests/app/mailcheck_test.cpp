@@ -812,7 +812,10 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   Settings(Account(server.PlainPort()));
   Form();
   Check();
-  server.SetMailbox("alice", {});
+  // A fourth message: a check that could reach the server would announce it.
+  std::vector<std::string> mailbox = French();
+  mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
+  server.SetMailbox("alice", mailbox);
   Tapercu& apercu = *form_->apercu;
   bool checked = false;
   QTimer look;
@@ -831,10 +834,11 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(sounds_, 1);
   // Once the preview has closed, checks resume normally.
   Check();
-  EXPECT_EQ(Tray().LastCount, 0);
-  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(Tray().LastCount, 4);
+  EXPECT_EQ(Tray().Tip, TipT1(4));
 }
 
 TEST(MailCheckTextTest, TipsAndCaptions) {

@@ -204,6 +204,9 @@ def main():
             f.write("[General]\nPop3=%s\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nLogiciel=..\n"
                     "Intervalle=1\nFiltre=0\nTexteFiltre=\nSecurite=0\nPort=%s\n"
                     % (address, password, port))
+        # No session bus, and none started on demand through the display: no
+        # credential store answers, and none of the machine's is touched.
+        env.update(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
         env.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
                    LANG="C.UTF-8")

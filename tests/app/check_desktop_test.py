@@ -33,8 +33,15 @@ WINDOW_LINE = re.compile(
     r'\((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
 
 
+ENV = {}
+
+
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
+    if ENV:
+        print("windows:", file=sys.stderr)
+        for win in windows(ENV):
+            print("  %r" % win, file=sys.stderr)
     sys.exit(1)
 
 
@@ -210,6 +217,7 @@ def main():
         env.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
                    LANG="C.UTF-8")
+        ENV.update(env)
 
         panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                   "request", "--height", "24", "--transparent", "false",
@@ -257,7 +265,7 @@ def main():
         # The first item opens the preview with that message.
         subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
         preview = wait_for("the preview", lambda: top_level(
-            env, lambda w: w["name"] == "Aperçu des messages"))[0]
+            env, lambda w: w["name"].startswith("Aper") and w["h"] > 200))[0]
         time.sleep(0.5)
         screenshot(env, artifacts, "preview.png")
         text = " ".join(read_text(env, preview["id"], artifacts, "preview-text"))
@@ -270,7 +278,7 @@ def main():
                 fail("preview does not show %r: %r" % (expected, text))
         subprocess.run(["xdotool", "key", "--window", preview["id"], "alt+q"], env=env, check=True)
         wait_for("the preview to close", lambda: not top_level(
-            env, lambda w: w["name"] == "Aperçu des messages"))
+            env, lambda w: w["id"] == preview["id"]))
         if program.poll() is not None:
             fail("mavik exited with %d" % program.returncode)
         print("PASS")

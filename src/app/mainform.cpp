@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <QSoundEffect>
+
+#include "app/apercu.h"
 #include "settings/errorguard.h"
 #include "settings/settingsstore.h"
 
@@ -64,6 +67,8 @@ Tmavik1::Tmavik1()
       TrayIcon1(std::make_unique<TTrayIcon>()),
       Timer1(std::make_unique<TTimer>()),
       Timer2(std::make_unique<TTimer>()),
+      Msg(std::make_unique<mail::TMailMessage>()),
+      Pop3(std::make_unique<TPop3Client>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();
@@ -95,7 +100,16 @@ Tmavik1::Tmavik1()
   Timer2->SetEnabled(false);
   Timer2->SetOnTimer(Handler(&Tmavik1::Timer2Timer));
 
+  Msg->Charset = "iso-8859-1";
+  Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
+  Pop3->Port = 110;
+  Pop3->SetTimeOut(60);
+  Pop3->DeleteOnRetrieve = false;
+  Pop3->MailMessage = Msg.get();
+
   Guarded([this] { FormCreate(this); });
+  parametres = std::make_unique<Tparametres>();
+  apercu = std::make_unique<Tapercu>();
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -124,7 +138,14 @@ void Tmavik1::FormCreate(QObject*) {
 }
 
 void Tmavik1::Paramtres1Click(QObject*) {
-  // The settings dialog arrives with the settings store; see below.
+  parametres->ShowModal();
+  if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
+  SetPendingMenuEnabled(false);
+  ClearPendingItems();
+  Timer2->SetEnabled(false);
+  SetTrayPicture(kPictureNothingPending);
+  TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
+  LastCount = 0;
 }
 
 void Tmavik1::Aide1Click(QObject*) {
@@ -150,12 +171,6 @@ void Tmavik1::Timer2Timer(QObject*) {
   SetTrayPicture(BlinkIndex);
 }
 
-void Tmavik1::Button1Click(QObject*) {}
-
-void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {}
-
-void Tmavik1::Menuclick(QObject*) {}
-
 void Tmavik1::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
 
 bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
@@ -177,8 +192,9 @@ bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
 
 bool Tmavik1::IsOnline() const {
   if (OnlineTest) return OnlineTest();
-  if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) return true;
-  const auto* information = QNetworkInformation::instance();
+  // A local network counts: the server may be on it.
+  static const bool loaded = QNetworkInformation::loadDefaultBackend();
+  const auto* information = loaded ? QNetworkInformation::instance() : nullptr;
   return !information ||
          information->reachability() != QNetworkInformation::Reachability::Disconnected;
 }

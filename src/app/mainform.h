@@ -16,12 +16,14 @@
 
 #include "app/timer.h"
 #include "app/trayicon.h"
+#include "mail/message.h"
+#include "net/pop3client.h"
+#include "settings/parametres.h"
 
 class QSoundEffect;
 
 namespace mavik {
 
-class TPop3Client;
 class Tapercu;
 
 // How LaunchFile hands things to the desktop; tests replace both.
@@ -82,6 +84,13 @@ class Tmavik1 : public QWidget {
   std::unique_ptr<TTrayIcon> TrayIcon1;
   std::unique_ptr<TTimer> Timer1;            // the mail check: 2000 ms, enabled
   std::unique_ptr<TTimer> Timer2;            // the blink: 1500 ms, disabled
+  // The message component: iso-8859-1, quoted-printable text.
+  std::unique_ptr<mail::TMailMessage> Msg;
+  // The POP3 component: port 110, 60 s time-out, never deletes; it fills
+  // Msg, which is declared first and so outlives it.
+  std::unique_ptr<TPop3Client> Pop3;
+  // The settings dialog: created hidden after FormCreate, kept until the end.
+  std::unique_ptr<Tparametres> parametres;
 
   // Shared state.
   int LastCount = 0;    // count last announced; 0: nothing since the last reset
@@ -109,8 +118,6 @@ class Tmavik1 : public QWidget {
 
   // --- The mail check and the preview (mailcheck.cpp).
 
-  // The POP3 component: port 110, time-out 60 s, no deletion; it fills Msg.
-  std::unique_ptr<TPop3Client> Pop3;
   // The preview window: created hidden at start-up, kept until the end.
   std::unique_ptr<Tapercu> apercu;
   // True while a handler waits on the POP3 server (a check, the tray's

@@ -165,44 +165,44 @@ std::string DecodeBase64(std::string_view text) {
 
 std::string EncodeBase64Stream(std::string_view source) {
   constexpr std::size_t kLineChars = 76;
+  constexpr std::size_t kLineBytes = 57;
   const std::size_t chars = (source.size() + 2) / 3 * 4;
   const std::size_t lines = (chars + kLineChars - 1) / kLineChars;
   std::string out(chars + 2 * lines, '\0');
   char* dst = out.data();
   const auto* src = reinterpret_cast<const unsigned char*>(source.data());
   std::size_t left = source.size();
-  std::size_t column = 0;
-  auto put4 = [&](char c0, char c1, char c2, char c3) {
-    dst[0] = c0;
-    dst[1] = c1;
-    dst[2] = c2;
-    dst[3] = c3;
+  auto group = [&dst](const unsigned char* s) {
+    const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+    dst[0] = kBase64Alphabet[v >> 18];
+    dst[1] = kBase64Alphabet[(v >> 12) & 63];
+    dst[2] = kBase64Alphabet[(v >> 6) & 63];
+    dst[3] = kBase64Alphabet[v & 63];
     dst += 4;
-    column += 4;
-    if (column == kLineChars) {
-      dst[0] = '\r';
-      dst[1] = '\n';
-      dst += 2;
-      column = 0;
-    }
   };
-  while (left >= 3) {
-    const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
-    put4(kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63], kBase64Alphabet[(v >> 6) & 63],
-         kBase64Alphabet[v & 63]);
-    src += 3;
-    left -= 3;
-  }
-  if (left == 1) {
-    put4(kBase64Alphabet[src[0] >> 2], kBase64Alphabet[(src[0] & 0x03) << 4], '=', '=');
-  } else if (left == 2) {
-    put4(kBase64Alphabet[src[0] >> 2], kBase64Alphabet[((src[0] & 0x03) << 4) | (src[1] >> 4)],
-         kBase64Alphabet[(src[1] & 0x0F) << 2], '=');
-  }
-  if (column != 0) {
+  for (; left >= kLineBytes; left -= kLineBytes) {
+    for (std::size_t i = 0; i < kLineBytes; i += 3, src += 3) group(src);
     dst[0] = '\r';
     dst[1] = '\n';
+    dst += 2;
   }
+  if (left == 0) return out;
+  for (; left >= 3; left -= 3, src += 3) group(src);
+  if (left == 1) {
+    dst[0] = kBase64Alphabet[src[0] >> 2];
+    dst[1] = kBase64Alphabet[(src[0] & 0x03) << 4];
+    dst[2] = '=';
+    dst[3] = '=';
+    dst += 4;
+  } else if (left == 2) {
+    dst[0] = kBase64Alphabet[src[0] >> 2];
+    dst[1] = kBase64Alphabet[((src[0] & 0x03) << 4) | (src[1] >> 4)];
+    dst[2] = kBase64Alphabet[(src[1] & 0x0F) << 2];
+    dst[3] = '=';
+    dst += 4;
+  }
+  dst[0] = '\r';
+  dst[1] = '\n';
   return out;
 }
 

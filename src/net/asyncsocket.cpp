@@ -200,6 +200,7 @@ void TClientConnection::Open(const QString& Host, const QString& Address, const 
   Port_ = Port;
   PeerName_ = Host.isEmpty() ? Address : Host;
   TlsPending_ = false;
+  TcpConnected_ = false;
   try {
     Fire(TSocketEvent::seLookup);
     if (!Host.isEmpty()) {
@@ -310,6 +311,7 @@ void TClientConnection::DoConnect() {
 }
 
 void TClientConnection::OnQtConnected() {
+  TcpConnected_ = true;
   if (UseTls) return;  // the connect event waits for the handshake
   const int handle = Handle_;
   DoConnect();
@@ -350,8 +352,7 @@ void TClientConnection::OnQtError(int socketError) {
   LastErrorText_ = Socket_->errorString();
   int code = CodeOf(error);
   TErrorEvent kind = TErrorEvent::eeReceive;
-  if (upgrade || (UseTls && !IsConnected_ && Socket_->state() == QAbstractSocket::ConnectedState) ||
-      error == QAbstractSocket::SslHandshakeFailedError) {
+  if (upgrade || (UseTls && !IsConnected_ && TcpConnected_) || error == QAbstractSocket::SslHandshakeFailedError) {
     if (TlsError_.isEmpty()) TlsError_ = Socket_->errorString();
     code = kTlsHandshakeErrorCode;
     kind = TErrorEvent::eeConnect;

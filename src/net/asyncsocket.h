@@ -218,7 +218,8 @@ private:
   QString Service_;
   QString PeerName_;
   int Port_ = 0;
-  bool TlsPending_ = false;  // handshake of StartTls under way
+  bool TlsPending_ = false;    // handshake of StartTls under way
+  bool TcpConnected_ = false;  // the TCP connection of the current attempt is up
 };
 
 // The component: configuration, Active, and the events.

@@ -122,7 +122,8 @@ public:
   // RETR Number: LastMessage() gets the message without its status line and
   // terminator, dot-unstuffed, lines ending in CR LF; then MailMessage (when
   // set) is Reset and Filled with it (exceptions of Fill propagate). With
-  // DeleteOnRetrieve, DELE follows; its outcome does not change the result.
+  // DeleteOnRetrieve, DELE follows; its outcome does not change the result
+  // (LastFailure() then tells whether DELE failed).
   // False: LastMessage() empty, MailMessage untouched.
   bool Retrieve(int Number);
   // DELE Number.

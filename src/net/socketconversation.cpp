@@ -24,7 +24,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 TSocketConversation::TSocketConversation(QObject* owner)
-    : QObject(owner), Owner_(owner), ClientSocket_(std::make_unique<TAsyncSocket>()) {
+    : Owner_(owner), ClientSocket_(std::make_unique<TAsyncSocket>()) {
   ClientSocket_->SetClientType(TClientType::ctNonBlocking);
   ClientSocket_->OnRead = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketRead(); };
   ClientSocket_->OnDisconnect = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketClosed(); };
@@ -150,8 +150,9 @@ void TSocketConversation::SocketRead() {
   Status_ = kStatusNone;
   Timer_.stop();
   if (OnData) OnData(this, Kind_, data, Success_);
-  if (Busy_ && MaxReplySize > 0 && static_cast<std::int64_t>(Reply_.size()) > MaxReplySize) {
-    Fail(kStatusTooLarge);
+  // The bound also holds for bytes that nobody asked for.
+  if (MaxReplySize > 0 && static_cast<std::int64_t>(Reply_.size()) > MaxReplySize) {
+    if (Busy_) Fail(kStatusTooLarge);
     std::string().swap(Reply_);
     ClientSocket_->Socket()->Abort();
     return;

@@ -36,7 +36,8 @@ inline constexpr std::uint8_t kStatusTooLarge = 8;  // the reply outgrew MaxRepl
 class TSocketConversation : public QObject {
   Q_OBJECT
 public:
-  // owner: the protocol component; it is the Sender of progress events.
+  // owner: the protocol component that creates and owns the conversation;
+  // it is the Sender of progress events (not a Qt parent).
   explicit TSocketConversation(QObject* owner);
   // Frees the socket (an open connection is closed, nothing is sent).
   ~TSocketConversation() override;
@@ -66,7 +67,8 @@ public:
   std::int64_t ExpectedSize = 0;
   // Largest reply accepted, in bytes; 0: no limit. A reply that grows past
   // it ends the request as failed (Status kStatusTooLarge, OnFailure) and
-  // closes the connection. The caller sets it before Send; kept by Send.
+  // closes the connection; so do unsolicited bytes that grow past it while
+  // no request is pending. The caller sets it before Send; kept by Send.
   std::int64_t MaxReplySize = 0;
 
   // Every byte received since the pending request started.

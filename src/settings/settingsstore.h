@@ -1,10 +1,21 @@
-// The per-user settings store: seven text values under one key. On Windows
-// the key is HKEY_CURRENT_USER\Software\Mavik (QSettings' native format);
-// elsewhere the file $XDG_CONFIG_HOME/Mavik/Mavik.conf (QSettings' INI
-// format, General section), whose existence is what "the key exists" means.
+// The per-user settings store: the account's text values under one key. On
+// Windows the key is HKEY_CURRENT_USER\Software\Mavik (QSettings' native
+// format); elsewhere the file $XDG_CONFIG_HOME/Mavik/Mavik.conf (by default
+// ~/.config/Mavik/Mavik.conf; QSettings' INI format, General section, mode
+// 0600), whose existence is what "the key exists" means.
+//
+// The password is not a value of the store: it lives in the operating
+// system's credential store (QtKeychain, service "Mavik", key "Mot de Passe"),
+// or, when no credential store answers, in memory for this run only. A
+// clear-text "Mot de Passe" left in the store by an older version is moved
+// out of it at the first access to the password.
+//
 // Errors are std::runtime_error carrying the program's message text.
+// Everything here runs on the GUI thread; the password functions need a
+// QCoreApplication (they wait for the credential store in a local event loop).
 #pragma once
 #include <QString>
+#include <optional>
 
 namespace mavik {
 
@@ -17,24 +28,89 @@ inline constexpr const char* Logiciel = "Logiciel";
 inline constexpr const char* Intervalle = "Intervalle";
 inline constexpr const char* Filtre = "Filtre";
 inline constexpr const char* TexteFiltre = "TexteFiltre";
+// "0" none, "1" TLS from the first byte, "2" STARTTLS; missing or empty means
+// "0", so that a store written before this value existed keeps plain POP3.
 inline constexpr const char* Securite = "Securite";
+// Decimal TCP port; missing or empty means the default port of "Securite".
 inline constexpr const char* Port = "Port";
+
+// The "Logiciel" text that means no mail program was chosen.
+inline constexpr const char* NoMailProgram = "..";
+
+inline constexpr int SecurityNone = 0;
+inline constexpr int SecurityTls = 1;
+inline constexpr int SecurityStartTls = 2;
+// What the settings dialog proposes for a new configuration.
+inline constexpr int NewConfigurationSecurity = SecurityTls;
+
+inline constexpr int PlainPort = 110;
+inline constexpr int TlsPort = 995;
+
+// Service name of the password in the credential store.
+inline constexpr const char* CredentialService = "Mavik";
 }  // namespace setting
+
+// Full path of the settings file (non-Windows), from the environment at the
+// time of the call.
+QString SettingsFilePath();
 
 // True when the settings key (file) exists.
 bool SettingsExist();
 
 // The value's text cut at its first NUL; empty when the key or the value is
-// missing. A value that is not text raises "Type de données incorrect pour '%s'".
+// missing. A value that is not text raises "Type de données incorrect pour
+// '%s'"; an unreadable store "Echec à l'obtention des données pour '%s'".
+// ReadSetting("Mot de Passe") is ReadPassword(), or empty when there is none.
 QString ReadSetting(const QString& name);
 
-// Writes the values in the documented order, creating the key when missing.
+// Writes "Pop3", "Identifiant", the password (StorePassword), "Logiciel",
+// "Intervalle", "Filtre", "TexteFiltre", "Securite" and "Port" in this order,
+// creating the key when missing. Integers in decimal. A value that cannot be
+// written raises "Echec à la définition des données pour '%s'" and the values
+// after it are not written. A clear-text password left in the store is erased.
 void SaveSettings(const QString& server, const QString& userName, const QString& password,
                   const QString& mailProgram, int interval, int filterMode,
-                  const QString& filterText);
+                  const QString& filterText, int security, const QString& port);
 
-// The default POP3 account of the system's mail client (read only).
-// False when none was found.
+// Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
+// an optional sign and decimal digits; anything else raises
+// "'%s' n'est pas une valeur entière correcte" (the text).
+int SettingToInt(const QString& text);
+
+// "Securite" with its default (SecurityNone when empty or missing). A value
+// other than 0, 1 or 2 raises "Valeur incorrecte pour 'Securite'".
+int ReadSecurity();
+
+// The port used when "Port" is empty: TlsPort for SecurityTls, else PlainPort.
+int DefaultPort(int security);
+
+// "Port" with its default for ReadSecurity(). A value outside 1..65535
+// raises "Valeur incorrecte pour 'Port'".
+int ReadPort();
+
+// The password for this run: the one given in this run (saved from the
+// dialog, or moved out of a clear-text store), else the credential store's.
+// nullopt when nobody has given one: the credential store holds none, or no
+// credential store answered. Waits for the credential store (with a deadline).
+std::optional<QString> ReadPassword();
+
+// Keeps password for this run and writes it to the credential store. True
+// when the credential store took it; false when it is kept in memory only.
+bool StorePassword(const QString& password);
+
+// False when the last request to the credential store got no answer (no
+// service, refused, or no reply before the deadline): a password given in
+// this run is then kept in memory only. True before any request.
+bool CredentialStoreAnswers();
+
+// Forgets the password held in memory for this run (the credential store is
+// untouched), as if the program had just started.
+void ForgetPassword();
+
+// The default POP3 account of the system's mail client, read only: on Windows
+// the Internet Account Manager keys; elsewhere the default account of the
+// default Thunderbird profile (profiles.ini, then its prefs.js), only when
+// that account is pop3. True with the texts (possibly empty) when found.
 bool ReadMailClientAccount(QString& server, QString& userName);
 
 }  // namespace mavik

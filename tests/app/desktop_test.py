@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Desktop test of the real mavik program: a private Xvfb display with the
 trayer panel as tray host. Mavik starts before the panel (as at a login), its
-icon must appear once the panel is there; a right click opens the menu, which
-is photographed; its "&Quitter" item ends the program.
+icon must appear once the panel is there with its tip; a right click opens the
+menu, which is photographed; its "&Quitter" item ends the program.
 
 Usage: desktop_test.py MAVIK ARTIFACT_DIR
 """
@@ -63,11 +63,13 @@ def tray_icon(env):
     return None
 
 
-def popup_menu(env):
-    """A top-level window of mavik large enough to be its menu, or None."""
-    top = min(w["depth"] for w in windows(env))
-    for win in windows(env):
-        if win["depth"] == top and '"mavik"' in win["cls"] and win["h"] >= 60:
+def top_level(env, min_h, max_h):
+    """A visible top-level window of mavik of that height, or None."""
+    found = windows(env)
+    top = min(w["depth"] for w in found)
+    for win in found:
+        if (win["depth"] == top and '"mavik"' in win["cls"] and min_h <= win["h"] <= max_h
+                and win["w"] >= 60):
             return win
     return None
 
@@ -133,9 +135,14 @@ def main():
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
                        env=env, check=True)
 
-        subprocess.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
-                        str(icon["y"] + icon["h"] // 2), "click", "3"], env=env, check=True)
-        menu = wait_for("the popup menu", lambda: popup_menu(env))
+        centre = [str(icon["x"] + icon["w"] // 2), str(icon["y"] + icon["h"] // 2)]
+        subprocess.run(["xdotool", "mousemove"] + centre, env=env, check=True)
+        wait_for("the tool tip", lambda: top_level(env, 10, 50))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-tip.png")],
+                       env=env, check=True)
+
+        subprocess.run(["xdotool", "click", "3"], env=env, check=True)
+        menu = wait_for("the popup menu", lambda: top_level(env, 60, 400))
         # Seven rows (three of them separators) of text.
         if menu["w"] < 100:
             fail("menu too narrow: %r" % menu)

@@ -5,10 +5,14 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "settings/errorguard.h"
+#include "settings/settingsstore.h"
 
 namespace mavik {
 namespace {
@@ -89,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"NoMailProgramMarker", true, "Logiciel=..\n", kPictureNotConnected,
                     kTipNotConnected, QStringLiteral("..")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainFormTest, StartupReportsAMailProgramOfTheWrongTypeAndStopsThere) {
+  WriteStore("Logiciel=/usr/bin/un, /usr/bin/deux\n");
+  Tmavik1 form;
+  EXPECT_EQ(errors_, std::vector<QString>{QStringLiteral("Type de données incorrect pour 'Logiciel'")});
+  EXPECT_EQ(Picture(form), kPictureNotConnected);
+  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipNotConnected));
+  EXPECT_TRUE(form.MailProgram.isEmpty());
+  EXPECT_TRUE(form.TrayIcon1->Wanted());
+}
 
 TEST_F(MainFormTest, TheFourPicturesAreDistinctAndDrawn) {
   Tmavik1 form;
@@ -331,6 +345,65 @@ TEST_F(MainFormTest, LaunchFileRunsTheRealProgramWithoutAShell) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), QByteArray("un deux\n$(touch pwned)\n"));
   EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("pwned"))));
+}
+
+}  // namespace
+}  // namespace mavik
+
+namespace mavik {
+namespace {
+
+// Puts the form in the pending display: blinking, three messages listed.
+void MakePending(Tmavik1& form) {
+  form.LastCount = 3;
+  form.Timer2->SetEnabled(true);
+  form.SetPendingMenuEnabled(true);
+  for (int n = 1; n <= 3; ++n) form.AddPendingItem(QStringLiteral("Expéditeur %1 - Sujet: Bonjour").arg(n), n);
+  form.SetTrayPicture(kPictureNewMail);
+}
+
+TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
+  WriteStore("Logiciel=/usr/bin/ancien\n");
+  Tmavik1 form;
+  MakePending(form);
+  bool opened = false;
+  int lastCountWhileOpen = -1;
+  QTimer::singleShot(0, &form, [&] {
+    opened = QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000);
+    form.parametres->logiciel->setText(QStringLiteral("/usr/bin/nouveau"));
+    // The command again while the dialog is open: refused, nothing reset.
+    form.Paramtres1->trigger();
+    lastCountWhileOpen = form.LastCount;
+    form.parametres->Button1->click();
+  });
+  form.Paramtres1->trigger();
+
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(errors_, std::vector<QString>{QStringLiteral("Impossible de rendre modale une fenêtre visible")});
+  EXPECT_EQ(lastCountWhileOpen, 3);
+  EXPECT_FALSE(form.parametres->isVisible());
+  EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/nouveau"));
+  EXPECT_EQ(Picture(form), kPictureNothingPending);
+  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipAfterSettings));
+  EXPECT_EQ(form.LastCount, 0);
+  EXPECT_FALSE(form.Timer2->Enabled());
+  EXPECT_FALSE(form.PendingMenuEnabled());
+  EXPECT_TRUE(form.Aperurapide->actions().isEmpty());
+  EXPECT_TRUE(form.PendingItems.empty());
+}
+
+TEST_F(MainFormTest, SettingsCommandOnAFreshProfileCreatesTheStore) {
+  Tmavik1 form;
+  ASSERT_FALSE(SettingsExist());
+  QTimer::singleShot(0, &form, [&] {
+    if (QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000)) form.parametres->close();
+  });
+  form.Paramtres1->trigger();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(SettingsExist());
+  EXPECT_EQ(form.MailProgram, QString::fromUtf8(setting::NoMailProgram));
+  EXPECT_EQ(Picture(form), kPictureNothingPending);
+  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipAfterSettings));
 }
 
 }  // namespace

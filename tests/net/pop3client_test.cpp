@@ -7,7 +7,7 @@
 #include "support/testcertificates.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -267,6 +267,8 @@ std::vector<SessionCase> Cases() {
       {.Name = "ImplicitTlsWrongHost", .Script = Greet + Auth, .Calls = "connect", .Results = "0",
        .Failure = TPop3Failure::Tls, .NeverSent = {"USER"}, .Security = TSecurity::Tls,
        .ServerCert = Cert::WrongHost, .ImplicitServer = true, .Host = "localhost"},
+      {.Name = "ImplicitTlsServerHangsUp", .Script = "close\n", .Calls = "connect", .Results = "0",
+       .Failure = TPop3Failure::Tls, .Security = TSecurity::Tls},
       {.Name = "ImplicitTlsToAPlainServer", .Script = Greet + Auth, .Calls = "connect", .Results = "0",
        .Failure = TPop3Failure::Tls, .NeverSent = {"USER"}, .Security = TSecurity::Tls},
   };
@@ -461,11 +463,23 @@ TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
   QTimer::singleShot(100, [&] { client.Quit(); });
-  QElapsedTimer clock;
-  clock.start();
   EXPECT_FALSE(client.Retrieve(1));
   EXPECT_FALSE(client.Connected());
   EXPECT_FALSE(server.Received("QUIT"));  // never mixed into the pending exchange
+}
+
+TEST(Pop3Client, UnsolicitedFloodClosesTheConnection) {
+  ScriptedPop3Server server(LoggedIn + "pause 50\nendless\n");
+  TPop3Client client;
+  client.Host = ScriptedPop3Server::Address();
+  client.Port = server.Port();
+  client.UserName = "alice";
+  client.Password = "secret";
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Login());
+  // No request is pending; the bytes still count against the last bound.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !client.Connected(); }, 20000));
+  EXPECT_LE(client.Talk()->Reply().size(), std::size_t(kMaxMultiLineExtra));
 }
 
 }  // namespace

@@ -1,0 +1,319 @@
+#include "settings/parametres.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <stdexcept>
+
+#include "settings/errorguard.h"
+#include "settings/settingsstore.h"
+
+namespace mavik {
+namespace {
+
+class BarPasswordStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return u'|';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+std::unique_ptr<QLabel> MakeLabel(const QString& text, QWidget* parent) {
+  auto label = std::make_unique<QLabel>(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QString S(const char* name) { return QString::fromUtf8(name); }
+
+}  // namespace
+
+// ---- TRadioGroup ------------------------------------------------------------
+
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
+    : QGroupBox(caption, parent) {
+  auto* grid = new QGridLayout(this);
+  for (const QString& item : items) {
+    Buttons.push_back(std::make_unique<QRadioButton>(item, this));
+    grid->addWidget(Buttons.back().get(), static_cast<int>(Buttons.size()) - 1, 0);
+    connect(Buttons.back().get(), &QRadioButton::toggled, this, [this] { UpdateTabStop(); });
+  }
+  UpdateTabStop();
+}
+
+void TRadioGroup::UpdateTabStop() {
+  // One tab stop for the group: its selected choice, or the first when none
+  // is selected; the arrow keys move between the choices.
+  const int stop = std::max(ItemIndex(), 0);
+  for (int i = 0; i < Count(); ++i) {
+    Button(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+}
+
+TRadioGroup::~TRadioGroup() = default;
+
+int TRadioGroup::ItemIndex() const {
+  for (int i = 0; i < Count(); ++i) {
+    if (Button(i)->isChecked()) return i;
+  }
+  return -1;
+}
+
+void TRadioGroup::SetItemIndex(int index) {
+  index = std::clamp(index, -1, Count() - 1);
+  if (index >= 0) {
+    Button(index)->setChecked(true);
+    return;
+  }
+  // An auto-exclusive group refuses to uncheck its last checked button.
+  for (const auto& button : Buttons) {
+    button->setAutoExclusive(false);
+    button->setChecked(false);
+    button->setAutoExclusive(true);
+  }
+}
+
+// ---- Tparametres ------------------------------------------------------------
+
+Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("parametres"));
+  setWindowTitle(QStringLiteral("Paramètres"));
+  // Fixed dialog frame with a title but no title-bar buttons.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  setWindowModality(Qt::ApplicationModal);
+
+  Label1 = MakeLabel(QStringLiteral("Serveur Pop3: "), this);
+  pop3 = std::make_unique<QLineEdit>(this);
+  Label5 = MakeLabel(QStringLiteral("Sécurité:"), this);
+  securite = std::make_unique<QComboBox>(this);
+  securite->addItems({QStringLiteral("Aucune"), QStringLiteral("TLS"), QStringLiteral("STARTTLS")});
+  securite->setCurrentIndex(setting::NewConfigurationSecurity);
+  Label6 = MakeLabel(QStringLiteral("Port:"), this);
+  port = std::make_unique<QLineEdit>(this);
+  port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")),
+                                                     port.get()));
+  port->setMaxLength(5);
+  Label2 = MakeLabel(QStringLiteral("Identifiant:"), this);
+  identifiant = std::make_unique<QLineEdit>(this);
+  Label3 = MakeLabel(QStringLiteral("Mot de Passe:"), this);
+  motdepasse = std::make_unique<QLineEdit>(this);
+  auto* barStyle = new BarPasswordStyle;
+  barStyle->setParent(motdepasse.get());
+  motdepasse->setStyle(barStyle);
+  motdepasse->setEchoMode(QLineEdit::Password);
+  SansTrousseau = MakeLabel(
+      QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe sera gardé en "
+                     "mémoire jusqu'à la fermeture de Mavik, sans être enregistré."),
+      this);
+  SansTrousseau->setWordWrap(true);
+  SansTrousseau->setVisible(false);
+  log = MakeLabel(QStringLiteral("Logiciel de messagerie: "), this);
+  Button2 = std::make_unique<QPushButton>(QStringLiteral(".."), this);
+  Button2->setFixedSize(25, 25);
+  Button2->setAutoDefault(false);
+  logiciel = MakeLabel(S(setting::NoMailProgram), this);
+  Label4 = MakeLabel(QStringLiteral("Intervalle de vérification (0 à 60 mn):"), this);
+  inter = MakeLabel(QStringLiteral("1 mn"), this);
+  TrackBar1 = std::make_unique<QSlider>(Qt::Horizontal, this);
+  TrackBar1->setRange(0, 60);
+  TrackBar1->setValue(1);
+  TrackBar1->setSingleStep(1);
+  TrackBar1->setPageStep(2);
+  TrackBar1->setTickPosition(QSlider::TicksBelow);
+  TrackBar1->setTickInterval(1);
+  TrackBar1->setMinimumWidth(289);
+  filtre = std::make_unique<TRadioGroup>(
+      QStringLiteral("&Filtrer les messages"),
+      QStringList{QStringLiteral("aucun"), QStringLiteral("de:"), QStringLiteral("Sujet:")}, this);
+  filtre->SetItemIndex(0);
+  textefiltre = std::make_unique<QLineEdit>(filtre.get());
+  if (auto* grid = qobject_cast<QGridLayout*>(filtre->layout())) {
+    grid->addWidget(textefiltre.get(), 1, 1, 2, 1, Qt::AlignVCenter);
+    grid->setColumnStretch(1, 1);
+  }
+  Button1 = std::make_unique<QPushButton>(QStringLiteral("&Valider"), this);
+  Button1->setFixedSize(75, 25);
+  Button1->setDefault(true);
+  OpenDialog1 = std::make_unique<QFileDialog>(this);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+#ifdef Q_OS_WIN
+  OpenDialog1->setNameFilter(QStringLiteral("exe (*.exe)"));
+#else
+  OpenDialog1->setNameFilter(QStringLiteral("exe (*)"));
+#endif
+
+  for (QLineEdit* edit : {pop3.get(), identifiant.get(), motdepasse.get(), textefiltre.get()}) {
+    edit->setMinimumWidth(153);
+  }
+
+  auto* account = new QGridLayout;
+  account->addWidget(Label1.get(), 0, 0);
+  account->addWidget(pop3.get(), 0, 1);
+  auto* security = new QHBoxLayout;
+  security->addWidget(securite.get());
+  security->addWidget(Label6.get());
+  security->addWidget(port.get());
+  account->addWidget(Label5.get(), 1, 0);
+  account->addLayout(security, 1, 1);
+  account->addWidget(Label2.get(), 2, 0);
+  account->addWidget(identifiant.get(), 2, 1);
+  account->addWidget(Label3.get(), 3, 0);
+  account->addWidget(motdepasse.get(), 3, 1);
+  account->addWidget(SansTrousseau.get(), 4, 0, 1, 2);
+
+  auto* program = new QHBoxLayout;
+  program->addWidget(Button2.get());
+  program->addWidget(logiciel.get(), 1);
+
+  auto* interval = new QHBoxLayout;
+  interval->addStretch();
+  interval->addWidget(Label4.get());
+  interval->addSpacing(8);
+  interval->addWidget(inter.get());
+
+  auto* main = new QVBoxLayout(this);
+  main->setSizeConstraint(QLayout::SetFixedSize);
+  main->addLayout(account);
+  main->addSpacing(8);
+  main->addWidget(log.get(), 0, Qt::AlignHCenter);
+  main->addLayout(program);
+  main->addLayout(interval);
+  main->addWidget(TrackBar1.get());
+  main->addWidget(filtre.get());
+  main->addSpacing(8);
+  main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
+
+  QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
+                      securite.get(),    port.get(),       identifiant.get(),
+                      motdepasse.get(),  Button2.get(),    filtre->Button(0),
+                      filtre->Button(1), filtre->Button(2), textefiltre.get()};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  UpdatePortHint();
+  connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
+  connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
+  connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+  connect(Button2.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+}
+
+Tparametres::~Tparametres() = default;
+
+void Tparametres::ShowModal() {
+  if (isVisible()) throw std::runtime_error("Impossible de rendre modale une fenêtre visible");
+  // Not QDialog::exec(): opening waits for the credential store in a local
+  // event loop, and a close that comes during that wait must end the dialog.
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  show();
+  if (isVisible()) loop.exec(QEventLoop::DialogExec);
+}
+
+void Tparametres::FormShow() {
+  if (SettingsExist()) {
+    auto fill = [](QLineEdit& edit, const QString& value) {
+      if (!value.isEmpty()) edit.setText(value);
+    };
+    fill(*pop3, ReadSetting(S(setting::Pop3)));
+    fill(*identifiant, ReadSetting(S(setting::Identifiant)));
+    fill(*motdepasse, ReadSetting(S(setting::MotDePasse)));
+    const QString program = ReadSetting(S(setting::Logiciel));
+    if (program != S(setting::NoMailProgram)) logiciel->setText(program);
+    const QString interval = ReadSetting(S(setting::Intervalle));
+    if (!interval.isEmpty()) TrackBar1->setValue(SettingToInt(interval));
+    const QString mode = ReadSetting(S(setting::Filtre));
+    if (!mode.isEmpty()) filtre->SetItemIndex(SettingToInt(mode));
+    fill(*textefiltre, ReadSetting(S(setting::TexteFiltre)));
+    // A store written before these values existed keeps plain POP3 on 110.
+    securite->setCurrentIndex(ReadSecurity());
+    port->setText(ReadSetting(S(setting::Port)));
+  } else {
+    QString server;
+    QString userName;
+    if (ReadMailClientAccount(server, userName)) {
+      pop3->setText(server);
+      identifiant->setText(userName);
+    }
+  }
+}
+
+void Tparametres::Button1Click() {
+  Save();
+  QDialog::done(QDialog::Accepted);
+}
+
+void Tparametres::FormCloseQuery(bool& canClose) {
+  Button1Click();
+  canClose = true;
+}
+
+void Tparametres::Button2Click() {
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const QStringList files = OpenDialog1->selectedFiles();
+  if (!files.isEmpty()) logiciel->setText(QDir::toNativeSeparators(files.first()));
+}
+
+void Tparametres::TrackBar1Change() {
+  inter->setText(QString::number(TrackBar1->value()) + QStringLiteral(" mn"));
+}
+
+void Tparametres::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (event->spontaneous()) return;
+  adjustSize();
+  if (QScreen* where = screen()) move(where->availableGeometry().center() - rect().center());
+  TrackBar1->setFocus();
+  bool filled = false;
+  Guarded([&] {
+    FormShow();
+    filled = true;
+  });
+  // Asks the credential store now, so that the notice is there before typing.
+  if (filled) Guarded([] { ReadPassword(); });
+  SansTrousseau->setVisible(!CredentialStoreAnswers());
+}
+
+void Tparametres::closeEvent(QCloseEvent* event) {
+  bool canClose = true;
+  bool answered = false;
+  Guarded([&] {
+    FormCloseQuery(canClose);
+    answered = true;
+  });
+  if (answered && canClose) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void Tparametres::reject() {
+  Guarded([this] { Button1Click(); });
+}
+
+void Tparametres::Save() {
+  SaveSettings(pop3->text(), identifiant->text(), motdepasse->text(), logiciel->text(),
+               TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
+               port->text());
+}
+
+void Tparametres::UpdatePortHint() {
+  port->setPlaceholderText(QString::number(DefaultPort(securite->currentIndex())));
+}
+
+}  // namespace mavik

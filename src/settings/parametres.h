@@ -1,0 +1,109 @@
+// The settings dialog: server, security, port, user name, password, check
+// interval, mail program and message filter. It shows the stored settings, or
+// for a new configuration the system mail client's default account, and it
+// stores every setting whenever it closes, whichever way it is closed (there
+// is no way to leave it without saving). It checks nothing: what is typed is
+// stored unchanged.
+//
+// Use from the main form's "&Paramètres" command (Paramtres1Click):
+//   parametres->ShowModal();          // saves on every close; raises when open
+//   if (SettingsExist()) MailProgram = ReadSetting(setting::Logiciel);
+//   ... then reset the tray display.
+// The dialog is created once, hidden, at start-up and lives until the program
+// ends, so its controls keep their contents between two openings.
+#pragma once
+#include <QDialog>
+#include <QGroupBox>
+#include <array>
+#include <memory>
+#include <vector>
+
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+
+namespace mavik {
+
+// A framed group of exclusive choices with an item index: -1 selects none.
+// The group is one tab stop (its selected choice); arrows move inside it.
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent);
+  ~TRadioGroup() override;
+
+  // Index of the selected choice, -1 when none is selected.
+  int ItemIndex() const;
+  // Selects choice index, clamped to -1..count-1 (-1 selects none).
+  void SetItemIndex(int index);
+
+  int Count() const { return static_cast<int>(Buttons.size()); }
+  QRadioButton* Button(int index) const { return Buttons.at(static_cast<size_t>(index)).get(); }
+
+ private:
+  void UpdateTabStop();
+
+  std::vector<std::unique_ptr<QRadioButton>> Buttons;
+};
+
+class Tparametres : public QDialog {
+  Q_OBJECT
+ public:
+  explicit Tparametres(QWidget* parent = nullptr);
+  ~Tparametres() override;
+
+  // Shows the dialog modally and returns when it has closed (and saved).
+  // Raises "Impossible de rendre modale une fenêtre visible" when the dialog
+  // is already open; the open dialog is not affected.
+  void ShowModal();
+
+  // Handlers. Each raises what it meets (std::runtime_error with the
+  // message); the dialog's own events run them inside mavik::Guarded.
+  void FormShow();                       // fills the controls from the store
+  void Button1Click();                   // "&Valider": saves, then closes
+  void FormCloseQuery(bool& canClose);   // any request to close: saves first
+  void Button2Click();                   // browses for the mail program
+  void TrackBar1Change();                // interval label := position + " mn"
+
+  // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
+  // identifiant, motdepasse, Button2, filtre, textefiltre.
+  std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
+  std::unique_ptr<QLineEdit> pop3;
+  std::unique_ptr<QLabel> Label5;            // "Sécurité:"
+  std::unique_ptr<QComboBox> securite;       // index = "Securite" (0, 1, 2)
+  std::unique_ptr<QLabel> Label6;            // "Port:"
+  std::unique_ptr<QLineEdit> port;           // empty = default port of securite
+  std::unique_ptr<QLabel> Label2;            // "Identifiant:"
+  std::unique_ptr<QLineEdit> identifiant;
+  std::unique_ptr<QLabel> Label3;            // "Mot de Passe:"
+  std::unique_ptr<QLineEdit> motdepasse;     // characters shown as '|'
+  std::unique_ptr<QLabel> SansTrousseau;     // shown when no credential store answers
+  std::unique_ptr<QLabel> log;               // "Logiciel de messagerie: "
+  std::unique_ptr<QPushButton> Button2;      // ".."
+  std::unique_ptr<QLabel> logiciel;          // mail program path; ".." = none
+  std::unique_ptr<QLabel> Label4;            // "Intervalle de vérification (0 à 60 mn):"
+  std::unique_ptr<QLabel> inter;             // "N mn"
+  std::unique_ptr<QSlider> TrackBar1;        // 0..60, position 1
+  std::unique_ptr<TRadioGroup> filtre;       // "aucun", "de:", "Sujet:"; index 0
+  std::unique_ptr<QLineEdit> textefiltre;    // inside filtre's frame
+  std::unique_ptr<QPushButton> Button1;      // "&Valider"
+  std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ public slots:
+  // Escape and every other dialog-level dismissal: a request to close.
+  void reject() override;
+
+ private:
+  void Save();
+  void UpdatePortHint();
+};
+
+}  // namespace mavik

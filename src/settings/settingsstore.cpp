@@ -1,0 +1,489 @@
+#include "settings/settingsstore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <qt6keychain/keychain.h>
+
+namespace mavik {
+namespace {
+
+[[noreturn]] void Fail(const char* pattern, const QString& argument) {
+  QString message = QString::fromUtf8(pattern);
+  message.replace(QStringLiteral("%s"), argument);
+  throw std::runtime_error(message.toStdString());
+}
+
+QString CutAtNul(QString text) {
+  const qsizetype nul = text.indexOf(QChar(u'\0'));
+  if (nul >= 0) text.truncate(nul);
+  return text;
+}
+
+std::unique_ptr<QSettings> OpenStore() {
+#ifdef Q_OS_WIN
+  return std::make_unique<QSettings>(QStringLiteral("HKEY_CURRENT_USER\\Software\\Mavik"),
+                                     QSettings::NativeFormat);
+#else
+  return std::make_unique<QSettings>(SettingsFilePath(), QSettings::IniFormat);
+#endif
+}
+
+// Creates the folder and an empty private file when missing, so that the
+// store is never readable by others, not even for a moment.
+bool PrepareStore() {
+#ifdef Q_OS_WIN
+  return true;
+#else
+  const QString path = SettingsFilePath();
+  const QFileInfo info(path);
+  if (!QDir().mkpath(info.absolutePath())) return false;
+  if (!info.exists()) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+      return false;
+    }
+  }
+  return QFileInfo(path).isFile();
+#endif
+}
+
+// QSettings rewrites the file through a temporary one; keep it private.
+bool SyncStore(QSettings& store) {
+  store.sync();
+#ifndef Q_OS_WIN
+  QFile::setPermissions(store.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#endif
+  return store.status() == QSettings::NoError;
+}
+
+// ---- Credential store -------------------------------------------------------
+
+constexpr int CredentialDeadlineMs = 20000;
+
+struct PasswordState {
+  std::optional<QString> Given;  // known in this run
+  bool Answers = true;
+};
+
+PasswordState& Passwords() {
+  static PasswordState state;
+  return state;
+}
+
+enum class Outcome { Done, NotFound, NoAnswer };
+
+struct JobResult {
+  Outcome Result = Outcome::NoAnswer;
+  QString Text;
+};
+
+// Runs a QtKeychain job and waits for it until the deadline. A job that has
+// not finished by then is left to finish (and delete itself) on its own.
+JobResult RunJob(QKeychain::Job* job) {
+  JobResult result;
+  if (QCoreApplication::instance() == nullptr) {
+    delete job;
+    return result;
+  }
+  job->setAutoDelete(true);
+  job->setInsecureFallback(false);
+  job->setKey(QString::fromUtf8(setting::MotDePasse));
+  QEventLoop loop;
+  bool finished = false;
+  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
+    finished = true;
+    switch (done->error()) {
+      case QKeychain::NoError:
+        result.Result = Outcome::Done;
+        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done)) {
+          result.Text = read->textData();
+        }
+        break;
+      case QKeychain::EntryNotFound:
+        result.Result = Outcome::NotFound;
+        break;
+      default:
+        result.Result = Outcome::NoAnswer;
+        break;
+    }
+    loop.quit();
+  });
+  QTimer::singleShot(CredentialDeadlineMs, &loop, &QEventLoop::quit);
+  job->start();
+  if (!finished) loop.exec();
+  return result;
+}
+
+const QString& Service() {
+  static const QString service = QString::fromUtf8(setting::CredentialService);
+  return service;
+}
+
+// Moves a clear-text password left by an older version out of the store.
+void MigrateClearTextPassword() {
+  if (!SettingsExist()) return;
+  auto store = OpenStore();
+  const QString name = QString::fromUtf8(setting::MotDePasse);
+  if (!store->contains(name)) return;
+  const QVariant value = store->value(name);
+  if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
+  const QString password = CutAtNul(value.toString());
+  if (!password.isEmpty()) StorePassword(password);
+  store->remove(name);
+  if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", name);
+}
+
+// ---- Thunderbird profile ----------------------------------------------------
+
+using IniSection = std::map<QString, QString>;
+
+struct IniFile {
+  std::vector<std::pair<QString, IniSection>> Sections;
+};
+
+IniFile ReadIni(const QString& path) {
+  IniFile ini;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return ini;
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(QChar(u'\n'));
+  for (QString line : lines) {
+    line = line.trimmed();
+    if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#')) continue;
+    if (line.startsWith(u'[') && line.endsWith(u']')) {
+      ini.Sections.emplace_back(line.mid(1, line.size() - 2).trimmed(), IniSection{});
+      continue;
+    }
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq <= 0 || ini.Sections.empty()) continue;
+    ini.Sections.back().second[line.left(eq).trimmed()] = line.mid(eq + 1).trimmed();
+  }
+  return ini;
+}
+
+QString Value(const IniSection& section, const QString& key) {
+  const auto it = section.find(key);
+  return it == section.end() ? QString() : it->second;
+}
+
+// The folder of the default profile under root, empty when there is none.
+QString DefaultProfileDir(const QString& root) {
+  const IniFile ini = ReadIni(root + QStringLiteral("/profiles.ini"));
+  std::vector<const IniSection*> profiles;
+  for (const auto& [name, section] : ini.Sections) {
+    if (name.startsWith(QStringLiteral("Profile"))) profiles.push_back(&section);
+  }
+  auto resolve = [&](const QString& path, const IniSection* profile) {
+    const bool relative = profile != nullptr
+                              ? Value(*profile, QStringLiteral("IsRelative")) != u'0'
+                              : QDir::isRelativePath(path);
+    return relative ? root + u'/' + path : path;
+  };
+  // Thunderbird 68 and later name the profile of each installation.
+  for (const auto& [name, section] : ini.Sections) {
+    if (!name.startsWith(QStringLiteral("Install"))) continue;
+    const QString path = Value(section, QStringLiteral("Default"));
+    if (path.isEmpty()) continue;
+    const IniSection* match = nullptr;
+    for (const IniSection* profile : profiles) {
+      if (Value(*profile, QStringLiteral("Path")) == path) match = profile;
+    }
+    return resolve(path, match);
+  }
+  for (const IniSection* profile : profiles) {
+    if (Value(*profile, QStringLiteral("Default")) == u'1') {
+      return resolve(Value(*profile, QStringLiteral("Path")), profile);
+    }
+  }
+  if (profiles.size() == 1) {
+    const QString path = Value(*profiles.front(), QStringLiteral("Path"));
+    if (!path.isEmpty()) return resolve(path, profiles.front());
+  }
+  return {};
+}
+
+// Reader of the pref(...) calls of a prefs.js file: string values only.
+class PrefsReader {
+ public:
+  explicit PrefsReader(QString text) : Text(std::move(text)) {}
+
+  std::map<QString, QString> Read() {
+    std::map<QString, QString> prefs;
+    while (SkipBlanks()) {
+      const qsizetype start = Pos;
+      QString name;
+      QString value;
+      bool isString = false;
+      if (ReadCall(name, value, isString)) {
+        if (isString) prefs[name] = value;
+      } else {
+        Pos = start;
+        SkipLine();
+      }
+    }
+    return prefs;
+  }
+
+ private:
+  bool AtEnd() const { return Pos >= Text.size(); }
+  QChar Peek() const { return AtEnd() ? QChar() : Text.at(Pos); }
+
+  void SkipLine() {
+    while (!AtEnd() && Text.at(Pos) != u'\n') ++Pos;
+  }
+
+  // Skips white space and comments; false at the end of the text.
+  bool SkipBlanks() {
+    while (!AtEnd()) {
+      const QChar c = Text.at(Pos);
+      if (c.isSpace()) {
+        ++Pos;
+      } else if (c == u'#' || Text.mid(Pos, 2) == QStringLiteral("//")) {
+        SkipLine();
+      } else if (Text.mid(Pos, 2) == QStringLiteral("/*")) {
+        const qsizetype end = Text.indexOf(QStringLiteral("*/"), Pos + 2);
+        Pos = end < 0 ? Text.size() : end + 2;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Expect(QChar c) {
+    SkipBlanks();
+    if (Peek() != c) return false;
+    ++Pos;
+    return true;
+  }
+
+  bool ReadString(QString& out) {
+    SkipBlanks();
+    const QChar quote = Peek();
+    if (quote != u'"' && quote != u'\'') return false;
+    ++Pos;
+    out.clear();
+    while (!AtEnd()) {
+      QChar c = Text.at(Pos++);
+      if (c == quote) return true;
+      if (c != u'\\') {
+        out += c;
+        continue;
+      }
+      if (AtEnd()) return false;
+      c = Text.at(Pos++);
+      if (c == u'n') {
+        out += u'\n';
+      } else if (c == u't') {
+        out += u'\t';
+      } else if (c == u'r') {
+        out += u'\r';
+      } else if (c == u'u' || c == u'x') {
+        const int digits = c == u'u' ? 4 : 2;
+        bool ok = false;
+        const uint code = Text.mid(Pos, digits).toUInt(&ok, 16);
+        if (!ok) return false;
+        Pos += digits;
+        out += QChar(static_cast<char16_t>(code));
+      } else {
+        out += c;
+      }
+    }
+    return false;
+  }
+
+  bool ReadCall(QString& name, QString& value, bool& isString) {
+    const qsizetype open = Text.indexOf(u'(', Pos);
+    if (open < 0) return false;
+    const QString function = Text.mid(Pos, open - Pos).trimmed();
+    if (function != QStringLiteral("user_pref") && function != QStringLiteral("pref") &&
+        function != QStringLiteral("sticky_pref")) {
+      return false;
+    }
+    Pos = open + 1;
+    if (!ReadString(name) || !Expect(u',')) return false;
+    SkipBlanks();
+    if (Peek() == u'"' || Peek() == u'\'') {
+      if (!ReadString(value)) return false;
+      isString = true;
+    } else {
+      while (!AtEnd() && Peek() != u')' && Peek() != u'\n') ++Pos;
+    }
+    return Expect(u')') && Expect(u';');
+  }
+
+  QString Text;
+  qsizetype Pos = 0;
+};
+
+}  // namespace
+
+QString SettingsFilePath() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
+  return base + QStringLiteral("/Mavik/Mavik.conf");
+}
+
+bool SettingsExist() {
+#ifdef Q_OS_WIN
+  QSettings software(QStringLiteral("HKEY_CURRENT_USER\\Software"), QSettings::NativeFormat);
+  return software.childGroups().contains(QStringLiteral("Mavik"), Qt::CaseInsensitive);
+#else
+  return QFileInfo(SettingsFilePath()).isFile();
+#endif
+}
+
+QString ReadSetting(const QString& name) {
+  if (name == QLatin1String(setting::MotDePasse)) return ReadPassword().value_or(QString());
+  if (!SettingsExist()) return {};
+  auto store = OpenStore();
+  if (store->status() != QSettings::NoError) Fail("Echec à l'obtention des données pour '%s'", name);
+  const QVariant value = store->value(name);
+  if (!value.isValid()) return {};
+  if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
+  return CutAtNul(value.toString());
+}
+
+void SaveSettings(const QString& server, const QString& userName, const QString& password,
+                  const QString& mailProgram, int interval, int filterMode,
+                  const QString& filterText, int security, const QString& port) {
+  const QString first = QString::fromUtf8(setting::Pop3);
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", first);
+  auto store = OpenStore();
+  auto write = [&](const char* name, const QString& value) {
+    store->setValue(QString::fromUtf8(name), value);
+    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
+  };
+  write(setting::Pop3, server);
+  write(setting::Identifiant, userName);
+  StorePassword(password);
+  if (store->contains(QString::fromUtf8(setting::MotDePasse))) {
+    store->remove(QString::fromUtf8(setting::MotDePasse));
+    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::MotDePasse));
+  }
+  write(setting::Logiciel, mailProgram);
+  write(setting::Intervalle, QString::number(interval));
+  write(setting::Filtre, QString::number(filterMode));
+  write(setting::TexteFiltre, filterText);
+  write(setting::Securite, QString::number(security));
+  write(setting::Port, port);
+}
+
+int SettingToInt(const QString& text) {
+  bool ok = false;
+  const int value = text.toInt(&ok, 10);
+  if (!ok) Fail("'%s' n'est pas une valeur entière correcte", text);
+  return value;
+}
+
+int ReadSecurity() {
+  const QString text = ReadSetting(QString::fromUtf8(setting::Securite));
+  if (text.isEmpty()) return setting::SecurityNone;
+  const int security = SettingToInt(text);
+  if (security < setting::SecurityNone || security > setting::SecurityStartTls) {
+    Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Securite));
+  }
+  return security;
+}
+
+int DefaultPort(int security) {
+  return security == setting::SecurityTls ? setting::TlsPort : setting::PlainPort;
+}
+
+int ReadPort() {
+  const QString text = ReadSetting(QString::fromUtf8(setting::Port));
+  if (text.isEmpty()) return DefaultPort(ReadSecurity());
+  const int port = SettingToInt(text);
+  if (port < 1 || port > 65535) Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Port));
+  return port;
+}
+
+std::optional<QString> ReadPassword() {
+  MigrateClearTextPassword();
+  PasswordState& state = Passwords();
+  if (state.Given) return state.Given;
+  const JobResult result = RunJob(new QKeychain::ReadPasswordJob(Service()));
+  state.Answers = result.Result != Outcome::NoAnswer;
+  if (result.Result == Outcome::Done) state.Given = result.Text;
+  return state.Given;
+}
+
+bool StorePassword(const QString& password) {
+  PasswordState& state = Passwords();
+  state.Given = password;
+  auto* job = new QKeychain::WritePasswordJob(Service());
+  job->setTextData(password);
+  const JobResult result = RunJob(job);
+  state.Answers = result.Result == Outcome::Done;
+  return state.Answers;
+}
+
+bool CredentialStoreAnswers() { return Passwords().Answers; }
+
+void ForgetPassword() { Passwords() = PasswordState{}; }
+
+bool ReadMailClientAccount(QString& server, QString& userName) {
+#ifdef Q_OS_WIN
+  QSettings manager(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft\\internet account manager"),
+                    QSettings::NativeFormat);
+  if (!QSettings(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft"), QSettings::NativeFormat)
+           .childGroups()
+           .contains(QStringLiteral("internet account manager"), Qt::CaseInsensitive)) {
+    return false;
+  }
+  const QString id = manager.value(QStringLiteral("default mail account")).toString();
+  if (id.isEmpty()) return false;
+  if (!manager.childGroups().contains(QStringLiteral("accounts"), Qt::CaseInsensitive)) return false;
+  manager.beginGroup(QStringLiteral("accounts"));
+  if (!manager.childGroups().contains(id, Qt::CaseInsensitive)) return false;
+  manager.beginGroup(id);
+  server = manager.value(QStringLiteral("POP3 Server")).toString();
+  userName = manager.value(QStringLiteral("POP3 User Name")).toString();
+  return true;
+#else
+  const QString home = QDir::homePath();
+  const QStringList roots{home + QStringLiteral("/.thunderbird"),
+                          home + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"),
+                          home + QStringLiteral("/snap/thunderbird/common/.thunderbird")};
+  for (const QString& root : roots) {
+    if (!QFileInfo(root + QStringLiteral("/profiles.ini")).isFile()) continue;
+    const QString profile = DefaultProfileDir(root);
+    if (profile.isEmpty()) return false;
+    QFile file(profile + QStringLiteral("/prefs.js"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const auto prefs = PrefsReader(QString::fromUtf8(file.readAll())).Read();
+    auto pref = [&](const QString& name) {
+      const auto it = prefs.find(name);
+      return it == prefs.end() ? QString() : it->second;
+    };
+    QString account = pref(QStringLiteral("mail.accountmanager.defaultaccount"));
+    if (account.isEmpty()) {
+      account = pref(QStringLiteral("mail.accountmanager.accounts")).section(u',', 0, 0).trimmed();
+    }
+    if (account.isEmpty()) return false;
+    const QString id = pref(QStringLiteral("mail.account.") + account + QStringLiteral(".server"));
+    if (id.isEmpty()) return false;
+    const QString prefix = QStringLiteral("mail.server.") + id + u'.';
+    if (pref(prefix + QStringLiteral("type")) != QStringLiteral("pop3")) return false;
+    // Thunderbird keeps the original names and records edits as "real" ones.
+    server = pref(prefix + QStringLiteral("realhostname"));
+    if (server.isEmpty()) server = pref(prefix + QStringLiteral("hostname"));
+    userName = pref(prefix + QStringLiteral("realuserName"));
+    if (userName.isEmpty()) userName = pref(prefix + QStringLiteral("userName"));
+    return true;
+  }
+  return false;
+#endif
+}
+
+}  // namespace mavik

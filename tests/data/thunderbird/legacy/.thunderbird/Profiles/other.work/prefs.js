@@ -1,0 +1,5 @@
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.accountmanager.defaultaccount", "account1");
+user_pref("mail.server.server1.hostname", "pop.work.example");
+user_pref("mail.server.server1.type", "pop3");
+user_pref("mail.server.server1.userName", "work");

@@ -1,0 +1,3 @@
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.accountmanager.defaultaccount", "account1");
+user_pref("mail.server.server1.type", "pop3");

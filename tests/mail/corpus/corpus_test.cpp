@@ -1,0 +1,277 @@
+// Every message of the real corpora (scripts/fetch-corpora) through the read
+// path and back, and compared field by field with Python's email package.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "mail/mailunit.h"
+#include "roundtrip.h"
+
+namespace {
+
+// Every kStep-th message is read (1: all).
+constexpr std::size_t kStep = MAVIK_CORPUS_STEP;
+
+struct Slice {
+  const char* name;    // prefix of the message names
+  const char* folder;  // below the corpora root
+};
+
+void PrintTo(const Slice& slice, std::ostream* os) { *os << slice.name; }
+
+const Slice kSlices[] = {
+    {"spamassassin/easy-ham-1", "spamassassin/data/easy-ham-1"},
+    {"spamassassin/easy-ham-2", "spamassassin/data/easy-ham-2"},
+    {"spamassassin/hard-ham-1", "spamassassin/data/hard-ham-1"},
+    {"spamassassin/spam-1", "spamassassin/data/spam-1"},
+    {"spamassassin/spam-2", "spamassassin/data/spam-2"},
+    {"python-email", "python-email"},
+};
+
+std::vector<corpus::Message> Load(const Slice& slice) {
+  return corpus::Sample(corpus::LoadFolder(corpus::CorporaRoot() / slice.folder, slice.name), kStep);
+}
+
+// Bytes shown in a failure message: printable ASCII as is, the rest escaped.
+std::string Show(std::string_view bytes, std::size_t limit = 300) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char hex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
+
+class CorpusSlice : public testing::TestWithParam<Slice> {};
+
+std::string SliceName(const testing::TestParamInfo<Slice>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+// Fill, part scan, SetTextHtml, Rebuild, Fill again: nothing but the library's
+// own error may come out, and the rebuilt message reads the same.
+TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
+  const auto messages = Load(GetParam());
+  ASSERT_FALSE(messages.empty());
+  std::ofstream report;
+  if (const char* out = std::getenv("MAVIK_CORPUS_ROUNDTRIP"))
+    report.open(std::string(out) + "." + SliceName({GetParam(), 0}), std::ios::binary);
+  std::size_t failures = 0;
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.name);
+    corpus::RoundTrip r;
+    try {
+      r = corpus::RunRoundTrip(m.text);
+    } catch (const mail::EMailError& e) {
+      // The uuencode format error is the one the library documents; count any
+      // other message as a failure.
+      if (std::string_view(e.what()) == "UUCODE message format error") continue;
+      ADD_FAILURE() << "error: " << e.what();
+      ++failures;
+      continue;
+    }
+    const bool same = r.plain == r.plainAgain && r.fromName == r.fromNameAgain &&
+                      r.fromAddress == r.fromAddressAgain && r.subject == r.subjectAgain;
+    if (!same) {
+      ++failures;
+      if (report.is_open())
+        report << m.name << "\n  first:  " << Show(r.plain, 120) << "\n  second: " << Show(r.plainAgain, 120)
+               << '\n';
+      if (failures <= 10) {
+        EXPECT_EQ(Show(r.plain), Show(r.plainAgain)) << "TextPlain";
+        EXPECT_EQ(r.fromName, r.fromNameAgain);
+        EXPECT_EQ(r.fromAddress, r.fromAddressAgain);
+        EXPECT_EQ(r.subject, r.subjectAgain);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "of " << messages.size() << " messages";
+}
+
+// --- Differential reading against Python's email package (policy compat32) ---
+
+struct Reference {
+  std::string fields[4];  // name, address, subject, text/plain body
+};
+
+const char* const kFieldNames[4] = {"name", "address", "subject", "body"};
+
+std::map<std::string, Reference> LoadReference() {
+  std::ifstream in(MAVIK_CORPUS_REFERENCE, std::ios::binary);
+  if (!in) throw std::runtime_error("missing " MAVIK_CORPUS_REFERENCE " (made by the fixture test)");
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::map<std::string, Reference> out;
+  std::size_t pos = 0;
+  auto line = [&]() {
+    const std::size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) throw std::runtime_error("truncated reference file");
+    std::string l = data.substr(pos, nl - pos);
+    pos = nl + 1;
+    return l;
+  };
+  while (pos < data.size()) {
+    const std::string head = line();
+    if (!head.starts_with("M ")) throw std::runtime_error("bad reference record: " + head);
+    Reference& ref = out[head.substr(2)];
+    for (auto& field : ref.fields) {
+      const std::string size = line();
+      const std::size_t n = std::stoul(size.substr(2));
+      field = data.substr(pos, n);
+      pos += n + 1;
+    }
+  }
+  return out;
+}
+
+// Header texts are compared with runs of spaces and tabs as one space and no
+// white space at either end: unfolding and the normalisation of header lines
+// differ in white space by design.
+std::string SquashSpaces(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (const char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+// A body as the lines a reader sees: the text ends at a NUL byte, lines end at
+// CR LF, CR or LF, a final line break adds no empty line.
+std::string BodyLines(std::string_view body) {
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) body = body.substr(0, nul);
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' || body[i] == '\n') {
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else {
+      out += body[i];
+    }
+  }
+  if (!body.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+struct Expectations {
+  std::map<std::string, std::string> rules;                     // id -> explanation
+  std::map<std::pair<std::string, std::string>, std::string> entries;  // (message, field) -> rule
+};
+
+Expectations LoadExpectations() {
+  std::ifstream in(MAVIK_CORPUS_EXPECTATIONS);
+  if (!in) throw std::runtime_error("missing " MAVIK_CORPUS_EXPECTATIONS);
+  Expectations e;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string first, second, third;
+    words >> first >> second;
+    if (first == "rule") {
+      std::string text;
+      std::getline(words, text);
+      e.rules[second] = text;
+      continue;
+    }
+    words >> third;
+    if (third.empty() || !e.rules.contains(third))
+      throw std::runtime_error("expectations line " + std::to_string(number) +
+                               ": needs '<message> <field> <rule>' with a declared rule");
+    e.entries[{first, second}] = third;
+  }
+  return e;
+}
+
+TEST_P(CorpusSlice, ReadsLikePythonEmail) {
+  static const auto reference = LoadReference();
+  static const auto expectations = LoadExpectations();
+  const auto messages = Load(GetParam());
+  ASSERT_FALSE(messages.empty());
+  std::ofstream report;
+  if (const char* out = std::getenv("MAVIK_CORPUS_DIFFERENCES"))
+    report.open(std::string(out) + "." + SliceName({GetParam(), 0}), std::ios::binary);
+  std::size_t unexplained = 0, stale = 0, listed = 0;
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.name);
+    const auto ref = reference.find(m.name);
+    ASSERT_NE(ref, reference.end()) << "no Python reading of this message";
+    std::string ours[4];
+    try {
+      mail::TMailMessage message;
+      message.Fill(m.text);
+      message.FindParts();
+      ours[0] = message.GetFromName();
+      ours[1] = message.GetFromAddress();
+      ours[2] = message.GetSubject();
+      ours[3] = message.TextPlain.Text();
+    } catch (const mail::EMailError& e) {
+      ours[3] = std::string("error: ") + e.what();
+    }
+    for (int f = 0; f < 4; ++f) {
+      const std::string& theirs = ref->second.fields[f];
+      const bool same = f == 3 ? BodyLines(theirs) == ours[f]
+                               : (f == 1 ? theirs == ours[f] : SquashSpaces(theirs) == SquashSpaces(ours[f]));
+      const auto entry = expectations.entries.find({m.name, kFieldNames[f]});
+      const bool expected = entry != expectations.entries.end();
+      if (!same && report.is_open()) {
+        // Bodies from their first differing byte on, headers whole.
+        std::string a = f == 3 ? BodyLines(theirs) : theirs, b = ours[f];
+        std::size_t at = 0;
+        if (f == 3) {
+          while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+          at = at < 40 ? 0 : at - 40;
+        }
+        report << m.name << ' ' << kFieldNames[f] << ' ' << (expected ? entry->second : "?") << "\n  python: "
+               << Show(std::string_view(a).substr(std::min(at, a.size())), 160) << "\n  mavik:  "
+               << Show(std::string_view(b).substr(std::min(at, b.size())), 160) << '\n';
+      }
+      if (same && expected) {
+        ++stale;
+        ADD_FAILURE() << kFieldNames[f] << " is listed as differing (" << entry->second
+                      << ") but reads the same now: remove the entry";
+      } else if (!same && expected) {
+        ++listed;
+      } else if (!same) {
+        if (++unexplained <= 15)
+          ADD_FAILURE() << kFieldNames[f] << " differs\n  python: " << Show(theirs) << "\n  mavik:  "
+                        << Show(ours[f]);
+      }
+    }
+  }
+  EXPECT_EQ(unexplained, 0u) << "unexplained differences in " << messages.size()
+                             << " messages (list them with MAVIK_CORPUS_DIFFERENCES=file)";
+  EXPECT_EQ(stale, 0u);
+  RecordProperty("explained_differences", static_cast<int>(listed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, CorpusSlice, testing::ValuesIn(kSlices), SliceName);
+
+}  // namespace

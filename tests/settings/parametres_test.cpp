@@ -1,0 +1,498 @@
+// The settings dialog on the offscreen platform, with the real store.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <map>
+
+#include "settings/errorguard.h"
+#include "settings/parametres.h"
+#include "settings/settingsstore.h"
+#include "testenv.h"
+
+namespace mavik {
+namespace {
+
+using test::SettingsEnvironment;
+using test::TestData;
+
+QString S(const char* name) { return QString::fromUtf8(name); }
+
+class ParametresTest : public SettingsEnvironment {
+ protected:
+  // Opens the dialog as Paramtres1Click would (without blocking) and runs
+  // FormShow through the dialog's own show event.
+  void Open(Tparametres& dialog) {
+    dialog.show();
+    ASSERT_TRUE(dialog.isVisible());
+  }
+};
+
+TEST_F(ParametresTest, ControlsCaptionsAndRanges) {
+  Tparametres dialog;
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Paramètres"));
+  const Qt::WindowFlags flags = dialog.windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowSystemMenuHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowContextHelpButtonHint));
+
+  EXPECT_EQ(dialog.Label1->text(), QStringLiteral("Serveur Pop3: "));
+  EXPECT_EQ(dialog.Label2->text(), QStringLiteral("Identifiant:"));
+  EXPECT_EQ(dialog.Label3->text(), QStringLiteral("Mot de Passe:"));
+  EXPECT_EQ(dialog.Label5->text(), QStringLiteral("Sécurité:"));
+  EXPECT_EQ(dialog.Label6->text(), QStringLiteral("Port:"));
+  EXPECT_EQ(dialog.log->text(), QStringLiteral("Logiciel de messagerie: "));
+  EXPECT_EQ(dialog.Button2->text(), QStringLiteral(".."));
+  EXPECT_EQ(dialog.logiciel->text(), QStringLiteral(".."));
+  EXPECT_EQ(dialog.Label4->text(), QStringLiteral("Intervalle de vérification (0 à 60 mn):"));
+  EXPECT_EQ(dialog.inter->text(), QStringLiteral("1 mn"));
+  EXPECT_EQ(dialog.Button1->text(), QStringLiteral("&Valider"));
+  EXPECT_EQ(dialog.filtre->title(), QStringLiteral("&Filtrer les messages"));
+  ASSERT_EQ(dialog.filtre->Count(), 3);
+  EXPECT_EQ(dialog.filtre->Button(0)->text(), QStringLiteral("aucun"));
+  EXPECT_EQ(dialog.filtre->Button(1)->text(), QStringLiteral("de:"));
+  EXPECT_EQ(dialog.filtre->Button(2)->text(), QStringLiteral("Sujet:"));
+  EXPECT_EQ(dialog.filtre->ItemIndex(), 0);
+  EXPECT_TRUE(dialog.filtre->isAncestorOf(dialog.textefiltre.get()));
+
+  EXPECT_EQ(dialog.TrackBar1->minimum(), 0);
+  EXPECT_EQ(dialog.TrackBar1->maximum(), 60);
+  EXPECT_EQ(dialog.TrackBar1->value(), 1);
+  dialog.TrackBar1->setValue(75);
+  EXPECT_EQ(dialog.TrackBar1->value(), 60);
+  EXPECT_EQ(dialog.inter->text(), QStringLiteral("60 mn"));
+  dialog.TrackBar1->setValue(0);
+  EXPECT_EQ(dialog.inter->text(), QStringLiteral("0 mn"));
+
+  ASSERT_EQ(dialog.securite->count(), 3);
+  EXPECT_EQ(dialog.securite->itemText(0), QStringLiteral("Aucune"));
+  EXPECT_EQ(dialog.securite->itemText(1), QStringLiteral("TLS"));
+  EXPECT_EQ(dialog.securite->itemText(2), QStringLiteral("STARTTLS"));
+
+  dialog.motdepasse->setText(QStringLiteral("abc"));
+  EXPECT_EQ(dialog.motdepasse->displayText(), QStringLiteral("|||"));
+  EXPECT_EQ(dialog.motdepasse->text(), QStringLiteral("abc"));
+}
+
+TEST_F(ParametresTest, TabOrderFollowsTheForm) {
+  // The radio group is one stop: its selected choice (the first when none).
+  for (const int selected : {0, 2, -1}) {
+    Tparametres dialog;
+    dialog.filtre->SetItemIndex(selected);
+    Open(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    const std::vector<QWidget*> order = {
+        dialog.TrackBar1.get(),   dialog.Button1.get(),    dialog.pop3.get(),
+        dialog.securite.get(),    dialog.port.get(),       dialog.identifiant.get(),
+        dialog.motdepasse.get(),  dialog.Button2.get(),    dialog.filtre->Button(std::max(selected, 0)),
+        dialog.textefiltre.get(), dialog.TrackBar1.get()};
+    EXPECT_EQ(QApplication::focusWidget(), order.front());
+    for (size_t i = 1; i < order.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), order[i]) << "selected " << selected << ", stop " << i;
+    }
+  }
+}
+
+TEST_F(ParametresTest, RadioGroupClampsAndSelectsNone) {
+  Tparametres dialog;
+  struct Case {
+    int given;
+    int selected;
+  };
+  for (const Case& c : {Case{2, 2}, Case{5, 2}, Case{-1, -1}, Case{1, 1}, Case{-3, -1}, Case{0, 0}}) {
+    dialog.filtre->SetItemIndex(c.given);
+    EXPECT_EQ(dialog.filtre->ItemIndex(), c.selected) << c.given;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dialog.filtre->Button(i)->isChecked(), i == c.selected);
+  }
+  // The arrow keys move the selection inside the group.
+  Open(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  dialog.filtre->Button(0)->setFocus();
+  QTest::keyClick(dialog.filtre->Button(0), Qt::Key_Down);
+  EXPECT_EQ(dialog.filtre->ItemIndex(), 1);
+  EXPECT_EQ(QApplication::focusWidget(), dialog.filtre->Button(1));
+}
+
+// What FormShow makes of a store, and what saving then stores.
+struct ShowCase {
+  const char* name;
+  const char* home;             // fixture Thunderbird home, or nullptr
+  std::optional<QByteArray> store;  // the settings file, or no key at all
+  std::function<void(Tparametres&)> before;  // contents left from an earlier opening
+  std::function<void(Tparametres&)> edit;    // what the user does
+  std::map<QString, QString> shown;          // control -> text after opening
+  std::map<QString, QString> saved;          // value -> text after "&Valider"
+  QStringList errors;
+  int labelChanges = -1;                     // TrackBar1Change runs while opening
+};
+
+QString ControlText(const Tparametres& d, const QString& control) {
+  if (control == u"pop3") return d.pop3->text();
+  if (control == u"identifiant") return d.identifiant->text();
+  if (control == u"motdepasse") return d.motdepasse->text();
+  if (control == u"logiciel") return d.logiciel->text();
+  if (control == u"inter") return d.inter->text();
+  if (control == u"TrackBar1") return QString::number(d.TrackBar1->value());
+  if (control == u"filtre") return QString::number(d.filtre->ItemIndex());
+  if (control == u"textefiltre") return d.textefiltre->text();
+  if (control == u"securite") return QString::number(d.securite->currentIndex());
+  if (control == u"port") return d.port->text();
+  if (control == u"port hint") return d.port->placeholderText();
+  ADD_FAILURE() << "no control " << control.toStdString();
+  return {};
+}
+
+void PrintTo(const ShowCase& c, std::ostream* out) { *out << c.name; }
+
+class ParametresShowTest : public ParametresTest, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(ParametresShowTest, OpensAndSaves) {
+  const ShowCase& c = GetParam();
+  if (c.home != nullptr) UseHome(TestData(QStringLiteral("thunderbird/") + QString::fromUtf8(c.home)));
+  if (c.store) WriteStore(*c.store);
+  Tparametres dialog;
+  if (c.before) c.before(dialog);
+  QSignalSpy moves(dialog.TrackBar1.get(), &QSlider::valueChanged);
+  Open(dialog);
+  for (const auto& [control, text] : c.shown) {
+    EXPECT_EQ(ControlText(dialog, control), text) << control.toStdString();
+  }
+  EXPECT_EQ(Errors, c.errors);
+  if (c.labelChanges >= 0) {
+    EXPECT_EQ(moves.count(), c.labelChanges);
+  }
+  if (c.saved.empty()) return;
+  Errors.clear();
+  if (c.edit) c.edit(dialog);
+  QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+  for (const auto& [name, text] : c.saved) EXPECT_EQ(ReadSetting(name), text) << name.toStdString();
+}
+
+const ShowCase kShowCases[] = {
+    {"FreshProfileProposesTheMailClientAccount",
+     "install",
+     std::nullopt,
+     nullptr,
+     nullptr,
+     {{"pop3", "pop.example.org"}, {"identifiant", "alice"}, {"inter", "1 mn"}, {"TrackBar1", "1"},
+      {"filtre", "0"}, {"logiciel", ".."}, {"motdepasse", ""}, {"securite", "1"}, {"port", ""},
+      {"port hint", "995"}},
+     {{"Pop3", "pop.example.org"}, {"Identifiant", "alice"}, {"Logiciel", ".."}, {"Intervalle", "1"},
+      {"Filtre", "0"}, {"TexteFiltre", ""}, {"Securite", "1"}, {"Port", ""}},
+     {},
+     0},
+    {"FreshProfileWithoutMailClientKeepsTheControls",
+     "imap",
+     std::nullopt,
+     [](Tparametres& d) { d.pop3->setText(QStringLiteral("typed before")); },
+     nullptr,
+     {{"pop3", "typed before"}, {"identifiant", ""}},
+     {},
+     {},
+     -1},
+    {"MailClientAccountWithoutValuesEmptiesServerAndUser",
+     "novalues",
+     std::nullopt,
+     [](Tparametres& d) {
+       d.pop3->setText(QStringLiteral("x"));
+       d.identifiant->setText(QStringLiteral("y"));
+     },
+     nullptr,
+     {{"pop3", ""}, {"identifiant", ""}},
+     {},
+     {},
+     -1},
+    {"StoredIntervalOfOneDoesNotRunTheLabelHandler",
+     nullptr,
+     QByteArray("Pop3=pop.example.org\nIntervalle=1\nFiltre=0\n"),
+     nullptr,
+     nullptr,
+     {{"pop3", "pop.example.org"}, {"inter", "1 mn"}, {"TrackBar1", "1"}},
+     {},
+     {},
+     0},
+    {"StoredIntervalOfNinetyClampsToSixty",
+     nullptr,
+     QByteArray("Intervalle=90\n"),
+     nullptr,
+     nullptr,
+     {{"TrackBar1", "60"}, {"inter", "60 mn"}},
+     {{"Intervalle", "60"}},
+     {},
+     1},
+    {"StoredFilterFiveSelectsSubject",
+     nullptr,
+     QByteArray("Filtre=5\nTexteFiltre=Facture\n"),
+     nullptr,
+     nullptr,
+     {{"filtre", "2"}, {"textefiltre", "Facture"}},
+     {{"Filtre", "2"}, {"TexteFiltre", "Facture"}},
+     {},
+     -1},
+    {"StoredFilterMinusThreeSelectsNone",
+     nullptr,
+     QByteArray("Filtre=-3\n"),
+     nullptr,
+     nullptr,
+     {{"filtre", "-1"}},
+     {{"Filtre", "-1"}},
+     {},
+     -1},
+    {"EmptyLogicielEmptiesTheLabel",
+     nullptr,
+     QByteArray("Logiciel=\n"),
+     [](Tparametres& d) { d.logiciel->setText(QStringLiteral("/usr/bin/thunderbird")); },
+     nullptr,
+     {{"logiciel", ""}},
+     {{"Logiciel", ""}},
+     {},
+     -1},
+    {"NoProgramMarkerLeavesTheLabel",
+     nullptr,
+     QByteArray("Logiciel=..\n"),
+     [](Tparametres& d) { d.logiciel->setText(QStringLiteral("/usr/bin/thunderbird")); },
+     nullptr,
+     {{"logiciel", "/usr/bin/thunderbird"}},
+     {},
+     {},
+     -1},
+    {"EmptyValuesLeaveTheControls",
+     nullptr,
+     QByteArray("Pop3=\nIdentifiant=\nTexteFiltre=\nIntervalle=\nFiltre=\n"),
+     [](Tparametres& d) {
+       d.pop3->setText(QStringLiteral("kept.example"));
+       d.identifiant->setText(QStringLiteral("kept"));
+       d.textefiltre->setText(QStringLiteral("k"));
+       d.TrackBar1->setValue(7);
+       d.filtre->SetItemIndex(1);
+     },
+     nullptr,
+     {{"pop3", "kept.example"}, {"identifiant", "kept"}, {"textefiltre", "k"}, {"TrackBar1", "7"},
+      {"filtre", "1"}},
+     {},
+     {},
+     0},
+    {"SenderFilterWithEmptyTextStoresTheEmptyText",
+     nullptr,
+     QByteArray(""),
+     nullptr,
+     [](Tparametres& d) {
+       d.filtre->Button(1)->click();
+       d.textefiltre->clear();
+     },
+     {},
+     {{"Filtre", "1"}, {"TexteFiltre", ""}},
+     {},
+     -1},
+    {"NonNumericIntervalStopsTheLoading",
+     nullptr,
+     QByteArray("Pop3=loaded.example\nIntervalle=cinq\nFiltre=2\nTexteFiltre=not loaded\n"),
+     nullptr,
+     nullptr,
+     {{"pop3", "loaded.example"}, {"TrackBar1", "1"}, {"filtre", "0"}, {"textefiltre", ""}},
+     {},
+     {"'cinq' n'est pas une valeur entière correcte"},
+     0},
+    {"ValueOfTheWrongTypeStopsTheLoading",
+     nullptr,
+     QByteArray("Pop3=@Rect(1 2 3 4)\nIdentifiant=not loaded\n"),
+     nullptr,
+     nullptr,
+     {{"pop3", ""}, {"identifiant", ""}},
+     {},
+     {"Type de données incorrect pour 'Pop3'"},
+     -1},
+    {"StoreWithoutSecurityKeepsPlainPop3On110",
+     nullptr,
+     QByteArray("Pop3=old.example\nIdentifiant=bob\nIntervalle=5\nFiltre=0\n"),
+     nullptr,
+     nullptr,
+     {{"securite", "0"}, {"port", ""}, {"port hint", "110"}},
+     {{"Securite", "0"}, {"Port", ""}},
+     {},
+     1},
+    {"StoredSecurityAndPortAreShownAndKept",
+     nullptr,
+     QByteArray("Securite=2\nPort=2110\n"),
+     nullptr,
+     nullptr,
+     {{"securite", "2"}, {"port", "2110"}},
+     {{"Securite", "2"}, {"Port", "2110"}},
+     {},
+     -1},
+    {"ChangingSecurityMovesThePortHint",
+     nullptr,
+     QByteArray("Securite=0\n"),
+     nullptr,
+     [](Tparametres& d) { d.securite->setCurrentIndex(1); },
+     {{"port hint", "110"}},
+     {{"Securite", "1"}, {"Port", ""}},
+     {},
+     -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParametresShowTest, ::testing::ValuesIn(kShowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParametresTest, SavingTwiceStoresTheSameValues) {
+  Tparametres dialog;
+  Open(dialog);
+  dialog.pop3->setText(QStringLiteral("pop.example.org"));
+  dialog.TrackBar1->setValue(15);
+  dialog.Button1Click();
+  const QByteArray first = StoreBytes();
+  Open(dialog);
+  dialog.Button1Click();
+  EXPECT_EQ(StoreBytes(), first);
+  EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("15"));
+}
+
+TEST_F(ParametresTest, EveryWayOfClosingSaves) {
+  struct Way {
+    const char* name;
+    std::function<void(Tparametres&)> close;
+  };
+  const Way ways[] = {
+      {"Valider", [](Tparametres& d) { QTest::mouseClick(d.Button1.get(), Qt::LeftButton); }},
+      {"Alt+V", [](Tparametres&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::AltModifier); }},
+      {"Enter", [](Tparametres& d) { QTest::keyClick(d.pop3.get(), Qt::Key_Return); }},
+      {"Escape", [](Tparametres& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"close request", [](Tparametres& d) { d.close(); }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    Tparametres dialog;
+    Open(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    const QString server = QStringLiteral("server%1.example").arg(++n);
+    dialog.pop3->setText(server);
+    way.close(dialog);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 5000)) << way.name;
+    EXPECT_EQ(ReadSetting(S(setting::Pop3)), server) << way.name;
+  }
+  EXPECT_TRUE(Errors.isEmpty());
+}
+
+TEST_F(ParametresTest, AFailingSaveKeepsTheDialogOpen) {
+  // The configuration folder "Mavik" is a plain file: nothing can be written.
+  QFile blocker(QFileInfo(SettingsFilePath()).absolutePath());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Tparametres dialog;
+  Open(dialog);
+  dialog.close();
+  EXPECT_TRUE(dialog.isVisible());
+  QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(Errors, (QStringList{QStringLiteral("Echec à la définition des données pour 'Pop3'"),
+                                 QStringLiteral("Echec à la définition des données pour 'Pop3'")}));
+}
+
+TEST_F(ParametresTest, ShowModalWaitsForTheCloseAndRefusesASecondOpening) {
+  Tparametres dialog;
+  bool refused = false;
+  QTimer::singleShot(0, &dialog, [&] {
+    dialog.pop3->setText(QStringLiteral("modal.example"));
+    Guarded([&] { dialog.ShowModal(); });  // "&Paramètres" again while open
+    refused = dialog.isVisible();
+    dialog.Button1->click();
+  });
+  dialog.ShowModal();
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(Errors, QStringList{QStringLiteral("Impossible de rendre modale une fenêtre visible")});
+  EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("modal.example"));
+}
+
+TEST_F(ParametresTest, ControlsKeepTheirContentsBetweenOpenings) {
+  Tparametres dialog;
+  Open(dialog);
+  dialog.pop3->setText(QStringLiteral("pop.example.org"));
+  dialog.identifiant->setText(QStringLiteral("bob"));
+  dialog.motdepasse->setText(QStringLiteral("secret"));
+  dialog.filtre->SetItemIndex(2);
+  dialog.textefiltre->setText(QStringLiteral("Facture"));
+  dialog.securite->setCurrentIndex(0);
+  dialog.port->setText(QStringLiteral("1110"));
+  dialog.Button1Click();
+  Open(dialog);
+  EXPECT_EQ(dialog.pop3->text(), QStringLiteral("pop.example.org"));
+  EXPECT_EQ(dialog.motdepasse->text(), QStringLiteral("secret"));
+  EXPECT_EQ(dialog.filtre->ItemIndex(), 2);
+  EXPECT_EQ(dialog.securite->currentIndex(), 0);
+  EXPECT_EQ(dialog.port->text(), QStringLiteral("1110"));
+  dialog.Button1Click();
+
+  // A new dialog (the next run) shows the same, except the password, which
+  // no credential store took here.
+  ForgetPassword();
+  Tparametres next;
+  Open(next);
+  EXPECT_EQ(next.pop3->text(), QStringLiteral("pop.example.org"));
+  EXPECT_EQ(next.identifiant->text(), QStringLiteral("bob"));
+  EXPECT_EQ(next.textefiltre->text(), QStringLiteral("Facture"));
+  EXPECT_EQ(next.port->text(), QStringLiteral("1110"));
+  EXPECT_EQ(next.motdepasse->text(), QString());
+}
+
+TEST_F(ParametresTest, WithoutCredentialStoreTheDialogSaysThePasswordStaysInMemory) {
+  Tparametres dialog;
+  EXPECT_FALSE(dialog.SansTrousseau->isVisibleTo(&dialog));
+  Open(dialog);
+  EXPECT_TRUE(dialog.SansTrousseau->isVisible());
+  EXPECT_TRUE(dialog.SansTrousseau->text().startsWith(QStringLiteral("Aucun trousseau")));
+  dialog.motdepasse->setText(QStringLiteral("typed-secret"));
+  dialog.Button1Click();
+  EXPECT_FALSE(StoreBytes().contains("typed-secret"));
+  EXPECT_EQ(ReadPassword(), QStringLiteral("typed-secret"));
+}
+
+TEST_F(ParametresTest, BrowsingSetsTheProgramAndCancellingKeepsIt) {
+  const QString program = Dir.filePath(QStringLiteral("home/mailer"));
+  QFile file(program);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  Tparametres dialog;
+  dialog.OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  struct Case {
+    bool confirm;
+    QString expected;
+  };
+  for (const Case& c : {Case{false, QStringLiteral("..")}, Case{true, program}, Case{false, program}}) {
+    QTimer::singleShot(0, &dialog, [&] {
+      if (c.confirm) {
+        // What the user types into the file name field.
+        auto* name = dialog.OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name == nullptr) {
+          ADD_FAILURE() << "no file name field";
+          dialog.OpenDialog1->reject();
+          return;
+        }
+        name->setText(program);
+        static_cast<QDialog*>(dialog.OpenDialog1.get())->accept();  // public there
+      } else {
+        dialog.OpenDialog1->reject();
+      }
+    });
+    QTest::mouseClick(dialog.Button2.get(), Qt::LeftButton);
+    EXPECT_EQ(dialog.logiciel->text(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace mavik

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs inside dbus-run-session: starts gnome-keyring's Secret Service on this
+# private session bus, unlocked with the password read from the first line of
+# standard input, prints the bus address, then keeps the session until
+# standard input closes, and stops the keyring daemon it started.
+set -eu
+IFS= read -r password
+printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+gdbus wait --session --timeout 20 org.freedesktop.secrets
+pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
+echo "address=$DBUS_SESSION_BUS_ADDRESS"
+cat >/dev/null || true
+kill "$pid" 2>/dev/null || true

@@ -1,0 +1,315 @@
+// The settings store, the mail client import and the error guard. This
+// executable has no Secret Service on its session bus: it also covers the
+// path where no credential store answers.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "settings/errorguard.h"
+#include "settings/settingsstore.h"
+#include "testenv.h"
+
+namespace mavik {
+namespace {
+
+using test::SettingsEnvironment;
+using test::TestData;
+
+QString S(const char* name) { return QString::fromUtf8(name); }
+
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
+
+class StoreTest : public SettingsEnvironment {};
+
+TEST_F(StoreTest, WithoutKeyNothingExistsAndEveryValueReadsEmpty) {
+  EXPECT_FALSE(SettingsExist());
+  for (const char* name : {setting::Pop3, setting::Identifiant, setting::MotDePasse, setting::Logiciel,
+                           setting::Intervalle, setting::Filtre, setting::TexteFiltre, setting::Securite,
+                           setting::Port}) {
+    EXPECT_EQ(ReadSetting(S(name)), QString()) << name;
+  }
+  EXPECT_EQ(ReadSecurity(), setting::SecurityNone);
+  EXPECT_EQ(ReadPort(), 110);
+  EXPECT_FALSE(SettingsExist()) << "reading must not create the key";
+}
+
+TEST_F(StoreTest, AKeyWithoutValuesCountsAsConfigured) {
+  WriteStore("");
+  EXPECT_TRUE(SettingsExist());
+  EXPECT_EQ(ReadSetting(S(setting::Pop3)), QString());
+}
+
+TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFileWithoutThePassword) {
+  SaveSettings(QStringLiteral("pop.example.org"), QStringLiteral("alice"), QStringLiteral("pa55-wörd"),
+               QStringLiteral(".."), 0, 2, QStringLiteral("Facture, été"), setting::SecurityTls,
+               QString());
+  ASSERT_TRUE(SettingsExist());
+  struct stat info {};
+  ASSERT_EQ(stat(QFile::encodeName(SettingsFilePath()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  struct Expected {
+    const char* name;
+    QString text;
+  };
+  for (const Expected& e : {Expected{setting::Pop3, QStringLiteral("pop.example.org")},
+                            Expected{setting::Identifiant, QStringLiteral("alice")},
+                            Expected{setting::Logiciel, QStringLiteral("..")},
+                            Expected{setting::Intervalle, QStringLiteral("0")},
+                            Expected{setting::Filtre, QStringLiteral("2")},
+                            Expected{setting::TexteFiltre, QStringLiteral("Facture, été")},
+                            Expected{setting::Securite, QStringLiteral("1")},
+                            Expected{setting::Port, QString()}}) {
+    EXPECT_EQ(ReadSetting(S(e.name)), e.text) << e.name;
+  }
+  EXPECT_EQ(ReadSecurity(), setting::SecurityTls);
+  EXPECT_EQ(ReadPort(), 995);
+
+  const QByteArray bytes = StoreBytes();
+  EXPECT_TRUE(bytes.startsWith("[General]\n")) << bytes.constData();
+  EXPECT_FALSE(bytes.contains("pa55")) << bytes.constData();
+  EXPECT_FALSE(bytes.contains("Passe")) << bytes.constData();
+  QSettings raw(SettingsFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value(S(setting::Intervalle)).typeId(), QMetaType::QString);
+}
+
+TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
+  auto save = [] {
+    SaveSettings(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"),
+                 QStringLiteral("/usr/bin/mail program"), 7, 1, QStringLiteral("x"),
+                 setting::SecurityStartTls, QStringLiteral("1110"));
+  };
+  save();
+  const QByteArray first = StoreBytes();
+  save();
+  EXPECT_EQ(StoreBytes(), first);
+  EXPECT_EQ(first.count('\n'), 9) << first.constData();  // [General] + eight values
+}
+
+TEST_F(StoreTest, ExistingValuesAreOverwrittenAndOthersKept) {
+  WriteStore("Pop3=old\nUnknown=kept\n");
+  SaveSettings(QStringLiteral("new"), {}, {}, {}, 1, 0, {}, 0, {});
+  EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("new"));
+  EXPECT_EQ(ReadSetting(QStringLiteral("Unknown")), QStringLiteral("kept"));
+}
+
+TEST_F(StoreTest, ReadingFollowsTheStoredText) {
+  struct Case {
+    QByteArray line;
+    const char* name;
+    QString text;
+  };
+  const Case cases[] = {
+      {"Intervalle=0\n", setting::Intervalle, QStringLiteral("0")},
+      {"Logiciel=..\n", setting::Logiciel, QStringLiteral("..")},
+      {"Logiciel=\n", setting::Logiciel, QString()},
+      {"Pop3=pop.example.org\\0garbage\n", setting::Pop3, QStringLiteral("pop.example.org")},
+      {"TexteFiltre=\"a, b\"\n", setting::TexteFiltre, QStringLiteral("a, b")},
+      {"Filtre=-3\n", setting::Filtre, QStringLiteral("-3")},
+  };
+  for (const Case& c : cases) {
+    WriteStore(c.line);
+    EXPECT_EQ(ReadSetting(S(c.name)), c.text) << c.line.constData();
+  }
+}
+
+TEST_F(StoreTest, AValueThatIsNotTextIsAnError) {
+  const QByteArray lines[] = {"Intervalle=@Rect(0 0 10 10)\n", "Intervalle=@ByteArray(5)\n",
+                              "Intervalle=1, 2\n"};
+  for (const QByteArray& line : lines) {
+    WriteStore(line);
+    EXPECT_EQ(MessageOf([] { ReadSetting(QStringLiteral("Intervalle")); }),
+              "Type de données incorrect pour 'Intervalle'")
+        << line.constData();
+  }
+}
+
+TEST_F(StoreTest, AValueThatCannotBeWrittenStopsTheSave) {
+  // The configuration folder "Mavik" is a plain file: nothing can be created.
+  QFile blocker(QFileInfo(SettingsFilePath()).absolutePath());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_EQ(MessageOf([] { SaveSettings({}, {}, {}, {}, 1, 0, {}, 0, {}); }),
+            "Echec à la définition des données pour 'Pop3'");
+  EXPECT_FALSE(SettingsExist());
+}
+
+TEST_F(StoreTest, NumbersAreDecimalIntegersOrAnError) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"60", 60}, Case{"90", 90}, Case{"-3", -3}, Case{"+5", 5}}) {
+    EXPECT_EQ(SettingToInt(QString::fromUtf8(c.text)), c.value) << c.text;
+  }
+  for (const char* bad : {"abc", "1.5", "0x10", "", "5 mn", "99999999999"}) {
+    EXPECT_EQ(MessageOf([bad] { SettingToInt(QString::fromUtf8(bad)); }),
+              std::string("'") + bad + "' n'est pas une valeur entière correcte");
+  }
+}
+
+TEST_F(StoreTest, SecurityAndPortDefaults) {
+  struct Case {
+    QByteArray lines;
+    int security;
+    int port;
+  };
+  const Case cases[] = {
+      {"Pop3=old.example\n", 0, 110},  // written before "Securite" existed
+      {"Securite=\nPort=\n", 0, 110},
+      {"Securite=0\n", 0, 110},
+      {"Securite=1\n", 1, 995},
+      {"Securite=2\n", 2, 110},
+      {"Securite=1\nPort=1995\n", 1, 1995},
+      {"Securite=0\nPort=2110\n", 0, 2110},
+  };
+  for (const Case& c : cases) {
+    WriteStore(c.lines);
+    EXPECT_EQ(ReadSecurity(), c.security) << c.lines.constData();
+    EXPECT_EQ(ReadPort(), c.port) << c.lines.constData();
+  }
+  struct Bad {
+    QByteArray lines;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"Securite=3\n", "Valeur incorrecte pour 'Securite'"},
+      {"Securite=-1\n", "Valeur incorrecte pour 'Securite'"},
+      {"Securite=tls\n", "'tls' n'est pas une valeur entière correcte"},
+      {"Port=0\n", "Valeur incorrecte pour 'Port'"},
+      {"Port=65536\n", "Valeur incorrecte pour 'Port'"},
+      {"Port=pop3\n", "'pop3' n'est pas une valeur entière correcte"},
+  };
+  for (const Bad& b : bad) {
+    WriteStore(b.lines);
+    EXPECT_EQ(MessageOf([] {
+                ReadSecurity();
+                ReadPort();
+              }),
+              b.message)
+        << b.lines.constData();
+  }
+}
+
+// ---- No credential store on the bus ---------------------------------------
+
+TEST_F(StoreTest, WithoutCredentialStoreThePasswordLivesInMemoryForThisRun) {
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_FALSE(CredentialStoreAnswers());
+  EXPECT_FALSE(StorePassword(QStringLiteral("typed")));
+  EXPECT_FALSE(CredentialStoreAnswers());
+  EXPECT_EQ(ReadPassword(), QStringLiteral("typed"));
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("typed"));
+  ForgetPassword();  // the next run
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+}
+
+TEST_F(StoreTest, WithoutCredentialStoreAClearTextPasswordIsStillErasedFromTheFile) {
+  WriteStore("Pop3=pop.example.org\nMot%20de%20Passe=clear-secret\nIntervalle=5\n");
+  EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear-secret"));
+  const QByteArray bytes = StoreBytes();
+  EXPECT_FALSE(bytes.contains("clear-secret")) << bytes.constData();
+  EXPECT_FALSE(bytes.contains("Passe")) << bytes.constData();
+  EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
+  EXPECT_EQ(ReadPassword(), QStringLiteral("clear-secret"));
+  ForgetPassword();
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+}
+
+TEST_F(StoreTest, SavingErasesAClearTextPassword) {
+  WriteStore("Mot%20de%20Passe=old-clear\n");
+  SaveSettings({}, {}, QStringLiteral("new"), {}, 1, 0, {}, 0, {});
+  EXPECT_FALSE(StoreBytes().contains("old-clear"));
+  EXPECT_FALSE(StoreBytes().contains("Passe"));
+  EXPECT_EQ(ReadPassword(), QStringLiteral("new"));
+}
+
+// ---- Mail client import ---------------------------------------------------
+
+TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
+  struct Case {
+    const char* home;
+    bool found;
+    QString server;
+    QString user;
+  };
+  const Case cases[] = {
+      // The installation's default profile wins over the legacy Default=1.
+      {"install", true, QStringLiteral("pop.example.org"), QStringLiteral("alice")},
+      // Default=1 profile; no default account pref: the first listed account;
+      // names edited in Thunderbird; escapes; a commented-out pref.
+      {"legacy", true, QStringLiteral("pop.renamed.example"), QStringLiteral("béa \"b\" \\ o'k")},
+      {"imap", false, {}, {}},
+      {"novalues", true, {}, {}},
+      {"none", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    UseHome(TestData(QStringLiteral("thunderbird/") + QString::fromUtf8(c.home)));
+    QString server = QStringLiteral("unchanged");
+    QString user = QStringLiteral("unchanged");
+    EXPECT_EQ(ReadMailClientAccount(server, user), c.found) << c.home;
+    if (c.found) {
+      EXPECT_EQ(server, c.server) << c.home;
+      EXPECT_EQ(user, c.user) << c.home;
+    }
+  }
+  EXPECT_FALSE(SettingsExist());
+}
+
+TEST_F(StoreTest, MailClientImportOnlyReads) {
+  // A copy, so that a stray write would show in the copy's folder listing.
+  const QString home = Dir.filePath(QStringLiteral("tb"));
+  const QString source = TestData(QStringLiteral("thunderbird/install/.thunderbird"));
+  QStringList before;
+  for (const QString& rel : {QStringLiteral("profiles.ini"),
+                             QStringLiteral("ab12cd34.default-release/prefs.js")}) {
+    QDir().mkpath(QFileInfo(home + QStringLiteral("/.thunderbird/") + rel).absolutePath());
+    ASSERT_TRUE(QFile::copy(source + u'/' + rel, home + QStringLiteral("/.thunderbird/") + rel));
+  }
+  auto listing = [&] {
+    QStringList entries;
+    for (const QString& sub : {QString(), QStringLiteral("/ab12cd34.default-release")}) {
+      const QDir dir(home + QStringLiteral("/.thunderbird") + sub);
+      for (const QFileInfo& info : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        entries << info.fileName() + u' ' + QString::number(info.size()) + u' ' +
+                       info.lastModified().toString(Qt::ISODateWithMs);
+      }
+    }
+    return entries;
+  };
+  before = listing();
+  UseHome(home);
+  QString server;
+  QString user;
+  ASSERT_TRUE(ReadMailClientAccount(server, user));
+  EXPECT_EQ(listing(), before);
+}
+
+// ---- Error guard ----------------------------------------------------------
+
+TEST_F(StoreTest, GuardReportsWhatEscapesAHandlerAndGoesOn) {
+  bool after = false;
+  Guarded([] { throw std::runtime_error("Type de données incorrect pour 'Pop3'"); });
+  Guarded([] { throw 42; });
+  Guarded([&] { after = true; });
+  EXPECT_TRUE(after);
+  EXPECT_EQ(Errors, (QStringList{QStringLiteral("Type de données incorrect pour 'Pop3'"),
+                                 QStringLiteral("Erreur inconnue")}));
+}
+
+}  // namespace
+}  // namespace mavik

@@ -34,8 +34,8 @@ std::string WithColon(std::string_view label) {
   return prefix;
 }
 
-// Step 3 of the value rule: a result longer than two characters that starts
-// and ends with a double or single quote loses both.
+// A value longer than two characters that starts and ends with a double or
+// single quote (not necessarily the same) loses both.
 std::string StripOuterQuotes(std::string s) {
   if (s.size() > 2 && (s.front() == '"' || s.front() == '\'') && (s.back() == '"' || s.back() == '\''))
     return s.substr(1, s.size() - 2);
@@ -236,8 +236,8 @@ struct PartParser {
     reporter->OnProgress(reporter, total, c);
   }
 
-  // Moves to the next line; reports the step unless it leads to the first
-  // body line (`quiet`).
+  // Moves to the next line and reports the step. The first line of the
+  // header and of the body are reached without a step, so without a report.
   void Step(LineCursor& lines) const {
     lines.Next();
     if (reporter && lines.Valid()) Report(lines.Start() + 1);
@@ -575,6 +575,13 @@ void TMailMessage::Reset() {
 // Part scan
 
 bool TMailMessage::AdoptTextBody(TMailPart& part, std::string_view ct) {
+  // A part marked as an attachment (RFC 2183) is not a body. Composition files
+  // every text part it did not adopt as such an attachment, so adopting these
+  // would make the rebuilt message show another text than the one it came from.
+  std::string disposition = part.HeaderValue("Content-Disposition");
+  for (char& c : disposition)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (disposition == "attachment") return false;
   bool adopted = false;
   if (!TextPlainPart && ct == "text/plain" && part.Decode() && !part.Decoded.empty()) {
     TextPlainPart = &part;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/stringlist.h"
@@ -226,8 +227,9 @@ public:
   // stays set.
   void FindParts();
   // Makes part's decoded lines TextPlain (ct "text/plain") or TextHtml (ct
-  // "text/html") when that body is not set yet and the part decodes to
-  // something; true when adopted.
+  // "text/html") when that body is not set yet, the part is not marked
+  // "Content-Disposition: attachment" and it decodes to something; true when
+  // adopted.
   bool AdoptTextBody(TMailPart& part, std::string_view ct);
 
   // --- Composition.

@@ -128,6 +128,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   Button2->setFixedSize(25, 25);
   Button2->setAutoDefault(false);
   logiciel = MakeLabel(S(setting::NoMailProgram), this);
+  // A long path must not stretch the fixed dialog; it is cut at the edge.
+  logiciel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   Label4 = MakeLabel(QStringLiteral("Intervalle de vérification (0 à 60 mn):"), this);
   inter = MakeLabel(QStringLiteral("1 mn"), this);
   TrackBar1 = std::make_unique<QSlider>(Qt::Horizontal, this);
@@ -275,8 +277,6 @@ void Tparametres::TrackBar1Change() {
 void Tparametres::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (event->spontaneous()) return;
-  adjustSize();
-  if (QScreen* where = screen()) move(where->availableGeometry().center() - rect().center());
   TrackBar1->setFocus();
   bool filled = false;
   Guarded([&] {
@@ -286,6 +286,9 @@ void Tparametres::showEvent(QShowEvent* event) {
   // Asks the credential store now, so that the notice is there before typing.
   if (filled) Guarded([] { ReadPassword(); });
   SansTrousseau->setVisible(!CredentialStoreAnswers());
+  layout()->activate();
+  adjustSize();
+  if (QScreen* where = screen()) move(where->availableGeometry().center() - rect().center());
 }
 
 void Tparametres::closeEvent(QCloseEvent* event) {

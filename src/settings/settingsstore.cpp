@@ -411,10 +411,12 @@ int ReadPort() {
 std::optional<QString> ReadPassword() {
   MigrateClearTextPassword();
   PasswordState& state = Passwords();
-  if (state.Given) return state.Given;
-  const JobResult result = RunJob(new QKeychain::ReadPasswordJob(Service()));
-  state.Answers = result.Result != Outcome::NoAnswer;
-  if (result.Result == Outcome::Done) state.Given = result.Text;
+  if (!state.Given) {
+    const JobResult result = RunJob(new QKeychain::ReadPasswordJob(Service()));
+    state.Answers = result.Result != Outcome::NoAnswer;
+    if (result.Result == Outcome::Done) state.Given = result.Text;
+  }
+  if (!state.Given || state.Given->isEmpty()) return std::nullopt;
   return state.Given;
 }
 

@@ -90,8 +90,9 @@ int ReadPort();
 
 // The password for this run: the one given in this run (saved from the
 // dialog, or moved out of a clear-text store), else the credential store's.
-// nullopt when nobody has given one: the credential store holds none, or no
-// credential store answered. Waits for the credential store (with a deadline).
+// nullopt when nobody has given one: the credential store holds none (or an
+// empty one), or no credential store answered. Waits for the credential store
+// (with a deadline) until it has answered once in this run.
 std::optional<QString> ReadPassword();
 
 // Keeps password for this run and writes it to the credential store. True

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Desktop test of the real mavik program: a private Xvfb display with the
 trayer panel as tray host. Mavik starts before the panel (as at a login), its
-icon must appear once the panel is there with its tip; a right click opens the
+icon must appear once the panel is there, with its tip, and come back when the
+panel restarts; a right click opens the
 menu, which is photographed; its "&Quitter" item ends the program.
 
 Usage: desktop_test.py MAVIK ARTIFACT_DIR
@@ -85,6 +86,15 @@ def dark_pixels(env, window_id):
     return sum(1 for i in range(0, len(data) - 2, 3) if data[i] + data[i + 1] + data[i + 2] < 240)
 
 
+def start_panel(env, started):
+    panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                              "request", "--height", "24", "--transparent", "false",
+                              "--tint", "0xb0c4de"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(panel)
+    return panel
+
+
 def main():
     mavik, artifacts = sys.argv[1], sys.argv[2]
     for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
@@ -126,12 +136,16 @@ def main():
         if program.poll() is not None:
             fail("mavik exited at start with %d" % program.returncode)
 
-        panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                  "request", "--height", "24", "--transparent", "false",
-                                  "--tint", "0xb0c4de"], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(panel)
-        icon = wait_for("the icon in the tray", lambda: tray_icon(env))
+        panel = start_panel(env, started)
+        wait_for("the icon in the tray", lambda: tray_icon(env))
+
+        # The panel restarts: the icon goes into the new one.
+        panel.terminate()
+        panel.wait(timeout=DEADLINE)
+        wait_for("the panel to go", lambda: not any(
+            '"trayer"' in w["cls"] for w in windows(env)))
+        start_panel(env, started)
+        icon = wait_for("the icon in the restarted tray", lambda: tray_icon(env))
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
                        env=env, check=True)
 

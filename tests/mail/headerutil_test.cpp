@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"q_data_starting_with_escape", "=?ISO-8859-1?q?=E9t=E9?=", "\xE9t\xE9"},
         TTextCase{"b_utf8", "=?utf-8?B?w6k=?=", "\xC3\xA9"},
         TTextCase{"words_among_text", "Re: =?x?Q?a?= and =?x?B?Yg==?=", "Re: a and b"},
-        // Mended: white space between adjacent encoded words goes (RFC 2047 6.2).
+        // RFC 2047 section 6.2: white space between adjacent encoded words goes.
         TTextCase{"adjacent_words_joined", "=?x?Q?a?= =?x?Q?b?=", "ab"},
         TTextCase{"adjacent_words_tab_and_spaces", "=?x?Q?a?= \t  =?x?B?Yg==?=", "ab"},
         TTextCase{"text_between_words_keeps_spaces", "=?x?Q?a?= - =?x?Q?b?=", "a - b"},
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"spaces_trimmed", "   Hello  ", "Hello"},
         TTextCase{"spaces_trimmed_when_malformed", "  =?broken  ", "=?broken"},
         TTextCase{"spaces_trimmed_around_word", "  =?x?Q?a?=  ", "a"},
-        // Mended: decoded text is not scanned again.
+        // Decoded text is not scanned again.
         TTextCase{"decoded_word_stays_literal", "=?x?Q?=3D=3Fx=3FQ=3Fy=3F=3D?=", "=?x?Q?y?="},
         TTextCase{"u_word", "=?x?U?#0V%T?=", "Cat"},
         TTextCase{"b_cut_at_nul", "=?x?B?YQBi?=", "a"},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"x_identity", "x-identity: a", "X-Identity: a"},
         TTextCase{"x_ms_has_attach", "x-ms-has-attach: yes", "X-Ms-Has-Attach: yes"},
         TTextCase{"quoted_spaces_kept", "Subject: a   \"b   c\"   d", "Subject: a \"b   c\" d"},
-        // Mended: an unterminated quoted string is kept.
+        // An unterminated quoted string is kept, not dropped.
         TTextCase{"unterminated_quote_kept", "Subject: 5\" screen", "Subject: 5\" screen"},
         TTextCase{"unterminated_quote_after_pair", "Subject: \"a  b\"  c \"d  e", "Subject: \"a  b\" c \"d  e"},
         TTextCase{"tabs_stay", "X:\ta \t  b", "X: \ta \t b"},
@@ -329,7 +329,7 @@ TEST(IsIPAddress, Forms) {
   const std::pair<const char*, bool> rows[] = {
       {"192.168.0.1", true}, {"10", true},     {"1.2.3.4.5", true}, {"1..2", false},   {"1.2.", false},
       {"", false},           {"pop3", false},  {".1", false},       {"999.1", true},
-      // Mended: components are plain decimal digits only.
+      // Components are plain decimal digits only.
       {"+1.2.3.4", false},   {"-1.2", false},  {" 1.2.3.4", false}, {"1.2.3.4 ", false}, {"0x1.2", false},
       {"1.2e3", false},
   };

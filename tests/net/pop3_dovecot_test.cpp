@@ -160,6 +160,19 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
   EXPECT_EQ(Count(log, "user=<alice>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid="), 4) << log;
   EXPECT_EQ(Count(log, ", TLS, session="), 3) << log;
   EXPECT_EQ(Count(log, "Disconnected: Logged out"), 4) << log;
+
+  // On the wire, USER and PASS crossed in clear only in the plain session
+  // (the mail processes' logs hold the decrypted commands after login, so
+  // every session shows its LIST). The STARTTLS session sent CAPA and STLS,
+  // then a TLS handshake record (type 22).
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return Count(server.ClientBytes(), "LIST\r\n") == 4; }));
+  const std::string sent = server.ClientBytes();
+  EXPECT_EQ(Count(sent, "USER alice\r\n"), 1);
+  EXPECT_EQ(Count(sent, std::string("PASS ") + kPassword + "\r\n"), 1);
+  ASSERT_EQ(Count(sent, "CAPA\r\nSTLS\r\n"), 1);
+  const std::size_t afterStls = sent.find("CAPA\r\nSTLS\r\n") + 12;
+  ASSERT_LT(afterStls, sent.size());
+  EXPECT_EQ(sent[afterStls], '\x16');
 }
 
 TEST(Pop3Dovecot, PlainSessionSendsExactlyTheDocumentedCommands) {

@@ -134,6 +134,14 @@ TEST_F(KeyringTest, StoredPasswordOutlivesTheRunAndStaysOutOfTheFile) {
   ForgetPassword();
   EXPECT_EQ(ReadPassword(), QStringLiteral("changed"));
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("changed"));
+
+  // An emptied password field stores the empty text: nobody has given one.
+  EXPECT_TRUE(StorePassword(QString()));
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+  ForgetPassword();
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_TRUE(CredentialStoreAnswers());
+  EXPECT_EQ(SecretToolLookup(), QString());
 }
 
 TEST_F(KeyringTest, ClearTextPasswordMovesIntoTheSecretService) {

@@ -3,7 +3,10 @@
 // path where no credential store answers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -309,6 +312,21 @@ TEST_F(StoreTest, GuardReportsWhatEscapesAHandlerAndGoesOn) {
   EXPECT_TRUE(after);
   EXPECT_EQ(Errors, (QStringList{QStringLiteral("Type de données incorrect pour 'Pop3'"),
                                  QStringLiteral("Erreur inconnue")}));
+}
+
+TEST_F(StoreTest, GuardShowsTheMessageInAMessageBoxWhenNoRecorderIsSet) {
+  SetErrorReporter({});
+  QString shown;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  closer.start(10);
+  Guarded([] { throw std::runtime_error("Echec à la définition des données pour 'Pop3'"); });
+  EXPECT_EQ(shown, QStringLiteral("Echec à la définition des données pour 'Pop3'"));
 }
 
 }  // namespace

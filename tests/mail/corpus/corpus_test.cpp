@@ -76,7 +76,7 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
   std::ofstream report;
   if (const char* out = std::getenv("MAVIK_CORPUS_ROUNDTRIP"))
     report.open(std::string(out) + "." + SliceName({GetParam(), 0}), std::ios::binary);
-  std::size_t failures = 0;
+  std::size_t failures = 0, refused = 0;
   for (const auto& m : messages) {
     SCOPED_TRACE(m.name);
     corpus::RoundTrip r;
@@ -85,7 +85,10 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
     } catch (const mail::EMailError& e) {
       // The uuencode format error is the one the library documents; count any
       // other message as a failure.
-      if (std::string_view(e.what()) == "UUCODE message format error") continue;
+      if (std::string_view(e.what()) == "UUCODE message format error") {
+        ++refused;
+        continue;
+      }
       ADD_FAILURE() << "error: " << e.what();
       ++failures;
       continue;
@@ -106,7 +109,54 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
     }
   }
   EXPECT_EQ(failures, 0u) << "of " << messages.size() << " messages";
+  // Only a few real messages hold a broken uuencoded block.
+  EXPECT_LE(refused * 100, messages.size()) << refused << " messages refused";
 }
+
+// Shapes from the corpora whose text the rebuilt message used to read
+// differently: text parts that the part scan does not adopt are filed as
+// attachments by composition and must stay attachments when read again.
+struct ShapeCase {
+  const char* name;
+  const char* message;
+  const char* plain;  // TextPlain of both parses
+};
+
+const ShapeCase kShapes[] = {
+    {"signed", "Content-Type: multipart/signed; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\n"
+               "signed text\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--S--\r\n",
+     ""},
+    {"attached_text_file",
+     "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/html\r\n\r\n<p>body</p>\r\n"
+     "--M\r\nContent-Type: text/plain\r\nContent-Disposition: ATTACHMENT; filename=\"a.txt\"\r\n\r\nfile\r\n--M--\r\n",
+     ""},
+    {"inline_text", "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n"
+                    "Content-Disposition: inline\r\n\r\nbody\r\n--M--\r\n",
+     "body\r\n"},
+    {"text_beside_alternative",
+     "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: multipart/alternative; boundary=A\r\n"
+     "\r\n--A--\r\n--M\r\nContent-Type: text/plain\r\n\r\nbeside\r\n--M--\r\n",
+     ""},
+    // The inner boundary begins with the outer one, so its lines cut the outer container.
+    {"boundary_prefix",
+     "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n--=_B\r\nContent-Type: multipart/alternative; "
+     "boundary=\"=_BAA\"\r\n\r\n--=_BAA\r\nContent-Type: text/plain\r\n\r\ninner\r\n--=_BAA--\r\n--=_B\r\n"
+     "Content-Type: application/octet-stream\r\n\r\nxx\r\n--=_B--\r\n",
+     ""},
+};
+
+void PrintTo(const ShapeCase& shape, std::ostream* os) { *os << shape.name; }
+
+class RoundTripShape : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(RoundTripShape, RebuiltMessageReadsTheSameText) {
+  const corpus::RoundTrip r = corpus::RunRoundTrip(GetParam().message);
+  EXPECT_EQ(r.plain, GetParam().plain);
+  EXPECT_EQ(r.plainAgain, r.plain) << r.rebuilt;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RoundTripShape, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 // --- Differential reading against Python's email package (policy compat32) ---
 

@@ -638,7 +638,7 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
-TEST_F(MailCheckTest, PreviewChosenDuringACheckIsIgnored) {
+TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string two = Message("Second <deux@x>", "Deux");
   auto list = [](const std::vector<const std::string*>& messages) {
@@ -668,6 +668,11 @@ TEST_F(MailCheckTest, PreviewChosenDuringACheckIsIgnored) {
     ASSERT_EQ(form_->PendingItems.size(), 1u);
     chosen = true;
     form_->PendingItems[0]->trigger();
+    // A Timer1 tick now: a nested check finds Connect refused and changes
+    // nothing, nor does it end the running check's session.
+    form_->Timer1->OnTimer()(form_->Timer1.get());
+    EXPECT_TRUE(form_->Pop3->Connected());
+    EXPECT_EQ(form_->LastCount, 2);
   });
   Check();
   EXPECT_TRUE(chosen);
@@ -676,6 +681,26 @@ TEST_F(MailCheckTest, PreviewChosenDuringACheckIsIgnored) {
   EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
                                                 QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, TimeOutEndsTheSession) {
+  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({login + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
+                   login + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  form.Pop3->SetTimeOut(1);
+  Check();  // RETR 1 meets silence: both messages without sender and subject
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: "),
+                                                QStringLiteral(" - Sujet: ")}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
+  Check();  // not refused by a session left behind: the count fell, nothing changes
+  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  EXPECT_TRUE(pop3.Received("QUIT"));
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_TRUE(errors_.empty());
 }
 

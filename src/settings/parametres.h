@@ -14,7 +14,6 @@
 #pragma once
 #include <QDialog>
 #include <QGroupBox>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -42,6 +41,7 @@ class TRadioGroup : public QGroupBox {
   void SetItemIndex(int index);
 
   int Count() const { return static_cast<int>(Buttons.size()); }
+  // The choice at index (owned by the group).
   QRadioButton* Button(int index) const { return Buttons.at(static_cast<size_t>(index)).get(); }
 
  private:

@@ -69,12 +69,15 @@ bool SyncStore(QSettings& store) {
 
 // ---- Credential store -------------------------------------------------------
 
-constexpr int CredentialDeadlineMs = 20000;
-
 struct PasswordState {
   std::optional<QString> Given;  // known in this run
   bool Answers = true;
 };
+
+std::chrono::milliseconds& CredentialDeadline() {
+  static std::chrono::milliseconds deadline{20000};
+  return deadline;
+}
 
 PasswordState& Passwords() {
   static PasswordState state;
@@ -119,7 +122,7 @@ JobResult RunJob(QKeychain::Job* job) {
     }
     loop.quit();
   });
-  QTimer::singleShot(CredentialDeadlineMs, &loop, &QEventLoop::quit);
+  QTimer::singleShot(CredentialDeadline(), &loop, &QEventLoop::quit);
   job->start();
   if (!finished) loop.exec();
   return result;
@@ -431,6 +434,8 @@ bool StorePassword(const QString& password) {
 }
 
 bool CredentialStoreAnswers() { return Passwords().Answers; }
+
+void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { CredentialDeadline() = deadline; }
 
 void ForgetPassword() { Passwords() = PasswordState{}; }
 

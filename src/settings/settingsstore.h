@@ -15,6 +15,7 @@
 // QCoreApplication (they wait for the credential store in a local event loop).
 #pragma once
 #include <QString>
+#include <chrono>
 #include <optional>
 
 namespace mavik {
@@ -103,6 +104,10 @@ bool StorePassword(const QString& password);
 // service, refused, or no reply before the deadline): a password given in
 // this run is then kept in memory only. True before any request.
 bool CredentialStoreAnswers();
+
+// How long a request waits for the credential store (20 s by default: an
+// unlock prompt may be waiting for the user).
+void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 
 // Forgets the password held in memory for this run (the credential store is
 // untouched), as if the program had just started.

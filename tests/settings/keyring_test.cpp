@@ -75,6 +75,17 @@ class PrivateKeyring {
     return QString::fromUtf8(line.mid(8));
   }
 
+  // Sends a control line to the session script and waits for its "done".
+  bool Control(const QByteArray& command) {
+    Session.write(command + '\n');
+    QByteArray out;
+    while (!out.contains("done " + command)) {
+      if (!Session.waitForReadyRead(20000)) return false;
+      out += Session.readAll();
+    }
+    return true;
+  }
+
   void Stop() {
     if (Session.state() == QProcess::NotRunning) return;
     Session.closeWriteChannel();
@@ -98,6 +109,8 @@ QString SecretToolLookup() {
   if (!tool.waitForFinished(20000)) return QStringLiteral("(secret-tool hung)");
   return QString::fromUtf8(tool.readAllStandardOutput());
 }
+
+PrivateKeyring* TheKeyring = nullptr;
 
 class KeyringTest : public SettingsEnvironment {
  protected:
@@ -183,6 +196,26 @@ TEST_F(KeyringTest, DialogKeepsThePasswordInTheSecretService) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
+TEST_F(KeyringTest, AStoreThatStopsAnsweringIsGivenUpAtTheDeadline) {
+  ASSERT_TRUE(StorePassword(QStringLiteral("before the freeze")));
+  ForgetPassword();
+  ASSERT_TRUE(TheKeyring->Control("freeze"));
+  SetCredentialStoreDeadline(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_FALSE(CredentialStoreAnswers());
+  {
+    Tparametres dialog;
+    dialog.show();
+    EXPECT_TRUE(dialog.SansTrousseau->isVisible());
+    dialog.hide();  // not closed: closing would save
+  }
+  SetCredentialStoreDeadline(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(TheKeyring->Control("thaw"));
+  // Once it answers again, so does the password.
+  EXPECT_EQ(ReadPassword(), QStringLiteral("before the freeze"));
+  EXPECT_TRUE(CredentialStoreAnswers());
+}
+
 }  // namespace
 }  // namespace mavik
 
@@ -192,6 +225,7 @@ int main(int argc, char** argv) {
   // Listing the tests needs no keyring.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   mavik::PrivateKeyring keyring;
+  mavik::TheKeyring = &keyring;
   QString why;
   const QString address = keyring.Start(why);
   if (address.isEmpty()) {

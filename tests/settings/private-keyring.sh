@@ -10,5 +10,14 @@ gdbus wait --session --timeout 20 org.freedesktop.secrets
 pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
 echo "address=$DBUS_SESSION_BUS_ADDRESS"
-cat >/dev/null || true
+# Further lines: "freeze" stops the daemon (it then answers nothing), "thaw"
+# lets it go on; each is acknowledged with "done <command>".
+while IFS= read -r command; do
+  case "$command" in
+    freeze) kill -STOP "$pid" ;;
+    thaw) kill -CONT "$pid" ;;
+  esac
+  echo "done $command"
+done
+kill -CONT "$pid" 2>/dev/null || true
 kill "$pid" 2>/dev/null || true

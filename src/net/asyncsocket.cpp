@@ -30,7 +30,9 @@ std::string Format(const char* format, const QString& text, int code, const char
   return buffer;
 }
 
-int CodeOf(QAbstractSocket::SocketError error) { return kSocketErrorBase + static_cast<int>(error); }
+int CodeOf(QAbstractSocket::SocketError error) {
+  return kSocketErrorBase + static_cast<int>(error);
+}
 
 }  // namespace
 
@@ -147,9 +149,13 @@ void TCustomConnection::DropConnection(int Handle) {
   CloseHandle();
 }
 
-void TCustomConnection::DoRead() { Fire(TSocketEvent::seRead); }
+void TCustomConnection::DoRead() {
+  Fire(TSocketEvent::seRead);
+}
 
-void TCustomConnection::DoWrite() { Fire(TSocketEvent::seWrite); }
+void TCustomConnection::DoWrite() {
+  Fire(TSocketEvent::seWrite);
+}
 
 // ---------------------------------------------------------------------------
 // TClientConnection
@@ -170,8 +176,8 @@ void TClientConnection::Guard(const std::function<void()>& fn) {
   }
 }
 
-void TClientConnection::Open(const QString& Host, const QString& Address, const QString& Service,
-                             int Port, TClientType ClientType) {
+void TClientConnection::Open(const QString& Host, const QString& Address, const QString& Service, int Port,
+                             TClientType ClientType) {
   (void)ClientType;
   if (IsConnected_) throw ESocketError("Socket déjà ouvert");
   const int handle = CreateHandle();
@@ -204,9 +210,8 @@ void TClientConnection::Open(const QString& Host, const QString& Address, const 
   try {
     Fire(TSocketEvent::seLookup);
     if (!Host.isEmpty()) {
-      PendingLookup_ = QHostInfo::lookupHost(Host, this, [this](const QHostInfo& info) {
-        Guard([this, info] { LookupDone(info); });
-      });
+      PendingLookup_ = QHostInfo::lookupHost(
+          Host, this, [this](const QHostInfo& info) { Guard([this, info] { LookupDone(info); }); });
       return;
     }
     if (Address.isEmpty()) {
@@ -244,8 +249,8 @@ void TClientConnection::LookupDone(const QHostInfo& info) {
   }
   if (first.isNull() && !info.addresses().isEmpty()) first = info.addresses().first();
   if (info.error() != QHostInfo::NoError || first.isNull()) {
-    LastErrorText_ = info.error() != QHostInfo::NoError ? info.errorString()
-                                                        : QStringLiteral("Host not found");
+    LastErrorText_ =
+        info.error() != QHostInfo::NoError ? info.errorString() : QStringLiteral("Host not found");
     int code = info.error() == QHostInfo::UnknownError ? kHostNotFoundErrorCode + 1 : kHostNotFoundErrorCode;
     code = ReportError(TErrorEvent::eeLookup, code);
     DropConnection(handle);
@@ -352,7 +357,8 @@ void TClientConnection::OnQtError(int socketError) {
   LastErrorText_ = Socket_->errorString();
   int code = CodeOf(error);
   TErrorEvent kind = TErrorEvent::eeReceive;
-  if (upgrade || (UseTls && !IsConnected_ && TcpConnected_) || error == QAbstractSocket::SslHandshakeFailedError) {
+  if (upgrade || (UseTls && !IsConnected_ && TcpConnected_) ||
+      error == QAbstractSocket::SslHandshakeFailedError) {
     if (TlsError_.isEmpty()) TlsError_ = Socket_->errorString();
     code = kTlsHandshakeErrorCode;
     kind = TErrorEvent::eeConnect;

@@ -18,9 +18,10 @@
 // the hook runs first, then the connection is dropped (the disconnect event
 // included), then the exception is raised if the code is still not 0. For
 // errors carried by notifications (connect, TLS handshake, a reset
-// connection) the hook runs and nothing is dropped by this layer. Exceptions
-// raised while a notification is handled are handed to the application's
-// error report (mavik::Guarded) and never reach code that is waiting.
+// connection) the hook runs and nothing is dropped by this layer, except
+// after a failed StartTls. Exceptions raised while a notification is handled
+// go to the handler set with SetAsyncErrorHandler and never reach code that
+// is waiting.
 //
 // TLS: UseTls makes the connection TLS from its first byte (the connect event
 // fires once the handshake succeeded); StartTls() upgrades an open plain
@@ -50,7 +51,7 @@ namespace mavik {
 
 // Every failure raised by the socket layer; what() is the UTF-8 message text.
 class ESocketError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -71,9 +72,9 @@ enum class TClientType { ctNonBlocking, ctBlocking };
 // Error codes handed to the error hook. Socket errors are
 // kSocketErrorBase + QAbstractSocket::SocketError (never 0).
 inline constexpr int kSocketErrorBase = 10000;
-inline constexpr int kNoAddressErrorCode = 1110;            // open without host nor address
-inline constexpr int kHostNotFoundErrorCode = 11001;        // lookup found no address
-inline constexpr int kBadAddressErrorCode = 10022;          // Address is not a numeric address
+inline constexpr int kNoAddressErrorCode = 1110;                      // open without host nor address
+inline constexpr int kHostNotFoundErrorCode = 11001;                  // lookup found no address
+inline constexpr int kBadAddressErrorCode = 10022;                    // Address is not a numeric address
 inline constexpr int kTlsHandshakeErrorCode = kSocketErrorBase + 13;  // SslHandshakeFailedError
 
 class TCustomConnection;
@@ -83,8 +84,8 @@ class TAbstractAsyncSocket;
 using TSocketNotifyEvent = std::function<void(TAbstractAsyncSocket* Sender, TCustomConnection* Socket)>;
 // Sender: the component (OnError) or the connection object (ErrorHook).
 // Setting ErrorCode to 0 suppresses the exception that would follow.
-using TSocketErrorEvent = std::function<void(QObject* Sender, TCustomConnection* Socket,
-                                             TErrorEvent ErrorEvent, int& ErrorCode)>;
+using TSocketErrorEvent =
+    std::function<void(QObject* Sender, TCustomConnection* Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
 
 // Exceptions raised while a notification or a lookup completion is handled
 // (the error hook left the code non-zero) go to this handler, which the
@@ -98,7 +99,7 @@ enum class TSocketEvent { seLookup, seConnecting, seConnect, seDisconnect, seRea
 // The connection object: holds the socket handle and does the work.
 class TCustomConnection : public QObject {
   Q_OBJECT
-public:
+ public:
   // An invalid handle.
   static constexpr int InvalidHandle = 0;
 
@@ -138,7 +139,7 @@ public:
   // True once the TLS handshake of the current connection has succeeded.
   bool IsEncrypted() const { return Encrypted_; }
 
-protected:
+ protected:
   // Handlers, one per notification, in this order; the base connect handler
   // does nothing.
   virtual void DoAccept() {}
@@ -175,7 +176,7 @@ protected:
 // The client side: open sequence, lookup completion, notifications.
 class TClientConnection : public TCustomConnection {
   Q_OBJECT
-public:
+ public:
   explicit TClientConnection(QObject* parent = nullptr);
   ~TClientConnection() override;
 
@@ -198,10 +199,10 @@ public:
   bool UseTls = false;
   QList<QSslCertificate> ExtraCaCertificates;
 
-protected:
+ protected:
   void DoConnect() override;
 
-private:
+ private:
   void LookupDone(const QHostInfo& info);
   void ResolvePort();
   void StartConnect();
@@ -225,7 +226,7 @@ private:
 // The component: configuration, Active, and the events.
 class TAbstractAsyncSocket : public QObject {
   Q_OBJECT
-public:
+ public:
   explicit TAbstractAsyncSocket(QObject* parent = nullptr);
   ~TAbstractAsyncSocket() override;
 
@@ -241,14 +242,14 @@ public:
   TSocketNotifyEvent OnSecured;
   TSocketErrorEvent OnError;
 
-protected:
+ protected:
   virtual void DoActivate(bool value) = 0;
   bool Active_ = false;
 };
 
 class TCustomAsyncSocket : public TAbstractAsyncSocket {
   Q_OBJECT
-public:
+ public:
   explicit TCustomAsyncSocket(QObject* parent = nullptr);
   ~TCustomAsyncSocket() override;
 
@@ -272,7 +273,7 @@ public:
   // Raises the same error when changed while connected.
   void SetClientType(TClientType value);
 
-protected:
+ protected:
   void SocketEvent(TSocketEvent event);
 
   std::unique_ptr<TClientConnection> Socket_;
@@ -285,11 +286,11 @@ protected:
 
 class TAsyncSocket : public TCustomAsyncSocket {
   Q_OBJECT
-public:
+ public:
   explicit TAsyncSocket(QObject* parent = nullptr);
   ~TAsyncSocket() override;
 
-protected:
+ protected:
   void DoActivate(bool value) override;
 };
 

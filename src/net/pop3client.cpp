@@ -41,7 +41,7 @@ bool ParseInt(std::string_view text, std::int32_t& value) {
 // Lines as a string list splits a text: CR LF, CR or LF end a line, a NUL
 // byte ends the text, and a final line break adds no empty line.
 class LineReader {
-public:
+ public:
   explicit LineReader(std::string_view text)
       : Text_(text.substr(0, text.find('\0'))), Cut_(Text_.size() != text.size()) {}
   // True when a NUL byte ended the text early.
@@ -60,7 +60,7 @@ public:
     return true;
   }
 
-private:
+ private:
   std::string_view Text_;
   bool Cut_;
   std::size_t Pos_ = 0;
@@ -88,7 +88,9 @@ const char* CommandName(std::uint8_t kind) {
   }
 }
 
-bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -114,10 +116,18 @@ TPop3Client::~TPop3Client() {
   Talk_->OnProgress = nullptr;
 }
 
-int TPop3Client::TimeOut() const { return Talk_->TimeOut; }
-void TPop3Client::SetTimeOut(int seconds) { Talk_->TimeOut = seconds; }
-TProgressEvent TPop3Client::OnProgress() const { return Talk_->OnProgress; }
-void TPop3Client::SetOnProgress(TProgressEvent handler) { Talk_->OnProgress = std::move(handler); }
+int TPop3Client::TimeOut() const {
+  return Talk_->TimeOut;
+}
+void TPop3Client::SetTimeOut(int seconds) {
+  Talk_->TimeOut = seconds;
+}
+TProgressEvent TPop3Client::OnProgress() const {
+  return Talk_->OnProgress;
+}
+void TPop3Client::SetOnProgress(TProgressEvent handler) {
+  Talk_->OnProgress = std::move(handler);
+}
 
 void TPop3Client::AddCaCertificates(const QList<QSslCertificate>& certificates) {
   CaCertificates_ += certificates;
@@ -126,8 +136,8 @@ void TPop3Client::AddCaCertificates(const QList<QSslCertificate>& certificates) 
 // --- Handlers of the conversation ------------------------------------------
 
 void TPop3Client::CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success) {
-  const bool ours = (Kind >= 1 && Kind <= 8) || Kind == pop3kind::Quit || Kind == pop3kind::Capa ||
-                    Kind == pop3kind::Stls;
+  const bool ours =
+      (Kind >= 1 && Kind <= 8) || Kind == pop3kind::Quit || Kind == pop3kind::Capa || Kind == pop3kind::Stls;
   if (ours && StartsWith(Reply, "+OK")) Success = true;
 }
 
@@ -170,7 +180,9 @@ void TPop3Client::ResetState() {
   std::vector<std::int32_t>().swap(MessageSizes_);
 }
 
-bool TPop3Client::SessionOpen() const { return Talk_->ClientSocket()->Active(); }
+bool TPop3Client::SessionOpen() const {
+  return Talk_->ClientSocket()->Active();
+}
 
 void TPop3Client::ClearFailure() {
   LastFailure_ = TPop3Failure::None;
@@ -181,15 +193,11 @@ void TPop3Client::ClearFailure() {
 void TPop3Client::SetFailure(TPop3Failure failure) {
   LastFailure_ = failure;
   switch (failure) {
-    case TPop3Failure::None:
-      LastError_.clear();
-      break;
+    case TPop3Failure::None: LastError_.clear(); break;
     case TPop3Failure::NotReady:
       LastError_ = QStringLiteral("Opération impossible dans l'état de la session POP3");
       break;
-    case TPop3Failure::Lookup:
-      LastError_ = QStringLiteral("Serveur introuvable : %1").arg(Host);
-      break;
+    case TPop3Failure::Lookup: LastError_ = QStringLiteral("Serveur introuvable : %1").arg(Host); break;
     case TPop3Failure::Connection:
       LastError_ = QStringLiteral("Connexion au serveur %1 impossible").arg(Host);
       break;
@@ -225,7 +233,8 @@ bool TPop3Client::Exchange(std::string_view request, std::string_view terminator
   if (Talk_->Success()) return true;
   SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
   if (LastFailure_ == TPop3Failure::Refused && kind != pop3kind::Greeting) {
-    LastError_ = QStringLiteral("Le serveur %1 a refusé la commande %2").arg(Host, QLatin1String(CommandName(kind)));
+    LastError_ =
+        QStringLiteral("Le serveur %1 a refusé la commande %2").arg(Host, QLatin1String(CommandName(kind)));
   }
   return false;
 }
@@ -409,7 +418,8 @@ bool TPop3Client::Retrieve(int Number) {
   }
   Talk_->ExpectedSize = listed;
   const std::string command = "RETR " + std::to_string(Number) + "\r\n";
-  if (!Exchange(command, kMultiLineEnd, pop3kind::Retr, std::max<std::int64_t>(listed, 0) + kMaxMultiLineExtra)) {
+  if (!Exchange(command, kMultiLineEnd, pop3kind::Retr,
+                std::max<std::int64_t>(listed, 0) + kMaxMultiLineExtra)) {
     return false;
   }
 

@@ -78,16 +78,16 @@ inline constexpr int kMaxMessageNumber = 1000000;
 
 class TPop3Client : public QObject {
   Q_OBJECT
-public:
+ public:
   explicit TPop3Client(QObject* parent = nullptr);
   // Closes an open connection without sending anything.
   ~TPop3Client() override;
 
   // Settings, read by the next Connect / Login.
-  QString Host;           // host name or numeric IPv4 address
-  int Port = 110;         // TCP port; see DefaultPort()
-  std::string UserName;   // argument of USER, sent as stored
-  std::string Password;   // argument of PASS, sent as stored, never shown
+  QString Host;          // host name or numeric IPv4 address
+  int Port = 110;        // TCP port; see DefaultPort()
+  std::string UserName;  // argument of USER, sent as stored
+  std::string Password;  // argument of PASS, sent as stored, never shown
   TSecurity Security = TSecurity::None;
   bool DeleteOnRetrieve = false;  // DELE after each successful RETR
   // Receives each retrieved message (Reset, then Fill); not owned; may be null.
@@ -155,7 +155,7 @@ public:
   // The conversation, created and owned by the client.
   TSocketConversation* Talk() const { return Talk_.get(); }
 
-private:
+ private:
   void CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success);
   void CheckData(std::uint8_t Kind, std::string_view Data, bool& Success);
   void TalkFailure(std::uint8_t Kind, std::uint8_t Status);

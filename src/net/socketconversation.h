@@ -35,7 +35,7 @@ inline constexpr std::uint8_t kStatusTooLarge = 8;  // the reply outgrew MaxRepl
 
 class TSocketConversation : public QObject {
   Q_OBJECT
-public:
+ public:
   // owner: the protocol component that creates and owns the conversation;
   // it is the Sender of progress events (not a Qt parent).
   explicit TSocketConversation(QObject* owner);
@@ -92,19 +92,17 @@ public:
 
   TProgressEvent OnProgress;
   // A complete reply arrived; sets Success.
-  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, const std::string& Reply,
-                     bool& Success)>
+  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, const std::string& Reply, bool& Success)>
       OnReply;
   // Sees the bytes of every single read; may end the request early (Cancel).
-  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, std::string_view Data,
-                     bool& Success)>
+  std::function<void(TSocketConversation* Sender, std::uint8_t Kind, std::string_view Data, bool& Success)>
       OnData;
   // A socket error, the time-out or an oversized reply ended the request.
   std::function<void(TSocketConversation* Sender, std::uint8_t Kind, std::uint8_t Status)> OnFailure;
   // The connection was closed.
   std::function<void(TSocketConversation* Sender)> OnClosed;
 
-private:
+ private:
   void SocketRead();
   void SocketClosed();
   void SocketSecured();

@@ -21,7 +21,9 @@ namespace {
 
 using test::ScriptedPop3Server;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) { return QTest::qWaitFor(done, ms); }
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  return QTest::qWaitFor(done, ms);
+}
 
 // Records every event of a socket as one word, "|" where SetActive returned.
 struct Recorder {
@@ -40,7 +42,8 @@ struct Recorder {
     socket.OnDisconnect = note("Disconnect");
     socket.OnRead = note("Read");
     socket.OnWrite = note("Write");
-    socket.OnError = [this, errorCodeLeft](QObject* sender, TCustomConnection*, TErrorEvent event, int& code) {
+    socket.OnError = [this, errorCodeLeft](QObject* sender, TCustomConnection*, TErrorEvent event,
+                                           int& code) {
       EXPECT_EQ(sender, &Socket);
       LastCode = code;
       Add("Error" + std::to_string(static_cast<int>(event)));
@@ -51,7 +54,9 @@ struct Recorder {
     if (!Events.empty()) Events += ' ';
     Events += word;
   }
-  bool Has(const std::string& word) const { return (" " + Events + " ").find(" " + word + " ") != std::string::npos; }
+  bool Has(const std::string& word) const {
+    return (" " + Events + " ").find(" " + word + " ") != std::string::npos;
+  }
 
   TAsyncSocket& Socket;
   std::string Events;
@@ -62,13 +67,15 @@ struct Recorder {
 struct EventCase {
   const char* Name;
   enum Target { Listening, Closed, Unresolvable, Nothing } To;
-  bool ByName;          // "localhost" rather than 127.0.0.1
-  const char* Until;    // the event that ends the wait
-  const char* Events;   // all events, "|" where SetActive returned
+  bool ByName;         // "localhost" rather than 127.0.0.1
+  const char* Until;   // the event that ends the wait
+  const char* Events;  // all events, "|" where SetActive returned
   bool ActiveAfter;
 };
 
-std::ostream& operator<<(std::ostream& out, const EventCase& c) { return out << c.Name; }
+std::ostream& operator<<(std::ostream& out, const EventCase& c) {
+  return out << c.Name;
+}
 
 class SocketEvents : public ::testing::TestWithParam<EventCase> {};
 
@@ -97,8 +104,7 @@ TEST_P(SocketEvents, ComeInOrder) {
       socket.SetHost(QStringLiteral("nosuch.invalid"));
       socket.SetPort(110);
       break;
-    case EventCase::Nothing:
-      break;
+    case EventCase::Nothing: break;
   }
   socket.SetActive(true);
   record.Add("|");
@@ -111,14 +117,14 @@ TEST_P(SocketEvents, ComeInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, SocketEvents,
-    ::testing::Values(
-        EventCase{"NumericAddress", EventCase::Listening, false, "Disconnect",
-                  "Lookup Connecting | Connect Write Read Disconnect", false},
-        EventCase{"HostName", EventCase::Listening, true, "Disconnect",
-                  "Lookup | Connecting Connect Write Read Disconnect", false},
-        EventCase{"Refused", EventCase::Closed, false, "Error3", "Lookup Connecting | Error3", false},
-        EventCase{"Unresolvable", EventCase::Unresolvable, true, "Disconnect", "Lookup | Error6 Disconnect",
-                  false}),
+    ::testing::Values(EventCase{"NumericAddress", EventCase::Listening, false, "Disconnect",
+                                "Lookup Connecting | Connect Write Read Disconnect", false},
+                      EventCase{"HostName", EventCase::Listening, true, "Disconnect",
+                                "Lookup | Connecting Connect Write Read Disconnect", false},
+                      EventCase{"Refused", EventCase::Closed, false, "Error3", "Lookup Connecting | Error3",
+                                false},
+                      EventCase{"Unresolvable", EventCase::Unresolvable, true, "Disconnect",
+                                "Lookup | Error6 Disconnect", false}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return info.param.Name; });
 
 TEST(AsyncSocket, NoAddressCallsTheHookThenDropsThenRaises) {
@@ -205,8 +211,7 @@ TEST(AsyncSocket, SettersWhileActive) {
   for (const std::function<void()>& change : std::vector<std::function<void()>>{
            [&] { socket.SetHost(QStringLiteral("example.org")); },
            [&] { socket.SetAddress(QStringLiteral("127.0.0.2")); },
-           [&] { socket.SetService(QStringLiteral("pop3")); },
-           [&] { socket.SetPort(server.Port() + 1); },
+           [&] { socket.SetService(QStringLiteral("pop3")); }, [&] { socket.SetPort(server.Port() + 1); },
            [&] { socket.SetClientType(TClientType::ctBlocking); }}) {
     try {
       change();

@@ -29,7 +29,8 @@ class Talk {
       EXPECT_EQ(sender, &Conversation);
       if (Events.empty() || Events.back() != "Data") Events.push_back("Data");
     };
-    Conversation.OnReply = [this](TSocketConversation*, std::uint8_t kind, const std::string& reply, bool& success) {
+    Conversation.OnReply = [this](TSocketConversation*, std::uint8_t kind, const std::string& reply,
+                                  bool& success) {
       Events.push_back(kind == 0 ? "Reply0" : "Reply");
       if (!reply.empty() && reply[0] == '+') success = true;
     };
@@ -75,7 +76,9 @@ struct ExchangeCase {
   std::int64_t MaxReplySize = 0;
 };
 
-std::ostream& operator<<(std::ostream& out, const ExchangeCase& c) { return out << c.Name; }
+std::ostream& operator<<(std::ostream& out, const ExchangeCase& c) {
+  return out << c.Name;
+}
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
 
@@ -101,28 +104,28 @@ TEST_P(Exchange, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Exchange,
-    ::testing::Values(
-        ExchangeCase{"InOneRead", "S: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true, "+OK\r\n1 2\r\n.\r\n",
-                     kStatusNone, "Data Reply |"},
-        ExchangeCase{"SplitOverReads", "split 3\nS: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true,
-                     "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |"},
-        ExchangeCase{"TerminatorSplitBetweenReads", "R: +OK\\r\\n.\nR: \\r\\n\n", "\r\n.\r\n", 2, true,
-                     "+OK\r\n.\r\n", kStatusNone, "Data Reply |"},
-        ExchangeCase{"EmptyTerminatorEndsAtTheFirstRead", "R: +O\npause 300\nS: K\n", "", 2, true, "+O",
-                     kStatusNone, "Data Reply |"},
-        ExchangeCase{"ShorterThanItsTerminator", "R: \\r\\n\nsilence\n", "\r\n.\r\n", 1, false, "\r\n",
-                     kStatusTimeOut, "Data Failure6 |"},
-        ExchangeCase{"TimeOutZeroWaitsForTheClose", "pause 1300\nclose\n", "\r\n", 0, false, "", kStatusNone,
-                     "Closed |"},
-        ExchangeCase{"SteadyPiecesNeverTimeOut", "trickle 40\nS: +OK a reply that takes longer than the limit\n",
-                     "\r\n", 1, true, "+OK a reply that takes longer than the limit\r\n", kStatusNone,
-                     "Data Reply |"},
-        ExchangeCase{"PeerClosesDuringTheWait", "S: +OK partial\nclose\n", "\r\n.\r\n", 2, false,
-                     "+OK partial\r\n", kStatusNone, "Data Closed |"},
-        ExchangeCase{"NegativeReplyIsNotAFailureHere", "S: -ERR no\n", "\r\n", 2, false, "-ERR no\r\n",
-                     kStatusNone, "Data Reply |"},
-        ExchangeCase{"ReplyOverItsBound", "S: +OK\nfill 100000\nS: .\n", "\r\n.\r\n", 2, false, "", kStatusTooLarge,
-                     "Data Failure8 Closed |", 1000}),
+    ::testing::Values(ExchangeCase{"InOneRead", "S: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true,
+                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |"},
+                      ExchangeCase{"SplitOverReads", "split 3\nS: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true,
+                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |"},
+                      ExchangeCase{"TerminatorSplitBetweenReads", "R: +OK\\r\\n.\nR: \\r\\n\n", "\r\n.\r\n",
+                                   2, true, "+OK\r\n.\r\n", kStatusNone, "Data Reply |"},
+                      ExchangeCase{"EmptyTerminatorEndsAtTheFirstRead", "R: +O\npause 300\nS: K\n", "", 2,
+                                   true, "+O", kStatusNone, "Data Reply |"},
+                      ExchangeCase{"ShorterThanItsTerminator", "R: \\r\\n\nsilence\n", "\r\n.\r\n", 1, false,
+                                   "\r\n", kStatusTimeOut, "Data Failure6 |"},
+                      ExchangeCase{"TimeOutZeroWaitsForTheClose", "pause 1300\nclose\n", "\r\n", 0, false, "",
+                                   kStatusNone, "Closed |"},
+                      ExchangeCase{"SteadyPiecesNeverTimeOut",
+                                   "trickle 40\nS: +OK a reply that takes longer than the limit\n", "\r\n", 1,
+                                   true, "+OK a reply that takes longer than the limit\r\n", kStatusNone,
+                                   "Data Reply |"},
+                      ExchangeCase{"PeerClosesDuringTheWait", "S: +OK partial\nclose\n", "\r\n.\r\n", 2,
+                                   false, "+OK partial\r\n", kStatusNone, "Data Closed |"},
+                      ExchangeCase{"NegativeReplyIsNotAFailureHere", "S: -ERR no\n", "\r\n", 2, false,
+                                   "-ERR no\r\n", kStatusNone, "Data Reply |"},
+                      ExchangeCase{"ReplyOverItsBound", "S: +OK\nfill 100000\nS: .\n", "\r\n.\r\n", 2, false,
+                                   "", kStatusTooLarge, "Data Failure8 Closed |", 1000}),
     [](const ::testing::TestParamInfo<ExchangeCase>& info) { return info.param.Name; });
 
 TEST(SocketConversation, BytesAfterATimeOutCompleteWithKindZero) {

@@ -13,7 +13,22 @@ namespace mavik::test {
 namespace {
 
 struct Step {
-  enum Kind { Send, Expect, Split, Gap, Trickle, Whole, Pause, Silence, Close, Stls, Fill, Endless, Garbage, Listing };
+  enum Kind {
+    Send,
+    Expect,
+    Split,
+    Gap,
+    Trickle,
+    Whole,
+    Pause,
+    Silence,
+    Close,
+    Stls,
+    Fill,
+    Endless,
+    Garbage,
+    Listing
+  };
   Kind kind;
   std::string text = {};
   long long n = 0;
@@ -43,7 +58,10 @@ std::string Unescape(std::string_view text) {
         out += static_cast<char>(value);
         break;
       }
-      default: out += '\\'; out += e; break;
+      default:
+        out += '\\';
+        out += e;
+        break;
     }
   }
   return out;
@@ -83,21 +101,36 @@ std::vector<Step> Parse(std::string_view script) {
     }
     const std::size_t space = line.find(' ');
     const std::string_view word = line.substr(0, space);
-    const std::string_view arg = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (word == "split") steps.push_back({Step::Split, {}, Number(arg, line)});
-    else if (word == "bytes") steps.push_back({Step::Split, {}, 1});
-    else if (word == "gap") steps.push_back({Step::Gap, {}, Number(arg, line)});
-    else if (word == "trickle") steps.push_back({Step::Trickle, {}, Number(arg, line)});
-    else if (word == "whole") steps.push_back({Step::Whole});
-    else if (word == "pause") steps.push_back({Step::Pause, {}, Number(arg, line)});
-    else if (word == "silence") steps.push_back({Step::Silence});
-    else if (word == "close") steps.push_back({Step::Close});
-    else if (word == "stls") steps.push_back({Step::Stls});
-    else if (word == "fill") steps.push_back({Step::Fill, {}, Number(arg, line)});
-    else if (word == "endless") steps.push_back({Step::Endless});
-    else if (word == "listing") steps.push_back({Step::Listing, {}, Number(arg, line)});
-    else if (word == "garbage") steps.push_back({Step::Garbage, {}, Number(arg, line)});
-    else throw std::runtime_error("script: unknown directive '" + std::string(line) + "'");
+    const std::string_view arg =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (word == "split")
+      steps.push_back({Step::Split, {}, Number(arg, line)});
+    else if (word == "bytes")
+      steps.push_back({Step::Split, {}, 1});
+    else if (word == "gap")
+      steps.push_back({Step::Gap, {}, Number(arg, line)});
+    else if (word == "trickle")
+      steps.push_back({Step::Trickle, {}, Number(arg, line)});
+    else if (word == "whole")
+      steps.push_back({Step::Whole});
+    else if (word == "pause")
+      steps.push_back({Step::Pause, {}, Number(arg, line)});
+    else if (word == "silence")
+      steps.push_back({Step::Silence});
+    else if (word == "close")
+      steps.push_back({Step::Close});
+    else if (word == "stls")
+      steps.push_back({Step::Stls});
+    else if (word == "fill")
+      steps.push_back({Step::Fill, {}, Number(arg, line)});
+    else if (word == "endless")
+      steps.push_back({Step::Endless});
+    else if (word == "listing")
+      steps.push_back({Step::Listing, {}, Number(arg, line)});
+    else if (word == "garbage")
+      steps.push_back({Step::Garbage, {}, Number(arg, line)});
+    else
+      throw std::runtime_error("script: unknown directive '" + std::string(line) + "'");
   }
   return steps;
 }
@@ -242,9 +275,7 @@ class ScriptedSession : public QObject {
           }
           break;
         }
-        case EndlessLine:
-          chunk.assign(kGeneratedChunk, 'A');
-          break;
+        case EndlessLine: chunk.assign(kGeneratedChunk, 'A'); break;
         case ListingLines:
           while (Remaining_ > 0 && chunk.size() < kGeneratedChunk) {
             chunk += std::to_string(++Listed_);
@@ -259,8 +290,7 @@ class ScriptedSession : public QObject {
             --Remaining_;
           }
           break;
-        case None:
-          return true;
+        case None: return true;
       }
       if (!chunk.empty()) Socket_->write(chunk.data(), static_cast<qint64>(chunk.size()));
       if (Generating_ != EndlessLine && Remaining_ <= 0) {
@@ -302,9 +332,7 @@ class ScriptedSession : public QObject {
       }
       const Step& step = Steps_[Index_];
       switch (step.kind) {
-        case Step::Send:
-          Enqueue(step.text);
-          break;
+        case Step::Send: Enqueue(step.text); break;
         case Step::Expect: {
           if (Lines_.empty()) return;
           const std::string line = std::move(Lines_.front());
@@ -389,9 +417,13 @@ ScriptedPop3Server::ScriptedPop3Server(std::string_view script, QObject* parent)
   }
 }
 
-ScriptedPop3Server::~ScriptedPop3Server() { close(); }
+ScriptedPop3Server::~ScriptedPop3Server() {
+  close();
+}
 
-void ScriptedPop3Server::SetScript(std::string_view script) { SetScripts({std::string(script)}); }
+void ScriptedPop3Server::SetScript(std::string_view script) {
+  SetScripts({std::string(script)});
+}
 
 void ScriptedPop3Server::SetScripts(std::vector<std::string> scripts) {
   for (const std::string& s : scripts) Parse(s);  // reject bad scripts now
@@ -411,9 +443,13 @@ bool ScriptedPop3Server::Received(std::string_view prefix) const {
   return false;
 }
 
-bool ScriptedPop3Server::ScriptDone() const { return !Sessions_.empty() && Sessions_.back()->Done(); }
+bool ScriptedPop3Server::ScriptDone() const {
+  return !Sessions_.empty() && Sessions_.back()->Done();
+}
 
-bool ScriptedPop3Server::ConnectionOpen() const { return !Sessions_.empty() && Sessions_.back()->Open(); }
+bool ScriptedPop3Server::ConnectionOpen() const {
+  return !Sessions_.empty() && Sessions_.back()->Open();
+}
 
 void ScriptedPop3Server::incomingConnection(qintptr handle) {
   ++Connections_;

@@ -86,14 +86,20 @@ void TestCertificates::Run(const QStringList& arguments) {
   }
 }
 
-QString TestCertificates::Path(const QString& name) const { return Dir_->filePath(name); }
+QString TestCertificates::Path(const QString& name) const {
+  return Dir_->filePath(name);
+}
 
-QString TestCertificates::CaFile() const { return Path("ca.pem"); }
+QString TestCertificates::CaFile() const {
+  return Path("ca.pem");
+}
 
 QList<QSslCertificate> TestCertificates::CaCertificates() const {
   return QSslCertificate::fromPath(CaFile(), QSsl::Pem);
 }
 
-QString TestCertificates::Directory() const { return Dir_->path(); }
+QString TestCertificates::Directory() const {
+  return Dir_->path();
+}
 
 }  // namespace mavik::test

@@ -110,6 +110,7 @@ Tmavik1::Tmavik1()
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
   apercu = std::make_unique<Tapercu>();
+  apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
 }
 
 Tmavik1::~Tmavik1() = default;

@@ -444,8 +444,11 @@ bool TMailPart::Decode() {
       std::size_t eol = body.find("\r\n", pos);
       const std::size_t next = eol == std::string_view::npos ? body.size() : eol + 2;
       if (uu) {
-        // The line without its line break and surrounding spaces.
-        const std::string line = TrimSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
+        // The line without its line break and leading spaces. Trailing spaces
+        // stay: a space is the character for 0, so a full line may end in
+        // them, and spaces past the data a line needs change nothing.
+        const std::string line =
+            TrimLeftSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
         if (!line.empty()) Decoded += DecodeUULine(line);
       } else {
         // The line with its CR LF: spaces before the CR LF stay.

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"seven_bit_decodes_escapes", "7bit", "a=3Db", "a=b"},
         TDecodeCase{"base64_per_line", "base64", "TWFu\r\nTWE=\r\nTQ==", "ManMaM"},
         TDecodeCase{"base64_lines_trimmed_at_start", "base64", "  TWFu\r\n  TWFu", "ManMan"},
+        // The spaces before a CR LF stay in the line; they must not add bytes.
+        TDecodeCase{"base64_spaces_before_line_break", "base64", "TWFu  \r\nTWFu   \r\nTWE=    \r\n", "ManManMa"},
         TDecodeCase{"base64_76_character_lines", "base64", mail::EncodeBase64Stream(Bytes(200)), Bytes(200)},
         TDecodeCase{"base64_long_line", "base64", mail::EncodeBase64Stream(Bytes(300)).substr(0, 76) +
                                                       "TWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFu"

@@ -353,7 +353,11 @@ struct PartParser {
     boundary = MakeBoundary();
     TMailMessage& message = *part.OwnerMessage;
     auto text = NewChild();
-    text->FillAt(EncodeQuotedPrintableText(UpToNul(part.Body)), false, depth + 1);
+    // The text is taken as one body, as Fill without a header would take it
+    // once the part has its Content-Type: filled before that, it would be
+    // scanned for files again, and a soft line break of the re-encoded text
+    // can put "begin 6" at the start of a line.
+    text->Body = EncodeQuotedPrintableText(UpToNul(part.Body));
     text->ParentBoundary = boundary;
     text->SetHeaderValue("Content-Type", "text/plain");
     text->SetHeaderParameter("Content-Type", "charset", Quoted(message.Charset));

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "settings/errorguard.h"
 
@@ -36,6 +37,12 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
   sujet->setGeometry(64, 32, 345, 21);
   Label1->setBuddy(sujet.get());
   Label1->adjustSize();
+  // The edits start at 64, after the captions in the font the window was
+  // drawn for; a wider font moves them right (their right edge stays) rather
+  // than covering the end of a caption.
+  const int left = std::max(64, std::max(Label2->geometry().right(), Label1->geometry().right()) + 4);
+  exp->setGeometry(left, 8, 409 - left, 21);
+  sujet->setGeometry(left, 32, 409 - left, 21);
 
   Panel1 = std::make_unique<QFrame>(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));

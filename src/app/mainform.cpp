@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <QSoundEffect>
+
+#include "app/apercu.h"
 #include "settings/errorguard.h"
 #include "settings/settingsstore.h"
 
@@ -106,6 +109,8 @@ Tmavik1::Tmavik1()
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
+  apercu = std::make_unique<Tapercu>();
+  apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -166,12 +171,6 @@ void Tmavik1::Timer2Timer(QObject*) {
   BlinkIndex = BlinkIndex == 2 ? 3 : 2;
   SetTrayPicture(BlinkIndex);
 }
-
-void Tmavik1::Button1Click(QObject*) {}
-
-void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {}
-
-void Tmavik1::Menuclick(QObject*) {}
 
 void Tmavik1::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
 

@@ -20,7 +20,11 @@
 #include "net/pop3client.h"
 #include "settings/parametres.h"
 
+class QSoundEffect;
+
 namespace mavik {
+
+class Tapercu;
 
 // How LaunchFile hands things to the desktop; tests replace both.
 struct TLauncher {
@@ -110,6 +114,19 @@ class Tmavik1 : public QWidget {
   void Button1Click(QObject* Sender);           // Timer1: the mail check
   void TrayIcon1LeftBtnClick(QObject* Sender);  // TrayIcon1.OnClick
   void Menuclick(QObject* Sender);              // a pending-message item
+  void Clic(QObject* Sender);                   // the notification sound
+
+  // --- The mail check and the preview (mailcheck.cpp).
+
+  // The preview window: created hidden at start-up, kept until the end.
+  std::unique_ptr<Tapercu> apercu;
+  // True while a handler waits on the POP3 server (a check, the tray's
+  // left click, a preview fetching its message): a pending-message item
+  // chosen meanwhile is ignored.
+  bool Pop3Busy = false;
+  // Plays a wave file without waiting; tests replace it. Unset: through
+  // QSoundEffect, silently nothing when there is no audio output.
+  std::function<void(const QString& file)> PlaySound;
 
   // Shows image index of ImageList1 in the tray.
   void SetTrayPicture(int index);
@@ -148,6 +165,27 @@ class Tmavik1 : public QWidget {
   // A component event that runs handler inside the error guard.
   TNotifyEvent Handler(void (Tmavik1::*handler)(QObject*));
   void BindAction(QAction* action, void (Tmavik1::*handler)(QObject*));
+
+  // Sender name and subject of one message of the maildrop; both empty when
+  // it could not be retrieved. A message that fails to parse gives what its
+  // header holds.
+  struct THeadline {
+    QString Name;
+    QString Subject;
+  };
+  THeadline Headline(int number);
+  static bool Matches(const THeadline& headline, int filterMode, const QString& filterText);
+  // Announces count messages: blink, sound, tip, and the submenu rebuilt
+  // with the messages 1..total that pass the filter (all in mode 0).
+  void Notify(int count, const QString& tip, const char* separator, int total, int filterMode,
+              const QString& filterText);
+  // The "nothing pending" display with tip; the submenu stays as it is.
+  void ShowNothingPending(const QString& tip);
+  // Shows the icon file at path in the tray; raises the file error when it
+  // cannot be read.
+  void LoadTrayIconFile(const QString& path);
+
+  std::unique_ptr<QSoundEffect> Sound;
 };
 
 }  // namespace mavik

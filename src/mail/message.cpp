@@ -755,9 +755,31 @@ void TMailMessage::Normalize(bool addingBody) {
   }
   Attachments.Remove(this);
 
-  for (const char* field : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID",
-                            "Content-Length"})
-    SetHeaderValue(field, "");
+  // Every copy of these fields goes, not only the first: a second Content-Type
+  // left behind would become the container's field, with stale parameters
+  // that can hide the boundary written into it.
+  {
+    auto isBodyField = [](std::string_view line) {
+      for (std::string_view field : {"Content-Type:", "Content-Transfer-Encoding:", "Content-Disposition:",
+                                     "Content-ID:", "Content-Length:"}) {
+        if (line.size() < field.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < field.size() && same; ++i) {
+          char c = line[i];
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          char f = field[i];
+          if (f >= 'a' && f <= 'z') f = static_cast<char>(f - 'a' + 'A');
+          same = c == f;
+        }
+        if (same) return true;
+      }
+      return false;
+    };
+    TStringList kept;
+    for (const std::string_view line : Header)
+      if (!isBodyField(line)) kept.Add(line);
+    Header = std::move(kept);
+  }
   SetHeaderValue("Mime-Version", "1.0");
   SetHeaderValue("X-Mailer", kMailer);
 

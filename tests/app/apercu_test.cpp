@@ -23,8 +23,20 @@ TEST(TapercuTest, DesignedControls) {
   EXPECT_EQ(apercu.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(apercu.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(apercu.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(apercu.exp->geometry(), QRect(64, 8, 345, 21));
-  EXPECT_EQ(apercu.sujet->geometry(), QRect(64, 32, 345, 21));
+  // At 64 as designed, or after the captions when the font is wider; the
+  // right edge stays at 409 and no caption is covered.
+  for (const QLineEdit* edit : {apercu.exp.get(), apercu.sujet.get()}) {
+    EXPECT_EQ(edit->geometry().right(), 408);
+    EXPECT_EQ(edit->height(), 21);
+    EXPECT_GE(edit->x(), 64);
+    EXPECT_GT(edit->x(), apercu.Label2->geometry().right());
+    EXPECT_GT(edit->x(), apercu.Label1->geometry().right());
+    EXPECT_EQ(edit->x() == 64, apercu.Label2->geometry().right() < 60 &&
+                                   apercu.Label1->geometry().right() < 60);
+  }
+  EXPECT_EQ(apercu.exp->y(), 8);
+  EXPECT_EQ(apercu.sujet->y(), 32);
+  EXPECT_EQ(apercu.sujet->x(), apercu.exp->x());
   EXPECT_EQ(apercu.Label2->pos(), QPoint(8, 12));
   EXPECT_EQ(apercu.Label1->pos(), QPoint(8, 35));
   EXPECT_EQ(apercu.Button1->geometry(), QRect(200, 16, 75, 25));

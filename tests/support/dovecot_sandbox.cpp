@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
   mavik::test::DovecotOptions options;
   std::vector<std::pair<std::string, std::string>> mailboxes;
   bool usersGiven = false;
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s [--user NAME:PASSWORD]... [--mailbox NAME=FOLDER]...\n", argv[0]);
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const std::string value = argv[i + 1];

@@ -1,5 +1,6 @@
 #include "dovecotserver.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -418,6 +419,8 @@ bool DovecotServer::Eventually(const std::function<bool()>& condition, std::chro
   for (;;) {
     if (condition()) return true;
     if (deadline.hasExpired()) return false;
+    // Like QTRY_*: the test's own timers and sockets go on meanwhile.
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(20);
   }
 }

@@ -97,12 +97,14 @@ class DovecotServer {
 
   // Dovecot's log so far (logins, refused passwords, failed TLS handshakes...).
   std::string Log() const;
-  // Waits until the log contains `text` at least `times` times (Dovecot
-  // writes it a little after the event); true if it did within the timeout.
+  // Waits (as Eventually does) until the log contains `text` at least `times`
+  // times (Dovecot writes it a little after the event); true if it did within
+  // the timeout.
   bool WaitForLog(std::string_view text, int times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Polls `condition` until it holds or the timeout passes; its last value.
   // For what Dovecot writes to files a little after the event (raw logs).
+  // Processes the events of the thread meanwhile, as QTRY_VERIFY does.
   static bool Eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // What clients sent, in the order of the connections, from Dovecot's raw

@@ -1,0 +1,28 @@
+// Texts of the mail check: the tray tips and the pending-message captions.
+#pragma once
+#include <QString>
+
+namespace mavik {
+
+// Tray tips set by the check (n, m: counts; f: the filter text as stored).
+QString TipT1(int n);              // "Mavik 1.0: Sans Filtre - n message(s) en attente"
+QString TipT2();                   // "Mavik 1.0: Sans Filtre - Pas de messages en attente"
+QString TipT3(int m, const QString& f);  // "Mavik 1.0: m message(s) [Filtre: f] en attente"
+QString TipT4(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre: f] en attente"
+QString TipT5(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre :f] en attente"
+QString TipT6();                   // "Mavik 1.0: non connecté sur Internet!"
+// After the mail program was started from the tray.
+QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
+// A secure connection could not be made (certificate refused, STLS refused or
+// missing); reason is the POP3 client's French explanation.
+QString TipSecureConnectionFailed(const QString& reason);
+
+// Caption separators of the pending-message items.
+inline constexpr const char* kSeparatorFirst = " - Sujet: ";  // unfiltered, LastCount was 0
+inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other notification
+
+// The caption of a pending-message item showing exactly name + separator +
+// subject (the menu's "&" accelerator marker escaped).
+QString PendingCaption(const QString& name, const char* separator, const QString& subject);
+
+}  // namespace mavik

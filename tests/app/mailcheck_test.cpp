@@ -1,0 +1,880 @@
+// Scenarios of the mail check, the tray's left click and the preview, run on
+// the real main form against a private Dovecot whose mailbox the tests change
+// between checks, and against the scripted server for the faults that Dovecot
+// will not produce.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/apercu.h"
+#include "app/mailcheck.h"
+#include "app/mainform.h"
+#include "mail/message.h"
+#include "net/pop3client.h"
+#include "qtprint.h"
+#include "settings/errorguard.h"
+#include "settings/settingsstore.h"
+#include "support/dovecotserver.h"
+#include "support/scriptedpop3server.h"
+
+namespace mavik {
+namespace {
+
+using test::DovecotOptions;
+using test::DovecotServer;
+using test::ScriptedPop3Server;
+using test::ServerCertificate;
+
+constexpr int kWaitMs = 20000;
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A small message: From and Subject as given (no Subject line when null).
+std::string Message(const std::string& from, const char* subject, const std::string& body = "Texte.\n",
+                    const std::string& extraHeader = "Content-Type: text/plain; charset=utf-8\n") {
+  std::string m = "From: " + from + "\nTo: alice@exemple.fr\n";
+  if (subject != nullptr) m += "Subject: " + std::string(subject) + "\n";
+  m += extraHeader + "\n" + body;
+  return Crlf(m);
+}
+
+// text as the scripted server's "R:" directive takes it.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Fixture(const QString& name) {
+  QFile file(QStringLiteral(MAVIK_TEST_DATA "/app/") + name);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+  return file.readAll().toStdString();
+}
+
+std::vector<std::string> French() {
+  return {Fixture(QStringLiteral("french/01-reunion.eml")),
+          Fixture(QStringLiteral("french/02-facture.eml")),
+          Fixture(QStringLiteral("french/03-cafe.eml"))};
+}
+
+const QString kFrench1 = QStringLiteral("Amélie Dupré%1Réunion de l’équipe lundi");
+const QString kFrench2 = QStringLiteral("François Lefèvre%1Facture n° 42 : échéance à réception");
+const QString kFrench3 = QStringLiteral("Hélène Château%1Café && croissants à 10 h");
+
+QString Caption(const QString& pattern, const char* separator) {
+  return pattern.arg(QString::fromUtf8(separator));
+}
+
+// A damaged message: no Content-Type, and a uuencoded block with lower-case
+// letters, outside the uuencode alphabet.
+std::string Damaged() {
+  return Message("=?utf-8?Q?Ab=C3=AEm=C3=A9?= <abime@exemple.fr>", "=?utf-8?Q?Pi=C3=A8ce_jointe?=",
+                 "Voici le fichier.\nbegin 644 photo.jpg\nthis is not uuencoded\nend\n", "");
+}
+
+// What the tray shows, and the form's state.
+struct TTray {
+  int LastCount = 0;
+  bool Blink = false;
+  int Picture = -1;  // index in ImageList1; -1 for another picture (the icon file)
+  QString Tip;
+  bool MenuEnabled = false;
+  std::vector<QString> Items;
+  std::vector<int> Tags;
+};
+
+// What a preview showed.
+struct TShown {
+  QString Sender, Subject, Body;
+};
+
+class MailCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    qputenv("XDG_CONFIG_HOME", home_.filePath(QStringLiteral("config")).toLocal8Bit());
+    ForgetPassword();
+    programDir_ = home_.filePath(QStringLiteral("program"));
+    ASSERT_TRUE(QDir().mkpath(programDir_));
+    for (const char* name : {kSoundFile, kNoConnectionIconFile}) {
+      ASSERT_TRUE(QFile::copy(QStringLiteral(MAVIK_PROGRAM_DIR "/") + QString::fromUtf8(name),
+                              programDir_ + u'/' + QString::fromUtf8(name)))
+          << name;
+    }
+    SetErrorReporter([this](const QString& message) { errors_.push_back(message); });
+  }
+
+  void TearDown() override {
+    form_.reset();
+    SetErrorReporter({});
+  }
+
+  // The main form as the program makes it, with the outside world (on-line
+  // test, program launcher, sound) recorded instead of touched. Timer1 is
+  // stopped: the tests run the check themselves.
+  Tmavik1& Form(bool timer = false) {
+    form_ = std::make_unique<Tmavik1>();
+    if (!timer) form_->Timer1->SetEnabled(false);
+    form_->ProgramFolder = programDir_;
+    form_->OnlineTest = [this] { return online_; };
+    form_->PlaySound = [this](const QString&) { ++sounds_; };
+    form_->Launcher = TLauncher{
+        [this](const QString& program, const QStringList&, const QString&) {
+          launched_.push_back(program);
+          return true;
+        },
+        [this](const QUrl& url) {
+          launched_.push_back(url.toString());
+          return true;
+        }};
+    return *form_;
+  }
+
+  // Writes the settings file with these values (the password in clear, as an
+  // older version left it: the store moves it out at the first check).
+  void Settings(const std::map<QString, QString>& values) {
+    QSettings store(SettingsFilePath(), QSettings::IniFormat);
+    store.clear();
+    for (const auto& [name, value] : values) store.setValue(name, value);
+    store.sync();
+    ASSERT_EQ(store.status(), QSettings::NoError);
+  }
+
+  std::map<QString, QString> Account(quint16 port, const QString& password = QStringLiteral("secret"),
+                                     const QString& security = QStringLiteral("0")) {
+    return {{QString::fromUtf8(setting::Pop3), DovecotServer::Address()},
+            {QString::fromUtf8(setting::Identifiant), QStringLiteral("alice")},
+            {QString::fromUtf8(setting::MotDePasse), password},
+            {QString::fromUtf8(setting::Logiciel), QStringLiteral("/usr/bin/true")},
+            {QString::fromUtf8(setting::Intervalle), QStringLiteral("5")},
+            {QString::fromUtf8(setting::Filtre), QStringLiteral("0")},
+            {QString::fromUtf8(setting::TexteFiltre), QString()},
+            {QString::fromUtf8(setting::Securite), security},
+            {QString::fromUtf8(setting::Port), QString::number(port)}};
+  }
+
+  void Check() {
+    Guarded([this] { form_->Button1Click(form_->Timer1.get()); });
+    EXPECT_FALSE(form_->Pop3->Connected()) << "the check left its session open";
+  }
+
+  void LeftClick() { Guarded([this] { form_->TrayIcon1LeftBtnClick(form_->TrayIcon1.get()); }); }
+
+  TTray Tray() const {
+    TTray t;
+    t.LastCount = form_->LastCount;
+    t.Blink = form_->Timer2->Enabled();
+    for (int i = 0; i < static_cast<int>(form_->ImageList1.size()); ++i) {
+      if (form_->TrayIcon1->Icon().cacheKey() == form_->ImageList1[i].cacheKey()) t.Picture = i;
+    }
+    t.Tip = form_->TrayIcon1->Tip();
+    t.MenuEnabled = form_->PendingMenuEnabled();
+    for (const auto& item : form_->PendingItems) {
+      t.Items.push_back(item->text());
+      t.Tags.push_back(item->data().toInt());
+    }
+    return t;
+  }
+
+  // Chooses a pending item; what the preview window showed, if it opened.
+  std::optional<TShown> Preview(QAction* item) {
+    std::optional<TShown> shown;
+    Tapercu& apercu = *form_->apercu;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
+      if (!apercu.isVisible()) return;
+      look.stop();
+      shown = TShown{apercu.exp->text(), apercu.sujet->text(), apercu.Memo1->toPlainText()};
+      QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
+    });
+    look.start();
+    item->trigger();
+    look.stop();
+    EXPECT_FALSE(apercu.isVisible());
+    EXPECT_FALSE(form_->Pop3->Connected()) << "the preview left its session open";
+    return shown;
+  }
+
+  QTemporaryDir home_;
+  QString programDir_;
+  std::unique_ptr<Tmavik1> form_;
+  bool online_ = true;
+  int sounds_ = 0;
+  std::vector<QString> launched_;
+  std::vector<QString> errors_;
+};
+
+// --- The unfiltered check through a changing mailbox.
+
+TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
+  DovecotServer server;
+  Settings(Account(server.PlainPort()));
+  Tmavik1& form = Form();
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
+  EXPECT_EQ(Tray().Picture, kPictureNotConnected);
+
+  std::vector<std::string> mailbox = French();
+  server.SetMailbox("alice", mailbox);
+  Check();
+  TTray t = Tray();
+  EXPECT_EQ(t.LastCount, 3);
+  EXPECT_TRUE(t.Blink);
+  EXPECT_EQ(t.Tip, TipT1(3));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_TRUE(t.MenuEnabled);
+  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "),
+                                           Caption(kFrench2, " - Sujet: "),
+                                           Caption(kFrench3, " - Sujet: ")}));
+  EXPECT_EQ(t.Tags, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(form.Timer1->Interval(), 5 * 60000);
+
+  // The same three: nothing changes, no sound.
+  Check();
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_EQ(Tray().Tip, t.Tip);
+  EXPECT_EQ(Tray().Items, t.Items);
+  EXPECT_TRUE(Tray().Blink);
+
+  // Four: sound again, the count, the submenu rebuilt with " - Sujet:".
+  mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
+  server.SetMailbox("alice", mailbox);
+  Check();
+  t = Tray();
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_EQ(t.LastCount, 4);
+  EXPECT_EQ(t.Tip, TipT1(4));
+  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:"),
+                                           Caption(kFrench3, " - Sujet:"),
+                                           QStringLiteral("Paul - Sujet:Quatre")}));
+
+  // Two (two were fetched elsewhere): nothing changes.
+  server.SetMailbox("alice", {mailbox[0], mailbox[1]});
+  Check();
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Items.size(), 4u);
+  EXPECT_EQ(Tray().LastCount, 4);
+
+  // None: T2, picture 2, blink off; the submenu keeps its items, enabled.
+  server.SetMailbox("alice", {});
+  Check();
+  t = Tray();
+  EXPECT_EQ(t.LastCount, 0);
+  EXPECT_FALSE(t.Blink);
+  EXPECT_EQ(t.Picture, kPictureNothingPending);
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
+  EXPECT_TRUE(t.MenuEnabled);
+  EXPECT_EQ(t.Items.size(), 4u);
+
+  // After the reset, the next non-empty check notifies again with " - Sujet: ".
+  server.SetMailbox("alice", {mailbox[3]});
+  Check();
+  EXPECT_EQ(sounds_, 3);
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  ASSERT_TRUE(QFile::remove(programDir_ + QStringLiteral("/attente.wav")));
+  Form();
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(sounds_, 0);
+
+  // Qt Multimedia itself: with the file and without an audio output (or
+  // with one) the check goes on at once.
+  ASSERT_TRUE(QFile::copy(QStringLiteral(MAVIK_PROGRAM_DIR "/attente.wav"),
+                          programDir_ + QStringLiteral("/attente.wav")));
+  Tmavik1& form = Form();
+  form.PlaySound = nullptr;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// --- The filters.
+
+struct FilterCase {
+  const char* name;
+  const char* mode;
+  const char16_t* text;
+  std::vector<std::string> (*mailbox)();
+  const char16_t* tip;
+  std::vector<int> tags;  // items shown, by message number
+};
+
+std::vector<std::string> Senders() {
+  return {Message("\"JEAN DUPONT\" <jean@exemple.fr>", "Rapport"),
+          Message("=?utf-8?Q?=C3=89ric_Durand?= <eric@exemple.fr>", "=?utf-8?Q?R=C3=A9sum=C3=A9?="),
+          Message("marie@dupont.fr", "Sans nom"),
+          Message("Anne <anne@exemple.fr>", nullptr)};
+}
+
+class FilterTest : public MailCheckTest, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterTest, CountsAndShowsTheMatchingMessages) {
+  const FilterCase& c = GetParam();
+  DovecotServer server;
+  server.SetMailbox("alice", c.mailbox());
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Filtre)] = QString::fromUtf8(c.mode);
+  settings[QString::fromUtf8(setting::TexteFiltre)] = QString::fromUtf16(c.text);
+  Settings(settings);
+  Form();
+  Check();
+  const TTray t = Tray();
+  EXPECT_EQ(t.Tip, QString::fromUtf16(c.tip));
+  EXPECT_EQ(t.LastCount, static_cast<int>(c.tags.size()));
+  EXPECT_EQ(t.Blink, !c.tags.empty());
+  EXPECT_EQ(sounds_, c.tags.empty() ? 0 : 1);
+  if (c.tags.empty()) {
+    EXPECT_EQ(t.Picture, kPictureNothingPending);
+    EXPECT_TRUE(t.Items.empty());
+  } else {
+    EXPECT_EQ(t.Tags, c.tags);
+    for (const QString& item : t.Items) EXPECT_TRUE(item.contains(QStringLiteral(" - Sujet:"))) << item;
+    for (const QString& item : t.Items) EXPECT_FALSE(item.contains(QStringLiteral(" - Sujet: "))) << item;
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilterTest,
+    testing::Values(
+        FilterCase{"LowerCaseTextMatchesUpperCaseName", "1", u"dupont", Senders,
+                   u"Mavik 1.0: 1 message(s) [Filtre: dupont] en attente", {1}},
+        FilterCase{"UpperCaseTextMatchesUpperCaseName", "1", u"Jean", Senders,
+                   u"Mavik 1.0: 1 message(s) [Filtre: Jean] en attente", {1}},
+        // Only A to Z are folded, and the address is never looked at.
+        FilterCase{"AccentedCapitalDoesNotMatchItsLowerCase", "1", u"éric", Senders,
+                   u"Mavik 1.0: Pas de messages [Filtre: éric] en attente", {}},
+        FilterCase{"AccentedCapitalMatchesItself", "1", u"Éric", Senders,
+                   u"Mavik 1.0: 1 message(s) [Filtre: Éric] en attente", {2}},
+        FilterCase{"AddressIsNotTheName", "1", u"marie", Senders,
+                   u"Mavik 1.0: Pas de messages [Filtre: marie] en attente", {}},
+        FilterCase{"EmptyTextInMode1", "1", u"", Senders,
+                   u"Mavik 1.0: Pas de messages [Filtre: ] en attente", {}},
+        FilterCase{"EmptyTextInMode2", "2", u"", Senders,
+                   u"Mavik 1.0: Pas de messages [Filtre :] en attente", {}},
+        FilterCase{"SubjectWithAccents", "2", u"SUMÉ", Senders,
+                   u"Mavik 1.0: Pas de messages [Filtre :SUMÉ] en attente", {}},
+        FilterCase{"SubjectMatches", "2", u"sumé", Senders,
+                   u"Mavik 1.0: 1 message(s) [Filtre: sumé] en attente", {2}},
+        // Message 4 has no subject; of the others, only "Sans nom" holds an "n".
+        FilterCase{"NoSubjectNeverMatches", "2", u"n", Senders,
+                   u"Mavik 1.0: 1 message(s) [Filtre: n] en attente", {3}},
+        FilterCase{"EmptyMailboxInMode2", "2", u"x", [] { return std::vector<std::string>{}; },
+                   u"Mavik 1.0: Pas de messages [Filtre: x] en attente", {}}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MailCheckTest, FilteredCheckNotifiesOnlyWhenTheMatchesGrow) {
+  DovecotServer server;
+  std::vector<std::string> mailbox = Senders();
+  server.SetMailbox("alice", mailbox);
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Filtre)] = QStringLiteral("1");
+  settings[QString::fromUtf8(setting::TexteFiltre)] = QStringLiteral("DUPONT");
+  Settings(settings);
+  Form();
+  Check();
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("JEAN DUPONT - Sujet:Rapport")}));
+  Check();
+  EXPECT_EQ(sounds_, 1);
+  mailbox.push_back(Message("Luc Dupont <luc@x>", "Encore"));
+  server.SetMailbox("alice", mailbox);
+  Check();
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: DUPONT] en attente"));
+  EXPECT_EQ(Tray().Tags, (std::vector<int>{1, 5}));
+}
+
+// --- Settings that stop the check.
+
+TEST_F(MailCheckTest, FilterModeThreeReadsTheSettingsAndDoesNothingElse) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Filtre)] = QStringLiteral("3");
+  settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("7");
+  Settings(settings);
+  Tmavik1& form = Form();
+  const TTray before = Tray();
+  const std::string contacts = server.ClientBytes();
+  Check();
+  EXPECT_EQ(form.Timer1->Interval(), 7 * 60000);
+  EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/true"));
+  EXPECT_EQ(Tray().Tip, before.Tip);
+  EXPECT_EQ(Tray().Picture, before.Picture);
+  EXPECT_EQ(sounds_, 0);
+  EXPECT_EQ(server.ClientBytes(), contacts) << "the server was contacted";
+}
+
+TEST_F(MailCheckTest, IntervalZeroLeavesTheFirstCheckAsTheOnlyOne) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("0");
+  Settings(settings);
+  Tmavik1& form = Form(/*timer=*/true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.LastCount == 3; }, kWaitMs));
+  EXPECT_FALSE(form.Timer1->Running());
+  EXPECT_EQ(form.Timer1->Interval(), 0);
+}
+
+TEST_F(MailCheckTest, NotANumberStopsTheCheckWithTheConversionError) {
+  DovecotServer server;
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("cinq");
+  Settings(settings);
+  Form();
+  Check();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], QStringLiteral("'cinq' n'est pas une valeur entière correcte"));
+}
+
+TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  online_ = false;
+  const TTray before = Tray();
+  Check();
+  EXPECT_EQ(Tray().Tip, before.Tip);
+  EXPECT_EQ(Tray().LastCount, 0);
+  server.Stop();
+  online_ = true;
+  Check();
+  EXPECT_EQ(Tray().Tip, before.Tip);
+  EXPECT_EQ(Tray().Picture, before.Picture);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// --- A refused login, in each mode; the next check works normally.
+
+class LoginRefusedTest : public MailCheckTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
+  const QString mode = QString::fromUtf8(GetParam());
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  auto settings = Account(server.PlainPort(), QStringLiteral("wrong"));
+  settings[QString::fromUtf8(setting::Filtre)] = mode;
+  settings[QString::fromUtf8(setting::TexteFiltre)] = QStringLiteral("a");
+  Settings(settings);
+  Tmavik1& form = Form();
+  form.LastCount = 2;
+  form.Timer2->SetEnabled(true);
+  Check();
+  TTray t = Tray();
+  EXPECT_EQ(t.LastCount, 0);
+  EXPECT_FALSE(t.Blink);
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  if (mode == QLatin1String("2")) {
+    EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
+    EXPECT_FALSE(form.TrayIcon1->Icon().isNull());
+  } else {
+    EXPECT_EQ(t.Picture, kPictureNotConnected);
+  }
+  EXPECT_TRUE(errors_.empty());
+
+  // The right password: the next check is not refused by a session left open.
+  settings[QString::fromUtf8(setting::MotDePasse)] = QStringLiteral("secret");
+  ForgetPassword();
+  Settings(settings);
+  Check();
+  EXPECT_GT(Tray().LastCount, 0);
+  EXPECT_TRUE(Tray().Blink);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoginRefusedTest, testing::Values("0", "1", "2"));
+
+TEST_F(MailCheckTest, MissingIconFileInMode2IsReportedAndTheSessionEnded) {
+  DovecotServer server;
+  auto settings = Account(server.PlainPort(), QStringLiteral("wrong"));
+  settings[QString::fromUtf8(setting::Filtre)] = QStringLiteral("2");
+  Settings(settings);
+  ASSERT_TRUE(QFile::remove(programDir_ + QStringLiteral("/pasdeconnexion.ico")));
+  Form();
+  const QString tipBefore = Tray().Tip;
+  Check();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(errors_[0].startsWith(QStringLiteral("Impossible d'ouvrir le fichier \"") + programDir_ +
+                                    QStringLiteral("/pasdeconnexion.ico\". ")))
+      << errors_[0];
+  EXPECT_EQ(Tray().Picture, kPictureNotConnected);
+  EXPECT_EQ(Tray().Tip, tipBefore);
+}
+
+// --- The tray's left (and middle) click.
+
+TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Tmavik1& form = Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+
+  // ".." means no mail program: nothing at all.
+  form.MailProgram = QStringLiteral("..");
+  LeftClick();
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(Tray().Blink);
+
+  form.MailProgram = QStringLiteral("/usr/bin/true");
+  LeftClick();
+  EXPECT_EQ(launched_, (std::vector<QString>{QStringLiteral("/usr/bin/true")}));
+  TTray t = Tray();
+  EXPECT_EQ(t.LastCount, 0);
+  EXPECT_FALSE(t.Blink);
+  EXPECT_EQ(t.Picture, kPictureNothingPending);
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  EXPECT_FALSE(t.MenuEnabled);
+  EXPECT_TRUE(t.Items.empty());
+  EXPECT_FALSE(form.Pop3->Connected());
+
+  // An empty path: nothing starts, the display is reset all the same.
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+  form.MailProgram.clear();
+  LeftClick();
+  EXPECT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, MiddleButtonActsAsTheLeftButton) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Tmavik1& form = Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+  emit form.TrayIcon1->SystemTrayIcon()->activated(QSystemTrayIcon::MiddleClick);
+  EXPECT_EQ(launched_, (std::vector<QString>{QStringLiteral("/usr/bin/true")}));
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+}
+
+// --- Mended faults.
+
+TEST_F(MailCheckTest, DamagedMessageStillCountsAndShowsItsHeader) {
+  DovecotServer server;
+  std::vector<std::string> mailbox = French();
+  mailbox.insert(mailbox.begin() + 1, Damaged());
+  server.SetMailbox("alice", mailbox);
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  TTray t = Tray();
+  EXPECT_EQ(t.LastCount, 4);
+  ASSERT_EQ(t.Items.size(), 4u);
+  EXPECT_EQ(t.Items[0], Caption(kFrench1, " - Sujet: "));
+  EXPECT_EQ(t.Items[1], QStringLiteral("Abîmé - Sujet: Pièce jointe"));
+  EXPECT_EQ(t.Items[2], Caption(kFrench2, " - Sujet: "));
+  // Checks at every interval bring no error box back.
+  Check();
+  Check();
+  EXPECT_TRUE(errors_.empty()) << errors_[0].toStdString();
+
+  // The preview of that message reports the error once and ends its session.
+  EXPECT_FALSE(Preview(form_->PendingItems[1].get()).has_value());
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], QStringLiteral("UUCODE message format error"));
+  Check();
+  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(Preview(form_->PendingItems[2].get()).has_value()) << "a session was left open";
+}
+
+TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
+  // Message 2 is refused; it must not borrow message 1's sender and subject.
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3(
+      "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
+      std::to_string(one.size()) + "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+      "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
+  Settings(Account(pop3.Port()));
+  Form();
+  Check();
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un"),
+                                                QStringLiteral(" - Sujet: ")}));
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_TRUE(pop3.Received("QUIT"));
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+}
+
+TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string two = Message("Second <deux@x>", "Deux");
+  auto list = [](const std::vector<const std::string*>& messages) {
+    std::string s = "S: +OK\n";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      s += "S: " + std::to_string(i + 1) + " " + std::to_string(messages[i]->size()) + "\n";
+    }
+    return s + "S: .\n";
+  };
+  auto retr = [](int n, const std::string& m) {
+    return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
+  };
+  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({login + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
+                   // The second check waits 1.5 s for message 2.
+                   login + list({&one, &two}) + retr(1, one) +
+                       "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
+                       "C: QUIT\nS: +OK\n"});
+  Settings(Account(pop3.Port()));
+  Form();
+  Check();
+  ASSERT_EQ(Tray().Items.size(), 1u);
+  bool chosen = false;
+  QTimer::singleShot(700, form_.get(), [&] {
+    // Inside the check's wait for RETR 2; message 1's new item is there.
+    ASSERT_EQ(form_->PendingItems.size(), 1u);
+    chosen = true;
+    form_->PendingItems[0]->trigger();
+    // A Timer1 tick now: a nested check finds Connect refused and changes
+    // nothing, nor does it end the running check's session.
+    form_->Timer1->OnTimer()(form_->Timer1.get());
+    EXPECT_TRUE(form_->Pop3->Connected());
+    EXPECT_EQ(form_->LastCount, 2);
+  });
+  Check();
+  EXPECT_TRUE(chosen);
+  EXPECT_FALSE(form_->apercu->isVisible());
+  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
+                                                QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, TimeOutEndsTheSession) {
+  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({login + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
+                   login + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  form.Pop3->SetTimeOut(1);
+  Check();  // RETR 1 meets silence: both messages without sender and subject
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: "),
+                                                QStringLiteral(" - Sujet: ")}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
+  Check();  // not refused by a session left behind: the count fell, nothing changes
+  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  EXPECT_TRUE(pop3.Received("QUIT"));
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
+  struct Case {
+    const char* name;
+    ServerCertificate certificate;
+    const char* security;
+    bool trustTestCa;
+    bool works;
+  };
+  for (const Case& c : {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true},
+                        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true},
+                        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false},
+                        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false},
+                        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false}}) {
+    SCOPED_TRACE(c.name);
+    DovecotOptions options;
+    options.Certificate = c.certificate;
+    DovecotServer server(options);
+    server.SetMailbox("alice", French());
+    const quint16 port = std::string(c.security) == "1" ? server.TlsPort() : server.PlainPort();
+    Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
+    Tmavik1& form = Form();
+    if (c.trustTestCa) form.Pop3->AddCaCertificates(server.CaCertificates());
+    Check();
+    if (c.works) {
+      EXPECT_EQ(Tray().LastCount, 3);
+      EXPECT_EQ(Tray().Tip, TipT1(3));
+    } else {
+      EXPECT_EQ(Tray().LastCount, 0);
+      EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0: "))) << Tray().Tip.toStdString();
+      EXPECT_NE(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
+      EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip.toStdString();
+    }
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
+  for (const char* capa : {"S: +OK\nS: USER\nS: .\n", "S: -ERR no CAPA\n"}) {
+    ScriptedPop3Server pop3(std::string("S: +OK ready\nC: CAPA\n") + capa + "C: *\nS: -ERR no\n");
+    Settings(Account(pop3.Port(), QStringLiteral("secret"), QStringLiteral("2")));
+    Form();
+    Check();
+    EXPECT_EQ(Tray().Tip, TipSecureConnectionFailed(form_->Pop3->LastError()));
+    EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("STARTTLS"))) << Tray().Tip.toStdString();
+    EXPECT_FALSE(pop3.Received("USER"));
+    EXPECT_FALSE(pop3.Received("PASS"));
+  }
+}
+
+// --- The preview.
+
+TEST_F(MailCheckTest, PreviewShowsTheChosenMessageInUnicode) {
+  DovecotServer server;
+  std::vector<std::string> mailbox = French();
+  mailbox.push_back(Message("paul@exemple.fr", "=?utf-8?Q?Caf=C3?= =?utf-8?Q?=A9_noir?="));
+  mailbox.push_back(Message("Web <web@exemple.fr>", "Page",
+                            "<html><body><p>Caf\xC3\xA9</p></body></html>\n",
+                            "Content-Type: text/html; charset=utf-8\n"));
+  server.SetMailbox("alice", mailbox);
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  ASSERT_EQ(form_->PendingItems.size(), 5u);
+  EXPECT_EQ(Tray().Items[3], QStringLiteral(" - Sujet: Café noir"));
+
+  struct Case {
+    int item;
+    QString sender, subject, bodyStart;
+  };
+  for (const Case& c : {
+           Case{0, QStringLiteral("Amélie Dupré (amelie.dupre@exemple.fr)"),
+                QStringLiteral("Réunion de l’équipe lundi"),
+                QStringLiteral("Bonjour Alice,\n\nLa réunion de l’équipe est déplacée à lundi 14 h")},
+           Case{1, QStringLiteral("François Lefèvre (francois.lefevre@exemple.fr)"),
+                QStringLiteral("Facture n° 42 : échéance à réception"),
+                QStringLiteral("Madame,\n\nVeuillez trouver ci-dessous le détail")},
+           Case{2, QStringLiteral("Hélène Château (helene.chateau@exemple.fr)"),
+                QStringLiteral("Café & croissants à 10 h"),
+                QStringLiteral("Salut !\n\nCafé et croissants offerts ce matin : 2 € la boisson, œufs")},
+           // Only an address: an empty name before it.
+           Case{3, QStringLiteral(" (paul@exemple.fr)"), QStringLiteral("Café noir"), QStringLiteral("Texte.")},
+           // Only an HTML body: the body area is empty.
+           Case{4, QStringLiteral("Web (web@exemple.fr)"), QStringLiteral("Page"), QString()}}) {
+    SCOPED_TRACE(c.item);
+    std::optional<TShown> shown = Preview(form_->PendingItems[c.item].get());
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->Sender, c.sender);
+    EXPECT_EQ(shown->Subject, c.subject);
+    if (c.bodyStart.isEmpty()) {
+      EXPECT_EQ(shown->Body, QString());
+    } else {
+      EXPECT_TRUE(shown->Body.startsWith(c.bodyStart)) << shown->Body.toStdString();
+    }
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  const std::optional<TShown> first = Preview(form_->PendingItems[0].get());
+  ASSERT_TRUE(first.has_value());
+  const std::optional<TShown> second = Preview(form_->PendingItems[2].get());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->Body.startsWith(QStringLiteral("Salut !"))) << second->Body.toStdString();
+  // The second message's HTML body in memory is now the first one's text.
+  const std::string html = form_->Msg->TextHtml.Text();
+  EXPECT_NE(html.find("Bonjour Alice,"), std::string::npos) << html;
+  EXPECT_NE(html.find("r\xE9union"), std::string::npos) << "in the message's charset: " << html;
+  EXPECT_EQ(form_->apercu->Memo1->toPlainText(), second->Body) << "Memo1 keeps its text";
+}
+
+TEST_F(MailCheckTest, StaleItemShowsNothing) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  server.SetMailbox("alice", {French()[0]});
+  EXPECT_FALSE(Preview(form_->PendingItems[2].get()).has_value());
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Preview(form_->PendingItems[0].get()).has_value());
+}
+
+TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  // A fourth message: a check that could reach the server would announce it.
+  std::vector<std::string> mailbox = French();
+  mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
+  server.SetMailbox("alice", mailbox);
+  Tapercu& apercu = *form_->apercu;
+  bool checked = false;
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
+    if (!apercu.isVisible()) return;
+    look.stop();
+    Guarded([&] { form_->Button1Click(form_->Timer1.get()); });  // Connect is refused
+    checked = true;
+    EXPECT_TRUE(form_->Pop3->Connected()) << "the check ended the preview's session";
+    apercu.Button1->click();
+  });
+  look.start();
+  form_->PendingItems[0]->trigger();
+  look.stop();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(sounds_, 1);
+  // Once the preview has closed, checks resume normally.
+  Check();
+  EXPECT_EQ(Tray().LastCount, 4);
+  EXPECT_EQ(Tray().Tip, TipT1(4));
+}
+
+TEST(MailCheckTextTest, TipsAndCaptions) {
+  EXPECT_EQ(TipT1(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));
+  EXPECT_EQ(TipT3(2, QStringLiteral("a&b")), QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: a&b] en attente"));
+  EXPECT_EQ(TipT4(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre: x] en attente"));
+  EXPECT_EQ(TipT5(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre :x] en attente"));
+  EXPECT_EQ(TipT6(), QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  EXPECT_EQ(PendingCaption(QStringLiteral("A & B"), kSeparatorFirst, QStringLiteral("&Objet")),
+            QStringLiteral("A && B - Sujet: &&Objet"));
+}
+
+}  // namespace
+}  // namespace mavik

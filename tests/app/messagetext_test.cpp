@@ -1,0 +1,119 @@
+#include "app/messagetext.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <string>
+
+#include "mail/mailerror.h"
+#include "mail/message.h"
+#include "qtprint.h"
+
+namespace mavik {
+namespace {
+
+std::string Crlf(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string Fixture(const char* name) {
+  QFile file(QStringLiteral(MAVIK_TEST_DATA "/app/") + QString::fromUtf8(name));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+  return file.readAll().toStdString();
+}
+
+struct Parsed {
+  mail::TMailMessage message;
+  explicit Parsed(const std::string& source) {
+    message.Reset();
+    message.Fill(source, true);
+  }
+};
+
+struct HeaderCase {
+  const char* name;
+  const char* from;
+  const char* subject;
+  const char16_t* senderName;
+  const char16_t* senderAddress;
+  const char16_t* subjectText;
+};
+
+class MessageHeaderTextTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(MessageHeaderTextTest, SenderAndSubject) {
+  const HeaderCase& c = GetParam();
+  std::string source = "From: " + std::string(c.from) + "\n";
+  if (c.subject != nullptr) source += "Subject: " + std::string(c.subject) + "\n";
+  source += "\nBody\n";
+  Parsed parsed(Crlf(source));
+  EXPECT_EQ(SenderNameText(parsed.message), QString::fromUtf16(c.senderName));
+  EXPECT_EQ(SenderAddressText(parsed.message), QString::fromUtf16(c.senderAddress));
+  EXPECT_EQ(SubjectText(parsed.message), QString::fromUtf16(c.subjectText));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MessageHeaderTextTest,
+    testing::Values(
+        HeaderCase{"Utf8EncodedWords", "=?utf-8?Q?Am=C3=A9lie_Dupr=C3=A9?= <amelie@exemple.fr>",
+                   "=?UTF-8?B?UsOpdW5pb24gZMOpY2Fsw6ll?=", u"Amélie Dupré", u"amelie@exemple.fr",
+                   u"Réunion décalée"},
+        HeaderCase{"Latin1EncodedWords", "=?iso-8859-1?Q?Fran=E7ois?= <f@exemple.fr>",
+                   "=?ISO-8859-1?Q?=E9ch=E9ance?=", u"François", u"f@exemple.fr", u"échéance"},
+        // "é" (C3 A9) cut between two encoded words, in the name and the subject.
+        HeaderCase{"CharacterSplitOverTwoWords", "=?utf-8?B?Sm9zww==?= =?utf-8?B?qSBCw6k=?= <j@x>",
+                   "=?utf-8?Q?Caf=C3?= =?utf-8?Q?=A9_noir?=", u"José Bé", u"j@x", u"Café noir"},
+        HeaderCase{"RawUtf8", "H\xC3\xA9l\xC3\xA8ne Ch\xC3\xA2teau <h@exemple.fr>",
+                   "Caf\xC3\xA9 & croissants", u"Hélène Château", u"h@exemple.fr",
+                   u"Café & croissants"},
+        HeaderCase{"RawWindows1252", "\"Jos\xE9 \x93Pepe\x94\" <j@x>", "Co\xFBt 5 \x80", u"José “Pepe”",
+                   u"j@x", u"Coût 5 €"},
+        HeaderCase{"QuotedNameWithComma", "\"Dupont, Jean\" <jean@exemple.fr>", "Re: a; b",
+                   u"Dupont, Jean", u"jean@exemple.fr", u"Re: a; b"},
+        HeaderCase{"AddressOnly", "paul@exemple.fr", "Bonjour", u"", u"paul@exemple.fr", u"Bonjour"},
+        HeaderCase{"NoSubject", "Anne <a@x>", nullptr, u"Anne", u"a@x", u""},
+        // A "U" word with a character outside the uuencode alphabet cannot be
+        // decoded: the text is shown as it stands instead of failing.
+        HeaderCase{"UndecodableUWord", "=?x?U?abc?= <u@x>", "=?x?U?abc?=", u"=?x?U?abc?=", u"u@x",
+                   u"=?x?U?abc?="}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+TEST(PlainBodyTextTest, BodyInItsCharset) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char16_t* expectedStart;
+  };
+  for (const Case& c : {Case{"utf8 quoted-printable", "french/01-reunion.eml",
+                             u"Bonjour Alice,\n\nLa réunion de l’équipe est déplacée à lundi 14 h"},
+                        Case{"iso-8859-1 8bit", "french/02-facture.eml",
+                             u"Madame,\n\nVeuillez trouver ci-dessous le détail de la facture n° 42."},
+                        Case{"no charset: Windows-1252", "french/03-cafe.eml",
+                             u"Salut !\n\nCafé et croissants offerts ce matin : 2 € la boisson, œufs"}}) {
+    Parsed parsed(Fixture(c.file));
+    parsed.message.SetTextHtml("");
+    EXPECT_TRUE(PlainBodyText(parsed.message).startsWith(QString::fromUtf16(c.expectedStart)))
+        << c.name << ": " << PlainBodyText(parsed.message).toStdString();
+  }
+}
+
+TEST(PlainBodyTextTest, HtmlOnlyMessageHasNoPlainBody) {
+  Parsed parsed(Crlf("From: a@x\nContent-Type: text/html; charset=utf-8\n\n<p>Caf\xC3\xA9</p>\n"));
+  parsed.message.SetTextHtml("");
+  EXPECT_EQ(PlainBodyText(parsed.message), QString());
+}
+
+TEST(TextForMessageTest, InTheMessageCharset) {
+  mail::TMailMessage message;
+  EXPECT_EQ(TextForMessage(message, QStringLiteral("été €")), std::string("\xE9t\xE9 ?"));
+  message.Charset = "utf-8";
+  EXPECT_EQ(TextForMessage(message, QStringLiteral("été")), std::string("\xC3\xA9t\xC3\xA9"));
+}
+
+}  // namespace
+}  // namespace mavik

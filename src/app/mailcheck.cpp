@@ -140,10 +140,18 @@ void Tmavik1::Button1Click(QObject*) {
   TSessionEnd session(*Pop3);
   if (!Open(*Pop3, session)) {
     if (IsSecurityFailure(Pop3->LastFailure())) {
-      TrayIcon1->SetTip(TipSecureConnectionFailed(Pop3->LastError()));
+      if (TrayIcon1->Tip() != SecureFailureTip) TipBeforeSecureFailure = TrayIcon1->Tip();
+      SecureFailureTip = TipSecureConnectionFailed(Pop3->LastError());
+      TrayIcon1->SetTip(SecureFailureTip);
     }
     return;
   }
+  // The server is reached again: the display the failure covered comes back
+  // (the steps below may replace it, as they would have).
+  if (!SecureFailureTip.isEmpty() && TrayIcon1->Tip() == SecureFailureTip) {
+    TrayIcon1->SetTip(TipBeforeSecureFailure);
+  }
+  SecureFailureTip.clear();
 
   if (!Pop3->Login()) {
     LastCount = 0;

@@ -740,6 +740,28 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
   }
 }
 
+TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
+  DovecotOptions options;
+  options.Certificate = ServerCertificate::WrongHost;
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  ASSERT_EQ(Tray().Tip, TipT1(3));
+  Settings(Account(server.PlainPort(), QStringLiteral("secret"), QStringLiteral("2")));
+  Check();
+  Check();
+  EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(Tray().Blink);
+  // Plain POP3 again: the same three, so nothing else changes.
+  Settings(Account(server.PlainPort()));
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(sounds_, 1);
+}
+
 TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
   for (const char* capa : {"S: +OK\nS: USER\nS: .\n", "S: -ERR no CAPA\n"}) {
     ScriptedPop3Server pop3(std::string("S: +OK ready\nC: CAPA\n") + capa + "C: *\nS: -ERR no\n");

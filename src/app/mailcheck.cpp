@@ -7,6 +7,7 @@
 #include <QAudioDevice>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMediaDevices>
 #include <QPixmap>
 #include <QSoundEffect>
@@ -234,9 +235,13 @@ void Tmavik1::LoadTrayIconFile(const QString& path) {
             .arg(QFileInfo(path).absoluteFilePath(), file.errorString())
             .toStdString());
   }
-  QPixmap picture;
-  picture.loadFromData(file.readAll());
-  TrayIcon1->SetIcon(QIcon(picture));
+  QIcon icon;
+  QImageReader reader(&file);
+  for (QImage image = reader.read(); !image.isNull(); image = reader.read()) {
+    icon.addPixmap(QPixmap::fromImage(image));
+    if (!reader.jumpToNextImage()) break;
+  }
+  TrayIcon1->SetIcon(icon);
 }
 
 void Tmavik1::Clic(QObject*) {

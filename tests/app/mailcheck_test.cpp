@@ -504,7 +504,7 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
   if (mode == QLatin1String("2")) {
     EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
-    EXPECT_FALSE(form.TrayIcon1->Icon().isNull());
+    EXPECT_TRUE(form.TrayIcon1->Icon().availableSizes().contains(QSize(16, 16)));
   } else {
     EXPECT_EQ(t.Picture, kPictureNotConnected);
   }

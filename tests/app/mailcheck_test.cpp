@@ -888,6 +888,35 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   EXPECT_EQ(Tray().Tip, TipT1(4));
 }
 
+TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  Tapercu& apercu = *form_->apercu;
+  bool clicked = false;
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
+    if (!apercu.isVisible()) return;
+    look.stop();
+    LeftClick();  // its Connect is refused; the submenu is emptied, this item freed
+    clicked = true;
+    EXPECT_TRUE(form_->PendingItems.empty());
+    apercu.Button1->click();
+  });
+  look.start();
+  form_->PendingItems[1]->trigger();
+  look.stop();
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST(MailCheckTextTest, TipsAndCaptions) {
   EXPECT_EQ(TipT1(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));
   EXPECT_EQ(TipT3(2, QStringLiteral("a&b")), QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: a&b] en attente"));

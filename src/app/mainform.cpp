@@ -177,8 +177,9 @@ bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
                          const QString& folder) {
   if (file.isEmpty()) return false;
   QFileInfo info(file);
-  if (!info.exists() && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'))) {
-    // A bare program name, as the shell would find it on the search path.
+  if (!file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'))) {
+    // A bare name is a program on the search path, never a file of the
+    // working folder.
     const QString found = QStandardPaths::findExecutable(file);
     if (found.isEmpty()) return false;
     info.setFile(found);

@@ -110,6 +110,10 @@ Tmavik1::Tmavik1()
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
   apercu = std::make_unique<Tapercu>();
+  // Modal to no window of ours: the tray icon and its menu stay usable while
+  // the dialog or the preview is open.
+  parametres->setWindowModality(Qt::WindowModal);
+  apercu->setWindowModality(Qt::WindowModal);
 }
 
 Tmavik1::~Tmavik1() = default;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Desktop test of the real mavik program: a private Xvfb display with the
 trayer panel as tray host. Mavik starts before the panel (as at a login), its
-icon must appear once the panel is there, with its picture and tip, and come
-back when the panel restarts; a right click opens the menu, which is
-photographed; its "&Quitter" item ends the program.
+icon must appear once the panel is there, with its tip, and come back when the
+panel restarts; a right click opens the menu, which is photographed. Its
+"&Paramètres" item opens the settings dialog; while the dialog is open the
+tray menu still opens, and its "&Quitter" item ends the program.
 
 Usage: desktop_test.py MAVIK ARTIFACT_DIR
 """
@@ -218,7 +219,22 @@ def main():
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
                        env=env, check=True)
 
-        # The last row is "&Quitter".
+        # The first row is "&Paramètres".
+        subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
+                        "click", "1"], env=env, check=True)
+        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
+                       env=env, check=True)
+
+        # The tray stays usable while the dialog is open.
+        subprocess.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
+        menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
+        wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
+        subprocess.run(["import", "-window", "root",
+                        os.path.join(artifacts, "tray-menu-settings-open.png")], env=env, check=True)
+
+        # The last row is "&Quitter": it ends the program, open dialog and all.
         subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40),
                         str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
         try:
@@ -227,6 +243,11 @@ def main():
             fail("mavik still running after Quitter")
         if code != 0:
             fail("mavik exited with %d" % code)
+        # The dialog saved on its way out.
+        with open(os.path.join(home, "config", "Mavik", "Mavik.conf")) as store:
+            if "Intervalle=1" not in store.read():
+                fail("the settings dialog did not save when the program ended")
+
         print("PASS")
     finally:
         for proc in reversed(started):

@@ -248,6 +248,34 @@ def main():
             if "Intervalle=1" not in store.read():
                 fail("the settings dialog did not save when the program ended")
 
+        # A settings folder that cannot be written: the dialog's save on the way
+        # out fails and is reported, and the program ends all the same.
+        blocked = os.path.join(home, "not-a-folder")
+        open(blocked, "w").close()
+        env["XDG_CONFIG_HOME"] = blocked
+        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
+        started.append(program)
+        icon = settled_icon(env, "the icon of the second run")
+        centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        click(env, *centre, button="3")
+        menu = wait_for("the popup menu", lambda: top_level(env, 60, 200))
+        click(env, menu["x"] + 40, menu["y"] + 12)
+        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        click(env, *centre, button="3")
+        menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
+        click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
+        box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "quit-save-failed.png")],
+                       env=env, check=True)
+        # Its only button, "OK", is at the bottom right.
+        click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
+        try:
+            code = program.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            fail("mavik still running after Quitter and a failed save")
+        if code != 0:
+            fail("mavik exited with %d" % code)
         print("PASS")
     finally:
         for proc in reversed(started):

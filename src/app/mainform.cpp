@@ -110,6 +110,7 @@ Tmavik1::Tmavik1()
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
   apercu = std::make_unique<Tapercu>();
+  apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
   // Modal to no window of ours: the tray icon and its menu stay usable while
   // the dialog or the preview is open.
   parametres->setWindowModality(Qt::WindowModal);

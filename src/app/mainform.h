@@ -188,6 +188,10 @@ class Tmavik1 : public QWidget {
   void LoadTrayIconFile(const QString& path);
 
   std::unique_ptr<QSoundEffect> Sound;
+  // The tip that tells of a failed secure connection, while it is shown, and
+  // the tip it replaced.
+  QString SecureFailureTip;
+  QString TipBeforeSecureFailure;
 };
 
 }  // namespace mavik

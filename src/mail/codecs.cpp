@@ -136,6 +136,9 @@ std::string DecodeBase64(std::string_view text) {
       dst += 3;
       continue;
     }
+    // A group of characters outside the alphabet only (the spaces and CR LF
+    // that end a line) carries no data.
+    if (a == kOther && b == kOther && c == kOther && d == kOther) continue;
     // Padding and characters outside the alphabet count as 0.
     const std::uint8_t va = a < 64 ? a : 0;
     const std::uint8_t vb = b < 64 ? b : 0;

@@ -353,7 +353,11 @@ struct PartParser {
     boundary = MakeBoundary();
     TMailMessage& message = *part.OwnerMessage;
     auto text = NewChild();
-    text->FillAt(EncodeQuotedPrintableText(UpToNul(part.Body)), false, depth + 1);
+    // The text is taken as one body, as Fill without a header would take it
+    // once the part has its Content-Type: filled before that, it would be
+    // scanned for files again, and a soft line break of the re-encoded text
+    // can put "begin 6" at the start of a line.
+    text->Body = EncodeQuotedPrintableText(UpToNul(part.Body));
     text->ParentBoundary = boundary;
     text->SetHeaderValue("Content-Type", "text/plain");
     text->SetHeaderParameter("Content-Type", "charset", Quoted(message.Charset));
@@ -444,8 +448,11 @@ bool TMailPart::Decode() {
       std::size_t eol = body.find("\r\n", pos);
       const std::size_t next = eol == std::string_view::npos ? body.size() : eol + 2;
       if (uu) {
-        // The line without its line break and surrounding spaces.
-        const std::string line = TrimSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
+        // The line without its line break and leading spaces. Trailing spaces
+        // stay: a space is the character for 0, so a full line may end in
+        // them, and spaces past the data a line needs change nothing.
+        const std::string line =
+            TrimLeftSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
         if (!line.empty()) Decoded += DecodeUULine(line);
       } else {
         // The line with its CR LF: spaces before the CR LF stay.
@@ -748,9 +755,31 @@ void TMailMessage::Normalize(bool addingBody) {
   }
   Attachments.Remove(this);
 
-  for (const char* field : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID",
-                            "Content-Length"})
-    SetHeaderValue(field, "");
+  // Every copy of these fields goes, not only the first: a second Content-Type
+  // left behind would become the container's field, with stale parameters
+  // that can hide the boundary written into it.
+  {
+    auto isBodyField = [](std::string_view line) {
+      for (std::string_view field : {"Content-Type:", "Content-Transfer-Encoding:", "Content-Disposition:",
+                                     "Content-ID:", "Content-Length:"}) {
+        if (line.size() < field.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < field.size() && same; ++i) {
+          char c = line[i];
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          char f = field[i];
+          if (f >= 'a' && f <= 'z') f = static_cast<char>(f - 'a' + 'A');
+          same = c == f;
+        }
+        if (same) return true;
+      }
+      return false;
+    };
+    TStringList kept;
+    for (const std::string_view line : Header)
+      if (!isBodyField(line)) kept.Add(line);
+    Header = std::move(kept);
+  }
   SetHeaderValue("Mime-Version", "1.0");
   SetHeaderValue("X-Mailer", kMailer);
 

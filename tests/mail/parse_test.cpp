@@ -295,6 +295,23 @@ TEST_F(Uuencoded, TextIsRequotedWithTheMessageCharset) {
   EXPECT_EQ(m.SubParts[1]->HeaderValue("Content-Type"), "image/jpeg");
 }
 
+TEST_F(Uuencoded, TextBeforeTheFileStaysText) {
+  // Quoted-printable breaks the long line right before "begin 644 b.txt": the
+  // re-encoded text is a body, not a message to scan for files again.
+  const std::string longLine = std::string(72, 'x') + "begin 644 b.txt";
+  mail::TMailMessage m;
+  m.Fill("Subject: x\r\n\r\n" + longLine + "\r\nmore text\r\nbegin 644 a.txt\r\n#0V%T\r\n`\r\nend\r\n");
+  ASSERT_EQ(m.SubParts.size(), 2u);
+  const mail::TMailPart& text = *m.SubParts[0];
+  EXPECT_TRUE(text.SubParts.empty());
+  EXPECT_EQ(text.Body, std::string(72, 'x') + "=\r\nbegin 644 b.txt\r\nmore text\r\n");
+  EXPECT_EQ(Lines(text.Header), (Strings{"Content-Type: text/plain; charset=\"iso-8859-1\"",
+                                         "Content-Transfer-Encoding: quoted-printable"}));
+  m.FindParts();
+  EXPECT_EQ(Lines(m.TextPlain), (Strings{longLine, "more text"}));
+  EXPECT_EQ(m.SubParts[1]->Decoded, "Cat");
+}
+
 TEST_F(Uuencoded, BeginDirectlyFollowedByEndGivesAnEmptyFile) {
   mail::TMailMessage m;
   m.Fill(LoadFixture("uuencoded-empty.eml"));

@@ -137,6 +137,11 @@ const ShapeCase kShapes[] = {
      "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: multipart/alternative; boundary=A\r\n"
      "\r\n--A--\r\n--M\r\nContent-Type: text/plain\r\n\r\nbeside\r\n--M--\r\n",
      ""},
+    // The second Content-Type has an unbalanced quote: a boundary written into
+    // it would be unreadable, and "-- " would end the text as a delimiter.
+    {"second_content_type",
+     "Content-Type: text/plain\r\nContent-Type: text/plain; charset=\"x\r\n\r\nline\r\n-- \r\nsig\r\n",
+     "line\r\n-- \r\nsig\r\n"},
     // The inner boundary begins with the outer one, so its lines cut the outer container.
     {"boundary_prefix",
      "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n--=_B\r\nContent-Type: multipart/alternative; "

@@ -7,6 +7,7 @@
 #include <QAudioDevice>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMediaDevices>
 #include <QPixmap>
 #include <QSoundEffect>
@@ -140,10 +141,18 @@ void Tmavik1::Button1Click(QObject*) {
   TSessionEnd session(*Pop3);
   if (!Open(*Pop3, session)) {
     if (IsSecurityFailure(Pop3->LastFailure())) {
-      TrayIcon1->SetTip(TipSecureConnectionFailed(Pop3->LastError()));
+      if (TrayIcon1->Tip() != SecureFailureTip) TipBeforeSecureFailure = TrayIcon1->Tip();
+      SecureFailureTip = TipSecureConnectionFailed(Pop3->LastError());
+      TrayIcon1->SetTip(SecureFailureTip);
     }
     return;
   }
+  // The server is reached again: the display the failure covered comes back
+  // (the steps below may replace it, as they would have).
+  if (!SecureFailureTip.isEmpty() && TrayIcon1->Tip() == SecureFailureTip) {
+    TrayIcon1->SetTip(TipBeforeSecureFailure);
+  }
+  SecureFailureTip.clear();
 
   if (!Pop3->Login()) {
     LastCount = 0;
@@ -226,9 +235,13 @@ void Tmavik1::LoadTrayIconFile(const QString& path) {
             .arg(QFileInfo(path).absoluteFilePath(), file.errorString())
             .toStdString());
   }
-  QPixmap picture;
-  picture.loadFromData(file.readAll());
-  TrayIcon1->SetIcon(QIcon(picture));
+  QIcon icon;
+  QImageReader reader(&file);
+  for (QImage image = reader.read(); !image.isNull(); image = reader.read()) {
+    icon.addPixmap(QPixmap::fromImage(image));
+    if (!reader.jumpToNextImage()) break;
+  }
+  TrayIcon1->SetIcon(icon);
 }
 
 void Tmavik1::Clic(QObject*) {

@@ -12,7 +12,15 @@ int main(int argc, char* argv[]) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   mavik::Tmavik1 mavik1;
-  QObject::connect(&mavik1, &mavik::Tmavik1::Closed, &app, &QCoreApplication::quit,
-                   Qt::QueuedConnection);
+  QObject::connect(
+      &mavik1, &mavik::Tmavik1::Closed, &app,
+      [] {
+        // The windows still open are closed first (the settings dialog saves
+        // on its way out); one that refuses must not keep the program
+        // running without its icon.
+        QCoreApplication::quit();
+        QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
   return QApplication::exec();
 }

@@ -110,6 +110,11 @@ Tmavik1::Tmavik1()
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
   apercu = std::make_unique<Tapercu>();
+  apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
+  // Modal to no window of ours: the tray icon and its menu stay usable while
+  // the dialog or the preview is open.
+  parametres->setWindowModality(Qt::WindowModal);
+  apercu->setWindowModality(Qt::WindowModal);
 }
 
 Tmavik1::~Tmavik1() = default;
@@ -177,8 +182,9 @@ bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
                          const QString& folder) {
   if (file.isEmpty()) return false;
   QFileInfo info(file);
-  if (!info.exists() && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'))) {
-    // A bare program name, as the shell would find it on the search path.
+  if (!file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'))) {
+    // A bare name is a program on the search path, never a file of the
+    // working folder.
     const QString found = QStandardPaths::findExecutable(file);
     if (found.isEmpty()) return false;
     info.setFile(found);

@@ -133,7 +133,9 @@ class Tmavik1 : public QWidget {
 
   // Starts file when it is an executable (with parameters as its argument
   // list, in folder), otherwise opens it with the desktop's default
-  // application. Nothing goes through a shell and no length is limited.
+  // application. Nothing goes through a shell and no length is limited. A
+  // bare name (no folder in it) is a program on the search path, never a
+  // file of the working folder.
   // False when nothing could be started (an empty or unknown file included).
   bool LaunchFile(const QString& file, const QStringList& parameters = {},
                   const QString& folder = {});
@@ -186,6 +188,10 @@ class Tmavik1 : public QWidget {
   void LoadTrayIconFile(const QString& path);
 
   std::unique_ptr<QSoundEffect> Sound;
+  // The tip that tells of a failed secure connection, while it is shown, and
+  // the tip it replaced.
+  QString SecureFailureTip;
+  QString TipBeforeSecureFailure;
 };
 
 }  // namespace mavik

@@ -353,7 +353,11 @@ struct PartParser {
     boundary = MakeBoundary();
     TMailMessage& message = *part.OwnerMessage;
     auto text = NewChild();
-    text->FillAt(EncodeQuotedPrintableText(UpToNul(part.Body)), false, depth + 1);
+    // The text is taken as one body, as Fill without a header would take it
+    // once the part has its Content-Type: filled before that, it would be
+    // scanned for files again, and a soft line break of the re-encoded text
+    // can put "begin 6" at the start of a line.
+    text->Body = EncodeQuotedPrintableText(UpToNul(part.Body));
     text->ParentBoundary = boundary;
     text->SetHeaderValue("Content-Type", "text/plain");
     text->SetHeaderParameter("Content-Type", "charset", Quoted(message.Charset));
@@ -444,8 +448,11 @@ bool TMailPart::Decode() {
       std::size_t eol = body.find("\r\n", pos);
       const std::size_t next = eol == std::string_view::npos ? body.size() : eol + 2;
       if (uu) {
-        // The line without its line break and surrounding spaces.
-        const std::string line = TrimSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
+        // The line without its line break and leading spaces. Trailing spaces
+        // stay: a space is the character for 0, so a full line may end in
+        // them, and spaces past the data a line needs change nothing.
+        const std::string line =
+            TrimLeftSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
         if (!line.empty()) Decoded += DecodeUULine(line);
       } else {
         // The line with its CR LF: spaces before the CR LF stay.

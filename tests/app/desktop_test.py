@@ -2,8 +2,9 @@
 """Desktop test of the real mavik program: a private Xvfb display with the
 trayer panel as tray host. Mavik starts before the panel (as at a login), its
 icon must appear once the panel is there, with its tip, and come back when the
-panel restarts; a right click opens the
-menu, which is photographed; its "&Quitter" item ends the program.
+panel restarts; a right click opens the menu, which is photographed. Its
+"&Paramètres" item opens the settings dialog; while the dialog is open the
+tray menu still opens, and its "&Quitter" item ends the program.
 
 Usage: desktop_test.py MAVIK ARTIFACT_DIR
 """
@@ -64,6 +65,29 @@ def tray_icon(env):
     return None
 
 
+def settled_icon(env, what):
+    """The docked icon once the panel has stopped moving it."""
+    def probe():
+        first = tray_icon(env)
+        time.sleep(0.3)
+        second = tray_icon(env)
+        return first if first and first == second else None
+    return wait_for(what, probe)
+
+
+def hover_for_tip(env, x, y):
+    """Rests the pointer on (x, y) until the tool tip shows; re-enters if it does not."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        subprocess.run(["xdotool", "mousemove", str(x - 1), str(y - 1)], env=env, check=True)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+        for _ in range(20):
+            if top_level(env, 10, 50):
+                return
+            time.sleep(0.1)
+    fail("timed out waiting for the tool tip")
+
+
 def top_level(env, min_h, max_h):
     """A visible top-level window of mavik of that height, or None."""
     found = windows(env)
@@ -75,15 +99,40 @@ def top_level(env, min_h, max_h):
     return None
 
 
-def dark_pixels(env, window_id):
-    """Number of dark (text) pixels in a window, from a PPM capture."""
+def named(env, name, min_h=2):
+    """A visible top-level window of mavik with that title, or None."""
+    found = windows(env)
+    top = min(w["depth"] for w in found)
+    for win in found:
+        if (win["depth"] == top and '"mavik"' in win["cls"] and win["name"] == name
+                and win["h"] >= min_h):
+            return win
+    return None
+
+
+def capture(env, window_id):
+    """The pixels of a window as (r, g, b) triples, from a PPM capture."""
     ppm = subprocess.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
                          capture_output=True, check=True).stdout
     fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
     if not fields or fields[3] != b"255":
         fail("unexpected capture format")
     data = ppm[fields.end():]
-    return sum(1 for i in range(0, len(data) - 2, 3) if data[i] + data[i + 1] + data[i + 2] < 240)
+    return [(data[i], data[i + 1], data[i + 2]) for i in range(0, len(data) - 2, 3)]
+
+
+def red_pixels(env, window_id):
+    """Number of strong red pixels in a window (the red of the tray pictures)."""
+    return sum(1 for r, g, b in capture(env, window_id) if r > 160 and g < 90 and b < 90)
+
+
+def click(env, x, y, button="1"):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", button], env=env, check=True)
+
+
+def dark_pixels(env, window_id):
+    """Number of dark (text) pixels in a window."""
+    return sum(1 for r, g, b in capture(env, window_id) if r + g + b < 240)
 
 
 def start_panel(env, started):
@@ -105,7 +154,7 @@ def main():
     started = []
     try:
         read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x400x24",
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
                                  "-nolisten", "tcp"], pass_fds=[write_end],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started.append(xvfb)
@@ -125,7 +174,10 @@ def main():
         # An empty store: the "not connected" display, and no server to check.
         open(os.path.join(home, "config", "Mavik", "Mavik.conf"), "w").close()
         env.update(DISPLAY=":" + display.decode().strip(), HOME=home, XDG_RUNTIME_DIR=runtime,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb")
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
+                   # No session bus (and none started for the display): no
+                   # credential store of anyone's is reached.
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
 
         log = open(os.path.join(artifacts, "mavik.log"), "w")
         program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -145,13 +197,14 @@ def main():
         wait_for("the panel to go", lambda: not any(
             '"trayer"' in w["cls"] for w in windows(env)))
         start_panel(env, started)
-        icon = wait_for("the icon in the restarted tray", lambda: tray_icon(env))
+        icon = settled_icon(env, "the icon in the restarted tray")
+        # The "not connected" picture, a red no-entry sign, is drawn there.
+        wait_for("the picture in the tray", lambda: red_pixels(env, icon["id"]) > 30)
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
                        env=env, check=True)
 
         centre = [str(icon["x"] + icon["w"] // 2), str(icon["y"] + icon["h"] // 2)]
-        subprocess.run(["xdotool", "mousemove"] + centre, env=env, check=True)
-        wait_for("the tool tip", lambda: top_level(env, 10, 50))
+        hover_for_tip(env, int(centre[0]), int(centre[1]))
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-tip.png")],
                        env=env, check=True)
 
@@ -166,13 +219,61 @@ def main():
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
                        env=env, check=True)
 
-        # The last row is "&Quitter".
+        # The first row is "&Paramètres".
+        subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
+                        "click", "1"], env=env, check=True)
+        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
+                       env=env, check=True)
+
+        # The tray stays usable while the dialog is open.
+        subprocess.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
+        menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
+        wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
+        subprocess.run(["import", "-window", "root",
+                        os.path.join(artifacts, "tray-menu-settings-open.png")], env=env, check=True)
+
+        # The last row is "&Quitter": it ends the program, open dialog and all.
         subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40),
                         str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
         try:
             code = program.wait(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             fail("mavik still running after Quitter")
+        if code != 0:
+            fail("mavik exited with %d" % code)
+        # The dialog saved on its way out.
+        with open(os.path.join(home, "config", "Mavik", "Mavik.conf")) as store:
+            if "Intervalle=1" not in store.read():
+                fail("the settings dialog did not save when the program ended")
+
+        # A settings folder that cannot be written: the dialog's save on the way
+        # out fails and is reported, and the program ends all the same.
+        blocked = os.path.join(home, "not-a-folder")
+        open(blocked, "w").close()
+        env["XDG_CONFIG_HOME"] = blocked
+        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
+        started.append(program)
+        icon = settled_icon(env, "the icon of the second run")
+        centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        click(env, *centre, button="3")
+        menu = wait_for("the popup menu", lambda: top_level(env, 60, 200))
+        click(env, menu["x"] + 40, menu["y"] + 12)
+        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        click(env, *centre, button="3")
+        menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
+        click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
+        box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "quit-save-failed.png")],
+                       env=env, check=True)
+        # Its only button, "OK", is at the bottom right.
+        click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
+        try:
+            code = program.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            fail("mavik still running after Quitter and a failed save")
         if code != 0:
             fail("mavik exited with %d" % code)
         print("PASS")

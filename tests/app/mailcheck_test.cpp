@@ -504,7 +504,7 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
   if (mode == QLatin1String("2")) {
     EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
-    EXPECT_FALSE(form.TrayIcon1->Icon().isNull());
+    EXPECT_TRUE(form.TrayIcon1->Icon().availableSizes().contains(QSize(16, 16)));
   } else {
     EXPECT_EQ(t.Picture, kPictureNotConnected);
   }
@@ -740,6 +740,28 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
   }
 }
 
+TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
+  DovecotOptions options;
+  options.Certificate = ServerCertificate::WrongHost;
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  ASSERT_EQ(Tray().Tip, TipT1(3));
+  Settings(Account(server.PlainPort(), QStringLiteral("secret"), QStringLiteral("2")));
+  Check();
+  Check();
+  EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(Tray().Blink);
+  // Plain POP3 again: the same three, so nothing else changes.
+  Settings(Account(server.PlainPort()));
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(sounds_, 1);
+}
+
 TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
   for (const char* capa : {"S: +OK\nS: USER\nS: .\n", "S: -ERR no CAPA\n"}) {
     ScriptedPop3Server pop3(std::string("S: +OK ready\nC: CAPA\n") + capa + "C: *\nS: -ERR no\n");
@@ -864,6 +886,35 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   Check();
   EXPECT_EQ(Tray().LastCount, 4);
   EXPECT_EQ(Tray().Tip, TipT1(4));
+}
+
+TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  Tapercu& apercu = *form_->apercu;
+  bool clicked = false;
+  QTimer look;
+  look.setInterval(10);
+  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
+    if (!apercu.isVisible()) return;
+    look.stop();
+    LeftClick();  // its Connect is refused; the submenu is emptied, this item freed
+    clicked = true;
+    EXPECT_TRUE(form_->PendingItems.empty());
+    apercu.Button1->click();
+  });
+  look.start();
+  form_->PendingItems[1]->trigger();
+  look.stop();
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST(MailCheckTextTest, TipsAndCaptions) {

@@ -329,6 +329,28 @@ TEST_F(MainFormTest, LaunchFileStartsProgramsDirectlyAndOpensDocuments) {
   EXPECT_EQ(recorder.documents.size(), 1u);
 }
 
+TEST_F(MainFormTest, LaunchFileNeverTakesABareNameFromTheWorkingFolder) {
+  QTemporaryDir folder;
+  WriteFile(folder.filePath(QStringLiteral("mavik-courrier-local")), "#!/bin/sh\n", true);
+  WriteFile(folder.filePath(QStringLiteral("notes.txt")), "texte", false);
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder.path()));
+  Tmavik1 form;
+  LaunchRecorder recorder;
+  form.Launcher = recorder.Launcher();
+  const bool program = form.LaunchFile(QStringLiteral("mavik-courrier-local"));
+  const bool document = form.LaunchFile(QStringLiteral("notes.txt"));
+  // A path that names its folder is taken as written.
+  const bool relative = form.LaunchFile(QStringLiteral("./mavik-courrier-local"));
+  ASSERT_TRUE(QDir::setCurrent(previous));
+  EXPECT_FALSE(program);
+  EXPECT_FALSE(document);
+  EXPECT_TRUE(relative);
+  ASSERT_EQ(recorder.starts.size(), 1u);
+  EXPECT_EQ(recorder.starts[0].program, folder.filePath(QStringLiteral("mavik-courrier-local")));
+  EXPECT_TRUE(recorder.documents.empty());
+}
+
 TEST_F(MainFormTest, LaunchFileRunsTheRealProgramWithoutAShell) {
   QTemporaryDir folder;
   const QString out = folder.filePath(QStringLiteral("arguments"));

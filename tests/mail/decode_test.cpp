@@ -31,6 +31,24 @@ std::string Bytes(std::size_t n) {
   return s;
 }
 
+// Old-style uuencode (a space for 0) of up to 45 bytes: one line, no line break.
+std::string OldUULine(const std::string& bytes) {
+  auto ch = [](unsigned v) { return static_cast<char>(0x20 + v); };
+  std::string line(1, ch(static_cast<unsigned>(bytes.size())));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned char b[3] = {};
+    for (std::size_t k = 0; k < 3 && i + k < bytes.size(); ++k) b[k] = static_cast<unsigned char>(bytes[i + k]);
+    line += ch(b[0] >> 2);
+    line += ch(((b[0] & 3) << 4) | (b[1] >> 4));
+    line += ch(((b[1] & 15) << 2) | (b[2] >> 6));
+    line += ch(b[2] & 63);
+  }
+  return line;
+}
+
+// 45 bytes whose last three are 0: their full line ends in four spaces.
+const std::string kZeroTail = Bytes(42) + std::string(3, '\0');
+
 // --- Decode -------------------------------------------------------------------
 
 struct TDecodeCase {
@@ -59,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"seven_bit_decodes_escapes", "7bit", "a=3Db", "a=b"},
         TDecodeCase{"base64_per_line", "base64", "TWFu\r\nTWE=\r\nTQ==", "ManMaM"},
         TDecodeCase{"base64_lines_trimmed_at_start", "base64", "  TWFu\r\n  TWFu", "ManMan"},
+        // The spaces before a CR LF stay in the line; they must not add bytes.
+        TDecodeCase{"base64_spaces_before_line_break", "base64", "TWFu  \r\nTWFu   \r\nTWE=    \r\n", "ManManMa"},
         TDecodeCase{"base64_76_character_lines", "base64", mail::EncodeBase64Stream(Bytes(200)), Bytes(200)},
         TDecodeCase{"base64_long_line", "base64", mail::EncodeBase64Stream(Bytes(300)).substr(0, 76) +
                                                       "TWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFu"
@@ -71,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                     }()},
         TDecodeCase{"base64_name_is_exact", "Base64", "TWFu", "TWFu"},
         TDecodeCase{"uucode_lines", "uucode", "#0V%T\r\n  #0V%T  \r\n`\r\n", "CatCat"},
+        // A space is the character for 0: the spaces that end a full line are data.
+        TDecodeCase{"uucode_full_line_ending_in_spaces", "uucode", OldUULine(kZeroTail) + "\r\n" + OldUULine("Cat"),
+                    kZeroTail + "Cat"},
+        TDecodeCase{"uucode_short_line_with_trailing_spaces", "uucode", OldUULine("Cat") + "      \r\n", "Cat"},
         TDecodeCase{"eight_bit_copied", "8bit", "a=3Db\0c"s, "a=3Db\0c"s},
         TDecodeCase{"no_field_copied", "", "=41", "=41"},
         TDecodeCase{"upper_case_name_copied", "QUOTED-PRINTABLE", "=41", "=41"}),

@@ -3,6 +3,8 @@
 
 #include "net/pop3client.h"
 
+#include "mail/message.h"
+
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 
@@ -466,6 +468,28 @@ TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   EXPECT_FALSE(client.Retrieve(1));
   EXPECT_FALSE(client.Connected());
   EXPECT_FALSE(server.Received("QUIT"));  // never mixed into the pending exchange
+}
+
+TEST(Pop3Client, RetrieveFillsTheMessageAndAFailureLeavesIt) {
+  ScriptedPop3Server server(LoggedIn + "C: RETR 1\nS: +OK\nS: From: Ann <ann@example.org>\n"
+                                       "S: Subject: =?iso-8859-1?q?caf=E9?=\nS: \nS: ..body\nS: .\n"
+                                       "C: RETR 2\nS: -ERR gone\n");
+  mail::TMailMessage message;
+  TPop3Client client;
+  client.Host = ScriptedPop3Server::Address();
+  client.Port = server.Port();
+  client.UserName = "alice";
+  client.Password = "secret";
+  client.MailMessage = &message;
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Login());
+  ASSERT_TRUE(client.Retrieve(1));
+  EXPECT_EQ(message.GetFromName(), "Ann");
+  EXPECT_EQ(message.GetSubject(), "caf\xe9");
+  EXPECT_EQ(message.Body, ".body\r\n");
+  EXPECT_FALSE(client.Retrieve(2));
+  EXPECT_EQ(client.LastMessage(), "");
+  EXPECT_EQ(message.GetSubject(), "caf\xe9");
 }
 
 TEST(Pop3Client, UnsolicitedFloodClosesTheConnection) {

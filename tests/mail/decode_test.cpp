@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TDecodeCase{"quoted_printable_soft_break", "quoted-printable", "Caf=E9 =\r\nau lait", "Caf\xE9 au lait"},
         TDecodeCase{"quoted_printable_ends_at_nul", "quoted-printable", "a=41\0=42"s, "aA"},
-        TDecodeCase{"seven_bit_decodes_escapes", "7bit", "a=3Db", "a=b"},
+        // 7bit is no encoding (RFC 2045 section 6.2): "=" and line ends stay.
+        TDecodeCase{"seven_bit_copied", "7bit", "?id=2041&q=3Db =\r\nx", "?id=2041&q=3Db =\r\nx"},
         TDecodeCase{"base64_per_line", "base64", "TWFu\r\nTWE=\r\nTQ==", "ManMaM"},
         TDecodeCase{"base64_lines_trimmed_at_start", "base64", "  TWFu\r\n  TWFu", "ManMan"},
         // The spaces before a CR LF stay in the line; they must not add bytes.

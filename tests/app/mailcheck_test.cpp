@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -707,6 +708,24 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
                                                 QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
+  // The server takes 10 s over RETR 1; the user quits after 300 ms. The check
+  // must not keep the program running, invisible, until the server answers
+  // (or the 60 s time-out passes, at every later command).
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
+                          "S: 1 " + std::to_string(one.size()) + "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\n"
+                          "S: +OK\nR: " + Escaped(one) + "\nS: .\nC: RETR 2\nsilence\n");
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  QTimer::singleShot(300, &form, [&] { Guarded([&] { form.Quitter1Click(form.Quitter1.get()); }); });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  Check();
+  EXPECT_LT(elapsed.elapsed(), 8000) << "the check waited for the server after the user quit";
   EXPECT_TRUE(errors_.empty());
 }
 

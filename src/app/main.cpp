@@ -6,7 +6,6 @@
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Mavik"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Mavik"));
   QApplication::setOrganizationName(QStringLiteral("Mavik"));
   // The main form is never shown; closing a dialog must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -35,6 +35,8 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 }
 constexpr auto kBase64Value = MakeBase64Table();
 
+constexpr bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Value of a uuencode character, -1 outside the alphabet.
 constexpr std::array<std::int8_t, 256> MakeUUTable() {
   std::array<std::int8_t, 256> table{};
@@ -136,9 +138,9 @@ std::string DecodeBase64(std::string_view text) {
       dst += 3;
       continue;
     }
-    // A group of characters outside the alphabet only (the spaces and CR LF
-    // that end a line) carries no data.
-    if (a == kOther && b == kOther && c == kOther && d == kOther) continue;
+    // A group of white space only (the spaces and CR LF that may end a line)
+    // is layout, not data.
+    if (IsBlank(src[0]) && IsBlank(src[1]) && IsBlank(src[2]) && IsBlank(src[3])) continue;
     // Padding and characters outside the alphabet count as 0.
     const std::uint8_t va = a < 64 ? a : 0;
     const std::uint8_t vb = b < 64 ? b : 0;

@@ -23,8 +23,9 @@ std::string EncodeQuotedPrintableText(std::string_view text);
 // toward a group, whatever it is: a character outside the alphabet takes a
 // position with the value 0, so a text is meant to be decoded line by line
 // (a CR LF after a line whose length is a multiple of four forms an incomplete
-// group and is harmless; a group of four such characters, as the spaces and
-// CR LF that may end a line, gives nothing). Otherwise a group keeps 1 byte
+// group and is harmless; a group of four white-space characters (space, tab,
+// CR, LF), as the spaces and CR LF that may end a line, gives nothing).
+// Otherwise a group keeps 1 byte
 // when its third character is "=", else 2 when its fourth is "=", else none
 // when its first is "=", else 3.
 // A final incomplete group is dropped. Never fails.

@@ -435,9 +435,15 @@ bool TMailPart::Decode() {
   if (IsDecoded) return true;
   IsDecoded = true;
   if (Body.empty()) return true;
-  const std::string encoding = HeaderValue("Content-Transfer-Encoding");
+  // Encoding names are not case-sensitive (RFC 2045 section 6.1).
+  std::string encoding = HeaderValue("Content-Transfer-Encoding");
+  for (char& c : encoding)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   Decoded.clear();
-  if (encoding == "quoted-printable" || encoding == "7bit") {
+  // A 7bit body is not decoded (RFC 2045 section 6.2): its "=" signs and line
+  // ends are text, as in the URLs of many plain messages, and a body written
+  // with et7Bit must read back as it was written.
+  if (encoding == "quoted-printable") {
     Decoded = DecodeQuotedPrintableText(UpToNul(Body));
   } else if (encoding == "base64" || encoding == "uucode") {
     const bool uu = encoding == "uucode";

@@ -222,7 +222,7 @@ def main():
         # The first row is "&Paramètres".
         subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
                         "click", "1"], env=env, check=True)
-        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the settings dialog", lambda: named(env, "Paramètres"))
         wait_for("the menu to close", lambda: not top_level(env, 60, 200))
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
                        env=env, check=True)
@@ -260,7 +260,7 @@ def main():
         click(env, *centre, button="3")
         menu = wait_for("the popup menu", lambda: top_level(env, 60, 200))
         click(env, menu["x"] + 40, menu["y"] + 12)
-        wait_for("the settings dialog", lambda: named(env, "Paramètres — Mavik"))
+        wait_for("the settings dialog", lambda: named(env, "Paramètres"))
         wait_for("the menu to close", lambda: not top_level(env, 60, 200))
         click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))

@@ -148,8 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Outside the alphabet: the position counts, its value is 0.
                     TCodecCase{"foreign_character_counts_as_zero", "TW*u", "M`."},
                     // Spaces before the CR LF of a line make a group without data.
-                    TCodecCase{"group_of_foreign_characters_gives_nothing", "TWFu  \r\n", "Man"},
+                    TCodecCase{"group_of_white_space_gives_nothing", "TWFu  \r\n", "Man"},
                     TCodecCase{"group_of_tabs_gives_nothing", "TWFu\t\t\t\tTWE=", "ManMa"},
+                    // Only white space: other characters keep their positions.
+                    TCodecCase{"group_of_other_foreign_characters_counts", "----", "\0\0\0"s},
                     TCodecCase{"high_bytes", "/+/+", "\xFF\xEF\xFE"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

@@ -259,6 +259,18 @@ TEST_F(Compose, ABodyThatFailsToDecodeIsReportedAndTheNextTryWorks) {
   EXPECT_NE(m.MessageSource().find("GIF89a"), std::string::npos);
 }
 
+TEST_F(Compose, SevenBitTextReadsBackAsWritten) {
+  Load("html-only.eml");
+  m.TextEncoding = mail::TEncodingType::et7Bit;
+  m.SetTextHtml("<a href=\"x?id=3D41\">a =\r\nb</a>");
+  m.Rebuild();
+  EXPECT_EQ(m.HeaderValue("Content-Transfer-Encoding"), "7bit");
+  mail::TMailMessage again;
+  again.Fill(m.Header.Text() + "\r\n" + m.MessageSource());
+  again.FindParts();
+  EXPECT_EQ(Lines(again.TextHtml), (Strings{"<a href=\"x?id=3D41\">a =", "b</a>"}));
+}
+
 // Filling the regenerated source gives the same text bodies.
 class RoundTrip : public testing::TestWithParam<const char*> {};
 

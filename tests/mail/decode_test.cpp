@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TDecodeCase{"quoted_printable_soft_break", "quoted-printable", "Caf=E9 =\r\nau lait", "Caf\xE9 au lait"},
         TDecodeCase{"quoted_printable_ends_at_nul", "quoted-printable", "a=41\0=42"s, "aA"},
-        TDecodeCase{"seven_bit_decodes_escapes", "7bit", "a=3Db", "a=b"},
+        // 7bit is no encoding (RFC 2045 section 6.2): "=" and line ends stay.
+        TDecodeCase{"seven_bit_copied", "7bit", "?id=2041&q=3Db =\r\nx", "?id=2041&q=3Db =\r\nx"},
         TDecodeCase{"base64_per_line", "base64", "TWFu\r\nTWE=\r\nTQ==", "ManMaM"},
         TDecodeCase{"base64_lines_trimmed_at_start", "base64", "  TWFu\r\n  TWFu", "ManMan"},
         // The spaces before a CR LF stay in the line; they must not add bytes.
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 0; i < 46; ++i) s += "Man";
                       return s;
                     }()},
-        TDecodeCase{"base64_name_is_exact", "Base64", "TWFu", "TWFu"},
+        // Encoding names are compared without regard to case (RFC 2045 section 6.1).
+        TDecodeCase{"base64_name_any_case", "Base64", "TWFu", "Man"},
         TDecodeCase{"uucode_lines", "uucode", "#0V%T\r\n  #0V%T  \r\n`\r\n", "CatCat"},
         // A space is the character for 0: the spaces that end a full line are data.
         TDecodeCase{"uucode_full_line_ending_in_spaces", "uucode", OldUULine(kZeroTail) + "\r\n" + OldUULine("Cat"),
@@ -97,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"uucode_short_line_with_trailing_spaces", "uucode", OldUULine("Cat") + "      \r\n", "Cat"},
         TDecodeCase{"eight_bit_copied", "8bit", "a=3Db\0c"s, "a=3Db\0c"s},
         TDecodeCase{"no_field_copied", "", "=41", "=41"},
-        TDecodeCase{"upper_case_name_copied", "QUOTED-PRINTABLE", "=41", "=41"}),
+        TDecodeCase{"quoted_printable_name_any_case", "QUOTED-PRINTABLE", "=41", "A"},
+        TDecodeCase{"uucode_name_any_case", "UUCode", "#0V%T", "Cat"},
+        TDecodeCase{"unknown_name_copied", "x-unknown", "=41", "=41"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(DecodeOnce, EmptyBodyLeavesDecodedAndRunsOncePerFill) {

@@ -82,6 +82,49 @@ TEST(Fill, TakesAnyBytesAndStaysInsideThem) {
   EXPECT_EQ(Lines(single.Header), Strings{"Subject: a\0b"s});
 }
 
+// The text handed to Fill in a heap block of exactly its size, so that the
+// sanitizer build reports any byte read past it; the byte after the view
+// would change the result if it were read (it completes a CR LF or a closing
+// line).
+struct TCutCase {
+  const char* Name;
+  std::string Text;  // the view; Beyond follows it in the caller's buffer
+  std::string Beyond;
+  Strings Header;
+  std::string Body;
+  std::size_t Parts;
+};
+void PrintTo(const TCutCase& c, std::ostream* os) { *os << c.Name; }
+
+class FillWithinItsText : public testing::TestWithParam<TCutCase> {};
+
+TEST_P(FillWithinItsText, ReadsNothingPastTheView) {
+  const TCutCase& c = GetParam();
+  const std::string caller = c.Text + c.Beyond;
+  auto exact = std::make_unique<char[]>(c.Text.size());
+  std::copy(c.Text.begin(), c.Text.end(), exact.get());
+  for (const std::string_view text : {std::string_view(exact.get(), c.Text.size()),
+                                      std::string_view(caller).substr(0, c.Text.size())}) {
+    mail::TMailMessage m;
+    m.Fill(text);
+    EXPECT_EQ(Lines(m.Header), c.Header);
+    EXPECT_EQ(m.Body, c.Body);
+    EXPECT_EQ(m.SubParts.size(), c.Parts);
+  }
+  EXPECT_EQ(caller, c.Text + c.Beyond);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FillWithinItsText,
+    testing::Values(TCutCase{"header_cut_inside_crlf", "Subject: a\0b\r"s, "\nX: 1\r\n\r\n", {"Subject: a\0b\r"s}, "", 0},
+                    TCutCase{"body_cut_inside_crlf", "A: 1\r\n\r\nx\r", "\n", {"A: 1"}, "x\r", 0},
+                    TCutCase{"empty_line_cut_inside_crlf", "A: 1\r\n\r", "\nbody", {"A: 1", "\r "}, "", 0},
+                    // "--B-" is a boundary line; with the next byte it would close.
+                    TCutCase{"closing_line_cut", "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nx\0y\r\n--B-"s,
+                             "-\r\n", {"Content-Type: multipart/mixed; boundary=B"}, "", 1},
+                    TCutCase{"nothing", "", "A: 1\r\n\r\nx", {}, "", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(Fill, ReplacesEverythingAndMarksTheMessage) {
   mail::TMailMessage m;
   m.Fill(LoadFixture("alternative-in-mixed.eml"));

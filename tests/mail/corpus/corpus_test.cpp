@@ -2,11 +2,12 @@
 // path and back, and compared field by field with Python's email package.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -100,12 +101,11 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
       if (report.is_open())
         report << m.name << "\n  first:  " << Show(r.plain, 120) << "\n  second: " << Show(r.plainAgain, 120)
                << '\n';
-      if (failures <= 10) {
-        EXPECT_EQ(Show(r.plain), Show(r.plainAgain)) << "TextPlain";
-        EXPECT_EQ(r.fromName, r.fromNameAgain);
-        EXPECT_EQ(r.fromAddress, r.fromAddressAgain);
-        EXPECT_EQ(r.subject, r.subjectAgain);
-      }
+      if (failures <= 10)
+        ADD_FAILURE() << "the rebuilt message reads differently\n  TextPlain: " << Show(r.plain, 200)
+                      << "\n  again:     " << Show(r.plainAgain, 200) << "\n  sender: " << Show(r.fromName) << " <"
+                      << Show(r.fromAddress) << "> / " << Show(r.fromNameAgain) << " <" << Show(r.fromAddressAgain)
+                      << ">\n  subject: " << Show(r.subject) << " / " << Show(r.subjectAgain);
     }
   }
   EXPECT_EQ(failures, 0u) << "of " << messages.size() << " messages";
@@ -113,9 +113,10 @@ TEST_P(CorpusSlice, RoundTripKeepsTextAndHeaders) {
   EXPECT_LE(refused * 100, messages.size()) << refused << " messages refused";
 }
 
-// Shapes from the corpora whose text the rebuilt message used to read
-// differently: text parts that the part scan does not adopt are filed as
-// attachments by composition and must stay attachments when read again.
+// Shapes from the corpora and the fuzzer whose rebuilt message used to read
+// another text: text parts that the part scan does not adopt are filed as
+// attachments by composition and must stay attachments when read again, and
+// the generated container must carry a boundary that can be read back.
 struct ShapeCase {
   const char* name;
   const char* message;

@@ -297,8 +297,17 @@ std::string PrepareParamLine(std::string_view line) {
 std::string GetLineParam(std::string_view line, std::string_view name) {
   const std::string l = PrepareParamLine(line);
   std::string result;
+  bool found = false;
+  // The first "=" after the matching name's own ends its value: a repeated
+  // parameter is not appended to it.
   ScanParams(
-      l, name, [](std::size_t, bool) { return true; }, [&](char c) { result += c; });
+      l, name,
+      [&](std::size_t, bool matched) {
+        if (found) return false;
+        found = matched;
+        return true;
+      },
+      [&](char c) { result += c; });
   return Unquote(TrimView(result));
 }
 

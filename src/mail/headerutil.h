@@ -78,7 +78,7 @@ std::string SetLineValue(std::string_view line, std::string_view value);
 // The value of the parameter name (compared trimmed, without regard to ASCII
 // case), trimmed of spaces and with one pair of enclosing double quotes
 // removed; empty when the line has no such parameter after its first
-// unquoted semicolon.
+// unquoted semicolon. Of a repeated parameter the first counts.
 std::string GetLineParam(std::string_view line, std::string_view name);
 
 // The line (trimmed of spaces, one trailing ";" removed) with the value of

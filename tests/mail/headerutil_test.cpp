@@ -180,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"second_parameter", "Content-Type: text/plain; name=a; charset=x", "charset", "", "x"},
         TLineCase{"spaces_and_case", "Content-Type: text/plain;  CharSet = \"x y\" ", " charset ", "", "x y"},
         TLineCase{"absent", "Content-Type: text/plain; charset=x", "name", "", ""},
-        TLineCase{"trailing_semicolon", "Content-Type: text/plain; charset=x;", "charset", "", "x"}),
+        TLineCase{"trailing_semicolon", "Content-Type: text/plain; charset=x;", "charset", "", "x"},
+        // A repeated parameter: the first one counts, as for SetLineParam.
+        TLineCase{"first_of_two", "Content-Type: text/plain; charset=x; format=flowed; charset=y", "charset", "", "x"},
+        TLineCase{"first_of_two_quoted", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"", "boundary",
+                  "", "a"}),
     [](const auto& info) { return RowName(info.param.Name); });
 
 class SetLineValue : public testing::TestWithParam<TLineCase> {};

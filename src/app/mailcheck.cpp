@@ -45,6 +45,10 @@ QString TipSecureConnectionFailed(const QString& reason) {
          (reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason);
 }
 
+QString TipPasswordMissing() {
+  return QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)");
+}
+
 QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
   return MenuCaptionText(name + QString::fromUtf8(separator) + subject);
 }
@@ -137,22 +141,28 @@ void Tmavik1::Button1Click(QObject*) {
   }
 
   if (filterMode < 0 || filterMode > 2 || !IsOnline() || Pop3->Host.isEmpty()) return;
+  // Shows why the mailbox could not be reached, until a check reaches it.
+  auto showFailure = [this](const QString& tip) {
+    if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();
+    FailureTip = tip;
+    TrayIcon1->SetTip(FailureTip);
+  };
+  if (Pop3->Password.empty()) {
+    showFailure(TipPasswordMissing());
+    return;
+  }
   TBusy busy(Pop3Busy);
   TSessionEnd session(*Pop3);
   if (!Open(*Pop3, session)) {
     if (IsSecurityFailure(Pop3->LastFailure())) {
-      if (TrayIcon1->Tip() != SecureFailureTip) TipBeforeSecureFailure = TrayIcon1->Tip();
-      SecureFailureTip = TipSecureConnectionFailed(Pop3->LastError());
-      TrayIcon1->SetTip(SecureFailureTip);
+      showFailure(TipSecureConnectionFailed(Pop3->LastError()));
     }
     return;
   }
   // The server is reached again: the display the failure covered comes back
   // (the steps below may replace it, as they would have).
-  if (!SecureFailureTip.isEmpty() && TrayIcon1->Tip() == SecureFailureTip) {
-    TrayIcon1->SetTip(TipBeforeSecureFailure);
-  }
-  SecureFailureTip.clear();
+  if (!FailureTip.isEmpty() && TrayIcon1->Tip() == FailureTip) TrayIcon1->SetTip(TipBeforeFailure);
+  FailureTip.clear();
 
   if (!Pop3->Login()) {
     LastCount = 0;

@@ -16,6 +16,9 @@ QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
 // A secure connection could not be made (certificate refused, STLS refused or
 // missing); reason is the POP3 client's French explanation.
 QString TipSecureConnectionFailed(const QString& reason);
+// No password was given in this run (none in the credential store, or no
+// credential store answers): the check does not log in.
+QString TipPasswordMissing();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
 
 // Caption separators of the pending-message items.
 inline constexpr const char* kSeparatorFirst = " - Sujet: ";  // unfiltered, LastCount was 0

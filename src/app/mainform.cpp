@@ -168,6 +168,9 @@ void Tmavik1::Quitter1Click(QObject*) {
   TrayIcon1->RemoveFromTray();
   Timer1->SetEnabled(false);
   Timer2->SetEnabled(false);
+  // A handler waiting on the server below us would otherwise keep the
+  // program running, invisible, until the server answers or times out.
+  if (Pop3Busy) Pop3->Abort();
   close();
 }
 

@@ -188,10 +188,11 @@ class Tmavik1 : public QWidget {
   void LoadTrayIconFile(const QString& path);
 
   std::unique_ptr<QSoundEffect> Sound;
-  // The tip that tells of a failed secure connection, while it is shown, and
-  // the tip it replaced.
-  QString SecureFailureTip;
-  QString TipBeforeSecureFailure;
+  // The tip that tells why the check could not reach the mailbox (a failed
+  // secure connection, a missing password), while it is shown, and the tip it
+  // replaced.
+  QString FailureTip;
+  QString TipBeforeFailure;
 };
 
 }  // namespace mavik

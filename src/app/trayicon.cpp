@@ -65,9 +65,10 @@ void TTrayIcon::PollTray() {
   const bool available = TrayAvailable ? TrayAvailable() : false;
   if (available && !tray_->isVisible()) {
     tray_->show();
-  } else if (!available && tray_->isVisible()) {
-    // The tray went away; show again in the next one.
-    tray_->hide();
+    // Qt keeps a shown icon in the tray, a restarted panel included. Asking
+    // again would cost a session bus connection each time where the tray is
+    // a StatusNotifierItem host.
+    poll_.stop();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -482,6 +483,32 @@ TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
+                          std::to_string(one.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: QUIT\nS: +OK\n");
+  auto settings = Account(pop3.Port());
+  settings.erase(QString::fromUtf8(setting::MotDePasse));
+  Settings(settings);  // and no credential store answers
+  Form();
+  Check();
+  Check();
+  EXPECT_EQ(Tray().Tip, TipPasswordMissing());
+  EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0"))) << Tray().Tip;
+  EXPECT_EQ(Tray().Picture, kPictureNotConnected);
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(pop3.ConnectionCount(), 0) << "a login was tried without a password";
+  EXPECT_TRUE(errors_.empty());
+
+  // Given in this run (kept in memory): the next check logs in.
+  StorePassword(QStringLiteral("secret"));
+  Check();
+  EXPECT_EQ(Tray().LastCount, 1);
+  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+}
+
 // --- A refused login, in each mode; the next check works normally.
 
 class LoginRefusedTest : public MailCheckTest, public testing::WithParamInterface<const char*> {};
@@ -681,6 +708,24 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
                                                 QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
+  // The server takes 10 s over RETR 1; the user quits after 300 ms. The check
+  // must not keep the program running, invisible, until the server answers
+  // (or the 60 s time-out passes, at every later command).
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
+                          "S: 1 " + std::to_string(one.size()) + "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\n"
+                          "S: +OK\nR: " + Escaped(one) + "\nS: .\nC: RETR 2\nsilence\n");
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  QTimer::singleShot(300, &form, [&] { Guarded([&] { form.Quitter1Click(form.Quitter1.get()); }); });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  Check();
+  EXPECT_LT(elapsed.elapsed(), 8000) << "the check waited for the server after the user quit";
   EXPECT_TRUE(errors_.empty());
 }
 

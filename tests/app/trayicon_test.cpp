@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace mavik {
@@ -143,21 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TrayIcon, WaitsForATrayAndShowsWhenOneAppears) {
   bool available = false;
+  int asked = 0;
   TTrayIcon tray;
   tray.SetIcon(RedSquare());
-  tray.TrayAvailable = [&] { return available; };
+  tray.TrayAvailable = [&] {
+    ++asked;
+    return available;
+  };
   tray.ShowInTray();
   EXPECT_TRUE(tray.Wanted());
   EXPECT_FALSE(tray.InTray());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked >= 2; }, 5000));
 
   available = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return tray.InTray(); }, 5000));
 
-  // The panel goes away, then comes back.
+  // Once shown it is not asked again: Qt keeps the icon in the tray.
+  const int askedWhenShown = asked;
   available = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !tray.SystemTrayIcon()->isVisible(); }, 5000));
-  available = true;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return tray.InTray(); }, 5000));
+  QTimer witness;
+  QSignalSpy waited(&witness, &QTimer::timeout);
+  witness.start(2500);
+  ASSERT_TRUE(waited.wait(5000));
+  EXPECT_EQ(asked, askedWhenShown);
+  EXPECT_TRUE(tray.InTray());
 
   tray.RemoveFromTray();
   EXPECT_FALSE(tray.Wanted());

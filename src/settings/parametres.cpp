@@ -208,6 +208,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   UpdatePortHint();
+  connect(motdepasse.get(), &QLineEdit::textChanged, this, [this] { PasswordUnknown = false; });
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
   connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
@@ -284,7 +285,9 @@ void Tparametres::showEvent(QShowEvent* event) {
     filled = true;
   });
   // Asks the credential store now, so that the notice is there before typing.
-  if (filled) Guarded([] { ReadPassword(); });
+  std::optional<QString> known;
+  if (filled) Guarded([&] { known = ReadPassword(); });
+  PasswordUnknown = filled && !known && !CredentialStoreAnswers();
   SansTrousseau->setVisible(!CredentialStoreAnswers());
   layout()->activate();
   adjustSize();
@@ -310,7 +313,8 @@ void Tparametres::reject() {
 }
 
 void Tparametres::Save() {
-  SaveSettings(pop3->text(), identifiant->text(), motdepasse->text(), logiciel->text(),
+  SaveSettings(pop3->text(), identifiant->text(),
+               PasswordUnknown ? std::nullopt : std::optional<QString>(motdepasse->text()), logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
                port->text());
 }

@@ -104,6 +104,11 @@ class Tparametres : public QDialog {
  private:
   void Save();
   void UpdatePortHint();
+
+  // True while motdepasse holds nothing the dialog knows: no credential
+  // store answered when it opened and nothing has been put in the field
+  // since. Saving then leaves the stored password as it is.
+  bool PasswordUnknown = false;
 };
 
 }  // namespace mavik

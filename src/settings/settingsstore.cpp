@@ -133,18 +133,24 @@ const QString& Service() {
   return service;
 }
 
-// Moves a clear-text password left by an older version out of the store.
+// Erases a clear-text password left by an older version from store; when
+// keep, it first becomes the password of this run and of the credential store.
+void TakeClearTextPassword(QSettings& store, bool keep) {
+  const QString name = QString::fromUtf8(setting::MotDePasse);
+  if (!store.contains(name)) return;
+  if (keep) {
+    const QVariant value = store.value(name);
+    if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
+    const QString password = CutAtNul(value.toString());
+    if (!password.isEmpty()) StorePassword(password);
+  }
+  store.remove(name);
+  if (!SyncStore(store)) Fail("Echec à la définition des données pour '%s'", name);
+}
+
 void MigrateClearTextPassword() {
   if (!SettingsExist()) return;
-  auto store = OpenStore();
-  const QString name = QString::fromUtf8(setting::MotDePasse);
-  if (!store->contains(name)) return;
-  const QVariant value = store->value(name);
-  if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
-  const QString password = CutAtNul(value.toString());
-  if (!password.isEmpty()) StorePassword(password);
-  store->remove(name);
-  if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", name);
+  TakeClearTextPassword(*OpenStore(), true);
 }
 
 // ---- Thunderbird profile ----------------------------------------------------
@@ -357,9 +363,9 @@ QString ReadSetting(const QString& name) {
   return CutAtNul(value.toString());
 }
 
-void SaveSettings(const QString& server, const QString& userName, const QString& password,
-                  const QString& mailProgram, int interval, int filterMode,
-                  const QString& filterText, int security, const QString& port) {
+void SaveSettings(const QString& server, const QString& userName,
+                  const std::optional<QString>& password, const QString& mailProgram, int interval,
+                  int filterMode, const QString& filterText, int security, const QString& port) {
   const QString first = QString::fromUtf8(setting::Pop3);
   if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", first);
   auto store = OpenStore();
@@ -369,11 +375,8 @@ void SaveSettings(const QString& server, const QString& userName, const QString&
   };
   write(setting::Pop3, server);
   write(setting::Identifiant, userName);
-  StorePassword(password);
-  if (store->contains(QString::fromUtf8(setting::MotDePasse))) {
-    store->remove(QString::fromUtf8(setting::MotDePasse));
-    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::MotDePasse));
-  }
+  if (password) StorePassword(*password);
+  TakeClearTextPassword(*store, !password);
   write(setting::Logiciel, mailProgram);
   write(setting::Intervalle, QString::number(interval));
   write(setting::Filtre, QString::number(filterMode));

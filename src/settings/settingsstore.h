@@ -69,9 +69,11 @@ QString ReadSetting(const QString& name);
 // creating the key when missing. Integers in decimal. A value that cannot be
 // written raises "Echec à la définition des données pour '%s'" and the values
 // after it are not written. A clear-text password left in the store is erased.
-void SaveSettings(const QString& server, const QString& userName, const QString& password,
-                  const QString& mailProgram, int interval, int filterMode,
-                  const QString& filterText, int security, const QString& port);
+// A password of nullopt leaves the password as it is (the caller does not
+// know it): a clear-text one is then moved to the credential store instead.
+void SaveSettings(const QString& server, const QString& userName,
+                  const std::optional<QString>& password, const QString& mailProgram, int interval,
+                  int filterMode, const QString& filterText, int security, const QString& port);
 
 // Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
 // an optional sign and decimal digits; anything else raises

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -214,6 +215,41 @@ TEST_F(KeyringTest, AStoreThatStopsAnsweringIsGivenUpAtTheDeadline) {
   // Once it answers again, so does the password.
   EXPECT_EQ(ReadPassword(), QStringLiteral("before the freeze"));
   EXPECT_TRUE(CredentialStoreAnswers());
+}
+
+TEST_F(KeyringTest, ADialogOpenedWhileTheStoreIsSilentSavesOnlyAPasswordTypedInIt) {
+  struct Case {
+    const char* name;
+    std::optional<QString> typed;  // what the user puts in the password field
+    QString stored;                // in the Secret Service afterwards
+  };
+  const Case cases[] = {
+      {"untouched", std::nullopt, QStringLiteral("kept secret")},
+      {"typed", QStringLiteral("new secret"), QStringLiteral("new secret")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(StorePassword(QStringLiteral("kept secret")));
+    WriteStore("Pop3=pop.example.org\n");
+    ForgetPassword();
+    ASSERT_TRUE(TheKeyring->Control("freeze"));
+    SetCredentialStoreDeadline(std::chrono::milliseconds(300));
+    Tparametres dialog;
+    dialog.show();
+    EXPECT_TRUE(dialog.SansTrousseau->isVisible()) << c.name;
+    EXPECT_EQ(dialog.motdepasse->text(), QString()) << c.name;
+    SetCredentialStoreDeadline(std::chrono::milliseconds(20000));
+    // The store answers again before the user saves (an unlock prompt was answered).
+    ASSERT_TRUE(TheKeyring->Control("thaw"));
+    if (c.typed) dialog.motdepasse->setText(*c.typed);
+    dialog.TrackBar1->setValue(5);
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible()) << c.name;
+    EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5")) << c.name;
+    EXPECT_EQ(SecretToolLookup(), c.stored) << c.name;
+    ForgetPassword();
+    EXPECT_EQ(ReadPassword(), c.stored) << c.name;
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 }  // namespace

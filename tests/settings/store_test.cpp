@@ -104,7 +104,7 @@ TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
 
 TEST_F(StoreTest, ExistingValuesAreOverwrittenAndOthersKept) {
   WriteStore("Pop3=old\nUnknown=kept\n");
-  SaveSettings(QStringLiteral("new"), {}, {}, {}, 1, 0, {}, 0, {});
+  SaveSettings(QStringLiteral("new"), {}, QString(), {}, 1, 0, {}, 0, {});
   EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("new"));
   EXPECT_EQ(ReadSetting(QStringLiteral("Unknown")), QStringLiteral("kept"));
 }
@@ -145,7 +145,7 @@ TEST_F(StoreTest, AValueThatCannotBeWrittenStopsTheSave) {
   QFile blocker(QFileInfo(SettingsFilePath()).absolutePath());
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  EXPECT_EQ(MessageOf([] { SaveSettings({}, {}, {}, {}, 1, 0, {}, 0, {}); }),
+  EXPECT_EQ(MessageOf([] { SaveSettings({}, {}, QString(), {}, 1, 0, {}, 0, {}); }),
             "Echec à la définition des données pour 'Pop3'");
   EXPECT_FALSE(SettingsExist());
 }
@@ -234,11 +234,19 @@ TEST_F(StoreTest, WithoutCredentialStoreAClearTextPasswordIsStillErasedFromTheFi
 }
 
 TEST_F(StoreTest, SavingErasesAClearTextPassword) {
-  WriteStore("Mot%20de%20Passe=old-clear\n");
-  SaveSettings({}, {}, QStringLiteral("new"), {}, 1, 0, {}, 0, {});
-  EXPECT_FALSE(StoreBytes().contains("old-clear"));
-  EXPECT_FALSE(StoreBytes().contains("Passe"));
-  EXPECT_EQ(ReadPassword(), QStringLiteral("new"));
+  struct Case {
+    std::optional<QString> given;  // nullopt: the caller leaves the password as it is
+    QString password;              // the password of this run afterwards
+  };
+  for (const Case& c : {Case{QStringLiteral("new"), QStringLiteral("new")},
+                        Case{std::nullopt, QStringLiteral("old-clear")}}) {
+    ForgetPassword();
+    WriteStore("Mot%20de%20Passe=old-clear\n");
+    SaveSettings({}, {}, c.given, {}, 1, 0, {}, 0, {});
+    EXPECT_FALSE(StoreBytes().contains("old-clear"));
+    EXPECT_FALSE(StoreBytes().contains("Passe"));
+    EXPECT_EQ(ReadPassword(), c.password);
+  }
 }
 
 // ---- Mail client import ---------------------------------------------------

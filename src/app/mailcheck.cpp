@@ -203,7 +203,12 @@ void Tmavik1::Button1Click(QObject*) {
 
 Tmavik1::THeadline Tmavik1::Headline(int number) {
   try {
-    if (!Pop3->Retrieve(number)) return {};
+    if (!Pop3->Retrieve(number)) {
+      // After a time-out or a broken connection the replies no longer match
+      // the commands: a late reply would be taken for the next message.
+      if (Pop3->LastFailure() != TPop3Failure::Refused) Pop3->Abort();
+      return {};
+    }
   } catch (const mail::EMailError&) {
     // The message could not be parsed to the end; its header was read.
   }

@@ -729,6 +729,26 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
+  // RETR 1 is answered after the time-out: that late reply must not be taken
+  // for message 2, nor message 2's for message 3.
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string two = Message("Second <deux@x>", "Deux");
+  const std::string three = Message("Troisieme <trois@x>", "Trois");
+  auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
+  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
+                          "S: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 1500\n" + retr(one) +
+                          "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) + "C: QUIT\nS: +OK\n");
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  form.Pop3->SetTimeOut(1);
+  Check();
+  // The session is ended there: the others are unknown rather than shifted.
+  EXPECT_EQ(Tray().Items, (std::vector<QString>(3, QStringLiteral(" - Sujet: "))));
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
   ScriptedPop3Server pop3;

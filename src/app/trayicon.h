@@ -52,7 +52,8 @@ class TTrayIcon : public QObject {
 
   // True between ShowInTray and RemoveFromTray.
   bool Wanted() const { return wanted_; }
-  // True while the icon is actually in a tray.
+  // True once the icon has been handed to a tray, which Qt then keeps it in
+  // (a restarted panel included).
   bool InTray() const;
 
   // The tip as the platform gets it: whole when limit is 0, otherwise cut to

@@ -55,8 +55,7 @@ QString PendingCaption(const QString& name, const char* separator, const QString
 
 namespace {
 
-// Marks the POP3 component as busy with this handler's exchange for as long
-// as it lives; a pending-message choice made meanwhile is ignored.
+// Sets a busy flag (Pop3Busy, ReadingSettings) for as long as it lives.
 class TBusy {
  public:
   explicit TBusy(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
@@ -116,9 +115,12 @@ std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 }  // namespace
 
 void Tmavik1::Button1Click(QObject*) {
+  // Each nested tick would ask the credential store again, inside the last.
+  if (ReadingSettings) return;
   QString filterText;
   int filterMode = 0;
   if (SettingsExist()) {
+    TBusy reading(ReadingSettings);
     QString value = ReadSetting(QString::fromUtf8(setting::Pop3));
     if (!value.isEmpty()) Pop3->Host = value;
     value = ReadSetting(QString::fromUtf8(setting::Identifiant));

@@ -124,6 +124,9 @@ class Tmavik1 : public QWidget {
   // left click, a preview fetching its message): a pending-message item
   // chosen meanwhile is ignored.
   bool Pop3Busy = false;
+  // True while a check reads the settings, which may wait for the credential
+  // store: a Timer1 tick meanwhile is skipped.
+  bool ReadingSettings = false;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;

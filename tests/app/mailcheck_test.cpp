@@ -711,6 +711,29 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, TimerTickWhileTheCheckWaitsForTheCredentialStoreIsSkipped) {
+  // Reading the password waits for the credential store (an unlock prompt may
+  // be up for many seconds, while Timer1 still ticks every 2 s): a tick then
+  // must not run a whole check inside this one, nor ask the store again.
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
+                          std::to_string(one.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: QUIT\nS: +OK\n");
+  Settings(Account(pop3.Port()));  // the clear-text password goes to the store first
+  Tmavik1& form = Form();
+  bool ticked = false;
+  QTimer::singleShot(0, &form, [&] {
+    ticked = true;
+    form.Timer1->OnTimer()(form.Timer1.get());
+  });
+  Check();
+  ASSERT_TRUE(ticked) << "the check never waited";
+  EXPECT_EQ(pop3.ConnectionCount(), 1);
+  EXPECT_EQ(Tray().LastCount, 1);
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+}
+
 TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   // The server takes 10 s over RETR 1; the user quits after 300 ms. The check
   // must not keep the program running, invisible, until the server answers

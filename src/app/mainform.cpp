@@ -8,6 +8,7 @@
 #include <QNetworkInformation>
 #include <QProcess>
 #include <QStandardPaths>
+#include <exception>
 
 #include <QSoundEffect>
 
@@ -95,7 +96,21 @@ Tmavik1::Tmavik1()
 
   Timer1->SetInterval(2000);
   Timer1->SetEnabled(true);
-  Timer1->SetOnTimer(Handler(&Tmavik1::Button1Click));
+  // The check's error box is modal and Timer1 goes on ticking under it: one
+  // box at a time, not another one inside it at every tick.
+  Timer1->SetOnTimer([this](QObject* sender) {
+    if (CheckErrorShown) return;
+    std::exception_ptr error;
+    try {
+      Button1Click(sender);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) return;
+    CheckErrorShown = true;
+    Guarded([&] { std::rethrow_exception(error); });
+    CheckErrorShown = false;
+  });
   Timer2->SetInterval(1500);
   Timer2->SetEnabled(false);
   Timer2->SetOnTimer(Handler(&Tmavik1::Timer2Timer));

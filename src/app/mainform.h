@@ -127,6 +127,8 @@ class Tmavik1 : public QWidget {
   // True while a check reads the settings, which may wait for the credential
   // store: a Timer1 tick meanwhile is skipped.
   bool ReadingSettings = false;
+  // True while the error box of a check is shown: Timer1 ticks are skipped.
+  bool CheckErrorShown = false;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;

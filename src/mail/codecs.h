@@ -25,9 +25,8 @@ std::string EncodeQuotedPrintableText(std::string_view text);
 // (a CR LF after a line whose length is a multiple of four forms an incomplete
 // group and is harmless; a group of four white-space characters (space, tab,
 // CR, LF), as the spaces and CR LF that may end a line, gives nothing).
-// Otherwise a group keeps 1 byte
-// when its third character is "=", else 2 when its fourth is "=", else none
-// when its first is "=", else 3.
+// Otherwise a group keeps 1 byte when its third character is "=", else 2 when
+// its fourth is "=", else none when its first is "=", else 3.
 // A final incomplete group is dropped. Never fails.
 std::string DecodeBase64(std::string_view text);
 

@@ -145,10 +145,10 @@ public:
   // --- Body decoding (RFC 2045 section 6) and re-encoding.
 
   // Fills Decoded from Body by the Content-Transfer-Encoding value, compared
-  // without regard to ASCII case: "quoted-printable" (text up to the first NUL), "base64" (line by
-  // line), "uucode" (line by line, then re-encoded as base64); anything else,
-  // "7bit" included, is copied. Runs once per Fill; an empty Body leaves Decoded
-  // as it is. Always returns true.
+  // without regard to ASCII case: "quoted-printable" (text up to the first
+  // NUL), "base64" (line by line), "uucode" (line by line, then re-encoded as
+  // base64); anything else, "7bit" included, is copied. Runs once per Fill; an
+  // empty Body leaves Decoded as it is. Always returns true.
   // Throws EMailError "UUCODE message format error" for a malformed uucode body.
   bool Decode();
   // Regenerates Body from Decoded and sets Content-Transfer-Encoding to match

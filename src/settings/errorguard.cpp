@@ -17,7 +17,12 @@ void Report(const QString& message) noexcept {
     if (Reporter()) {
       Reporter()(message);
     } else {
-      QMessageBox::critical(nullptr, QApplication::applicationName(), message);
+      // Plain text: an error may quote what a server sent, which must not be
+      // taken for markup.
+      QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message,
+                      QMessageBox::Ok);
+      box.setTextFormat(Qt::PlainText);
+      box.exec();
     }
   } catch (...) {
     // A failing report must not take the program down.

@@ -465,6 +465,27 @@ TEST_F(MailCheckTest, NotANumberStopsTheCheckWithTheConversionError) {
   EXPECT_EQ(errors_[0], QStringLiteral("'cinq' n'est pas une valeur entière correcte"));
 }
 
+TEST_F(MailCheckTest, TicksWhileTheCheckErrorIsShownAddNoOtherBox) {
+  // "Intervalle" is not a number, so Timer1 keeps its 2 s: every tick while
+  // the box is up would open another box inside it, without end.
+  DovecotServer server;
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("cinq");
+  Settings(settings);
+  Tmavik1& form = Form();
+  int depth = 0;
+  SetErrorReporter([&](const QString& message) {
+    errors_.push_back(message);
+    if (++depth < 3) form.Timer1->OnTimer()(form.Timer1.get());  // ticks while the box is up
+    --depth;
+  });
+  form.Timer1->OnTimer()(form.Timer1.get());
+  EXPECT_EQ(errors_.size(), 1u);
+  // Once the box is closed, the next tick reports again.
+  form.Timer1->OnTimer()(form.Timer1.get());
+  EXPECT_EQ(errors_.size(), 2u);
+}
+
 TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
   DovecotServer server;
   server.SetMailbox("alice", French());

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                    u"j@x", u"Coût 5 €"},
         HeaderCase{"QuotedNameWithComma", "\"Dupont, Jean\" <jean@exemple.fr>", "Re: a; b",
                    u"Dupont, Jean", u"jean@exemple.fr", u"Re: a; b"},
+        // Folded, each line in another charset.
+        HeaderCase{"FoldedMixedCharsets", "=?iso-8859-1?Q?Ren=E9?=\n =?utf-8?Q?_B=C3=A9?= <r@x>",
+                   "=?iso-8859-1?Q?caf=E9?=\n =?utf-8?Q?_cr=C3=A8me?=", u"René Bé", u"r@x",
+                   u"café crème"},
         HeaderCase{"AddressOnly", "paul@exemple.fr", "Bonjour", u"", u"paul@exemple.fr", u"Bonjour"},
         HeaderCase{"NoSubject", "Anne <a@x>", nullptr, u"Anne", u"a@x", u""},
         // A "U" word with a character outside the uuencode alphabet cannot be

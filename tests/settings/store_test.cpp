@@ -337,5 +337,20 @@ TEST_F(StoreTest, GuardShowsTheMessageInAMessageBoxWhenNoRecorderIsSet) {
   EXPECT_EQ(shown, QStringLiteral("Echec à la définition des données pour 'Pop3'"));
 }
 
+TEST_F(StoreTest, GuardShowsAnErrorAsPlainTextNeverAsMarkup) {
+  SetErrorReporter({});
+  Qt::TextFormat format = Qt::AutoText;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      format = box->textFormat();
+      box->accept();
+    }
+  });
+  closer.start(10);
+  Guarded([] { throw std::runtime_error("<b>serveur</b> <img src=x>"); });
+  EXPECT_EQ(format, Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace mavik

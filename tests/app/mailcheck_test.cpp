@@ -304,6 +304,26 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
+  // LastCount and the blink first, then the sound, before the tip and the
+  // slow rebuilding of the submenu.
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  Tmavik1& form = Form();
+  std::optional<TTray> atSound;
+  form.PlaySound = [&](const QString&) { atSound = Tray(); };
+  Check();
+  ASSERT_TRUE(atSound.has_value());
+  EXPECT_EQ(atSound->LastCount, 3);
+  EXPECT_TRUE(atSound->Blink);
+  EXPECT_EQ(atSound->Tip, QStringLiteral("Mavik 1.0 non connecté")) << "the tip came before the sound";
+  EXPECT_FALSE(atSound->MenuEnabled);
+  EXPECT_TRUE(atSound->Items.empty());
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Items.size(), 3u);
+}
+
 TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
   DovecotServer server;
   server.SetMailbox("alice", French());

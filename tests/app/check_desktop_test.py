@@ -19,6 +19,8 @@ import tempfile
 import time
 import unicodedata
 
+import xclient
+
 DEADLINE = 25.0  # seconds for each awaited event
 
 EXPECTED_TIP = "Mavik 1.0: Sans Filtre - 3 message(s) en attente"
@@ -56,8 +58,8 @@ def wait_for(what, probe, deadline=DEADLINE):
 
 
 def windows(env):
-    out = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                         text=True, check=True).stdout
+    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
+                     text=True, check=True).stdout
     result = []
     for line in out.splitlines():
         m = WINDOW_LINE.match(line)
@@ -93,15 +95,15 @@ def top_level(env, predicate):
 
 
 def mapped(env, win):
-    out = subprocess.run(["xwininfo", "-id", win["id"]], env=env, capture_output=True,
-                         text=True).stdout
+    out = xclient.run(["xwininfo", "-id", win["id"]], env=env, capture_output=True,
+                     text=True).stdout
     return "IsViewable" in out
 
 
 def capture(env, window_id):
     """(width, height, rgb bytes) of a window."""
-    ppm = subprocess.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
-                         capture_output=True, check=True).stdout
+    ppm = xclient.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
+                     capture_output=True, check=True).stdout
     fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
     if not fields or fields[3] != b"255":
         fail("unexpected capture format")
@@ -117,7 +119,7 @@ def blue_pixels(env, window_id):
 
 def screenshot(env, artifacts, name):
     path = os.path.join(artifacts, name)
-    subprocess.run(["import", "-window", "root", path], env=env, check=True)
+    xclient.run(["import", "-window", "root", path], env=env, check=True)
     return path
 
 
@@ -125,7 +127,7 @@ def read_text(env, window_id, artifacts, name):
     """The text of a window, read by tesseract from a 4x enlarged capture."""
     raw = os.path.join(artifacts, name + ".png")
     big = os.path.join(artifacts, name + "-x4.png")
-    subprocess.run(["import", "-window", window_id, raw], env=env, check=True)
+    xclient.run(["import", "-window", window_id, raw], env=env, check=True)
     subprocess.run(["convert", raw, "-colorspace", "Gray", "-filter", "Lanczos", "-resize", "400%",
                     "-sharpen", "0x1", big], check=True)
     out = subprocess.run(["tesseract", big, "stdout", "-l", "fra", "--psm", "6"],
@@ -219,13 +221,15 @@ def main():
                    LANG="C.UTF-8")
         ENV.update(env)
 
-        panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                  "request", "--height", "24", "--transparent", "false",
-                                  "--tint", "0xd0d0d0"], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        panel_log = open(os.path.join(artifacts, "trayer.log"), "w")
+        panel = xclient.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                               "request", "--height", "24", "--transparent", "false",
+                               "--tint", "0xd0d0d0"], panel_log,
+                              lambda: any('"trayer"' in w["cls"] for w in windows(env)), env=env)
         started.append(panel)
         log = open(os.path.join(artifacts, "mavik.log"), "w")
-        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
+        program = xclient.start([mavik], log, lambda: any(
+            "Qt Selection Owner for mavik" in w["name"] for w in windows(env)), env=env)
         started.append(program)
         icon = wait_for("the icon in the tray", lambda: tray_icon(env))
 
@@ -236,8 +240,8 @@ def main():
             fail("mavik exited with %d" % program.returncode)
 
         # The tip, shown while the pointer rests on the icon.
-        subprocess.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
-                        str(icon["y"] + icon["h"] // 2)], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
+                    str(icon["y"] + icon["h"] // 2)], env=env, check=True)
         tip = wait_for("the tip", lambda: top_level(env, lambda w: 8 <= w["h"] <= 60
                                                           and w["w"] >= 150))[0]
         time.sleep(0.3)
@@ -246,12 +250,12 @@ def main():
         check_line("tip", " ".join(lines), EXPECTED_TIP)
 
         # The menu, then its "&Messages en attente" submenu (second entry).
-        subprocess.run(["xdotool", "mousemove", "300", "300"], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", "300", "300"], env=env, check=True)
         wait_for("the tip to go", lambda: not top_level(env, lambda w: w["id"] == tip["id"]))
-        subprocess.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
-                        str(icon["y"] + icon["h"] // 2), "click", "3"], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
+                    str(icon["y"] + icon["h"] // 2), "click", "3"], env=env, check=True)
         menu = wait_for("the popup menu", lambda: top_level(env, lambda w: w["h"] >= 60))[0]
-        subprocess.run(["xdotool", "key", "Down", "Down", "Right"], env=env, check=True)
+        xclient.run(["xdotool", "key", "Down", "Down", "Right"], env=env, check=True)
         submenu = wait_for("the submenu", lambda: [w for w in top_level(env, lambda w: w["h"] >= 40)
                                                    if w["id"] != menu["id"]])[0]
         time.sleep(0.5)
@@ -263,7 +267,7 @@ def main():
             check_line("item", seen, expected)
 
         # The first item opens the preview with that message.
-        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+        xclient.run(["xdotool", "key", "Return"], env=env, check=True)
         preview = wait_for("the preview", lambda: top_level(
             env, lambda w: w["name"].startswith("Aper") and w["h"] > 200))[0]
         time.sleep(0.5)
@@ -276,7 +280,7 @@ def main():
             print("preview: %r found with %.2f" % (expected, best))
             if best < 0.85:
                 fail("preview does not show %r: %r" % (expected, text))
-        subprocess.run(["xdotool", "key", "--window", preview["id"], "alt+q"], env=env, check=True)
+        xclient.run(["xdotool", "key", "--window", preview["id"], "alt+q"], env=env, check=True)
         wait_for("the preview to close", lambda: not top_level(
             env, lambda w: w["id"] == preview["id"]))
         if program.poll() is not None:

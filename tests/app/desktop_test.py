@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+import xclient
+
 DEADLINE = 20.0  # seconds for each awaited event
 
 WINDOW_LINE = re.compile(
@@ -40,8 +42,8 @@ def wait_for(what, probe, deadline=DEADLINE):
 
 def windows(env):
     """Every window of the display: dicts with depth, id, name, class, geometry."""
-    out = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                         text=True, check=True).stdout
+    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
+                     text=True, check=True).stdout
     result = []
     for line in out.splitlines():
         m = WINDOW_LINE.match(line)
@@ -79,8 +81,8 @@ def hover_for_tip(env, x, y):
     """Rests the pointer on (x, y) until the tool tip shows; re-enters if it does not."""
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
-        subprocess.run(["xdotool", "mousemove", str(x - 1), str(y - 1)], env=env, check=True)
-        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(x - 1), str(y - 1)], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
         for _ in range(20):
             if top_level(env, 10, 50):
                 return
@@ -112,8 +114,8 @@ def named(env, name, min_h=2):
 
 def capture(env, window_id):
     """The pixels of a window as (r, g, b) triples, from a PPM capture."""
-    ppm = subprocess.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
-                         capture_output=True, check=True).stdout
+    ppm = xclient.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
+                     capture_output=True, check=True).stdout
     fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
     if not fields or fields[3] != b"255":
         fail("unexpected capture format")
@@ -127,7 +129,7 @@ def red_pixels(env, window_id):
 
 
 def click(env, x, y, button="1"):
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", button], env=env, check=True)
+    xclient.run(["xdotool", "mousemove", str(x), str(y), "click", button], env=env, check=True)
 
 
 def dark_pixels(env, window_id):
@@ -135,13 +137,20 @@ def dark_pixels(env, window_id):
     return sum(1 for r, g, b in capture(env, window_id) if r + g + b < 240)
 
 
-def start_panel(env, started):
-    panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                              "request", "--height", "24", "--transparent", "false",
-                              "--tint", "0xb0c4de"], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_panel(env, started, log):
+    panel = xclient.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                           "request", "--height", "24", "--transparent", "false",
+                           "--tint", "0xb0c4de"], log,
+                          lambda: any('"trayer"' in w["cls"] for w in windows(env)), env=env)
     started.append(panel)
     return panel
+
+
+def start_mavik(mavik, env, started, log):
+    program = xclient.start([mavik], log, lambda: any(
+        "Qt Selection Owner for mavik" in w["name"] for w in windows(env)), env=env)
+    started.append(program)
+    return program
 
 
 def main():
@@ -180,15 +189,15 @@ def main():
                    DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
 
         log = open(os.path.join(artifacts, "mavik.log"), "w")
-        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
-        started.append(program)
+        panel_log = open(os.path.join(artifacts, "trayer.log"), "w")
+        program = start_mavik(mavik, env, started, log)
         # Connected to the display (Qt's selection owner window exists), no tray yet.
         wait_for("mavik to connect to the display", lambda: any(
             "Qt Selection Owner for mavik" in w["name"] for w in windows(env)))
         if program.poll() is not None:
             fail("mavik exited at start with %d" % program.returncode)
 
-        panel = start_panel(env, started)
+        panel = start_panel(env, started, panel_log)
         wait_for("the icon in the tray", lambda: tray_icon(env))
 
         # The panel restarts: the icon goes into the new one.
@@ -196,19 +205,19 @@ def main():
         panel.wait(timeout=DEADLINE)
         wait_for("the panel to go", lambda: not any(
             '"trayer"' in w["cls"] for w in windows(env)))
-        start_panel(env, started)
+        start_panel(env, started, panel_log)
         icon = settled_icon(env, "the icon in the restarted tray")
         # The "not connected" picture, a red no-entry sign, is drawn there.
         wait_for("the picture in the tray", lambda: red_pixels(env, icon["id"]) > 30)
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
-                       env=env, check=True)
+        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
+                   env=env, check=True)
 
         centre = [str(icon["x"] + icon["w"] // 2), str(icon["y"] + icon["h"] // 2)]
         hover_for_tip(env, int(centre[0]), int(centre[1]))
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-tip.png")],
-                       env=env, check=True)
+        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray-tip.png")],
+                   env=env, check=True)
 
-        subprocess.run(["xdotool", "click", "3"], env=env, check=True)
+        xclient.run(["xdotool", "click", "3"], env=env, check=True)
         menu = wait_for("the popup menu", lambda: top_level(env, 60, 400))
         # Seven rows (three of them separators) of text.
         if menu["w"] < 100:
@@ -216,27 +225,27 @@ def main():
         wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
         text = dark_pixels(env, menu["id"])
         print("menu %dx%d at %d,%d, %d text pixels" % (menu["w"], menu["h"], menu["x"], menu["y"], text))
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
-                       env=env, check=True)
+        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
+                   env=env, check=True)
 
         # The first row is "&Paramètres".
-        subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
-                        "click", "1"], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
+                    "click", "1"], env=env, check=True)
         wait_for("the settings dialog", lambda: named(env, "Paramètres"))
         wait_for("the menu to close", lambda: not top_level(env, 60, 200))
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
-                       env=env, check=True)
+        xclient.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
+                   env=env, check=True)
 
         # The tray stays usable while the dialog is open.
-        subprocess.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
+        xclient.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
-        subprocess.run(["import", "-window", "root",
-                        os.path.join(artifacts, "tray-menu-settings-open.png")], env=env, check=True)
+        xclient.run(["import", "-window", "root",
+                    os.path.join(artifacts, "tray-menu-settings-open.png")], env=env, check=True)
 
         # The last row is "&Quitter": it ends the program, open dialog and all.
-        subprocess.run(["xdotool", "mousemove", str(menu["x"] + 40),
-                        str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
+        xclient.run(["xdotool", "mousemove", str(menu["x"] + 40),
+                    str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
         try:
             code = program.wait(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
@@ -253,8 +262,7 @@ def main():
         blocked = os.path.join(home, "not-a-folder")
         open(blocked, "w").close()
         env["XDG_CONFIG_HOME"] = blocked
-        program = subprocess.Popen([mavik], env=env, stdout=log, stderr=subprocess.STDOUT)
-        started.append(program)
+        program = start_mavik(mavik, env, started, log)
         icon = settled_icon(env, "the icon of the second run")
         centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
         click(env, *centre, button="3")
@@ -266,8 +274,8 @@ def main():
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
         box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "quit-save-failed.png")],
-                       env=env, check=True)
+        xclient.run(["import", "-window", "root", os.path.join(artifacts, "quit-save-failed.png")],
+                   env=env, check=True)
         # Its only button, "OK", is at the bottom right.
         click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
         try:

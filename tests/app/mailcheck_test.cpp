@@ -801,7 +801,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
   ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
-                          "S: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 1500\n" + retr(one) +
+                          "S: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" + retr(one) +
                           "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) + "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();

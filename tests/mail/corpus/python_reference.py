@@ -118,8 +118,8 @@ def field(out, letter, value):
 def main(argv):
     output = argv[1]
     with open(output + '.tmp', 'wb') as out:
-        for spec in argv[2:]:
-            name, folder = spec.split('=', 1)
+        for named_folder in argv[2:]:
+            name, folder = named_folder.split('=', 1)
             paths = []
             for top, _dirs, files in os.walk(folder):
                 for f in files:

@@ -20,6 +20,9 @@ import time
 import unicodedata
 
 import xclient
+from xdesktop import (capture, fail, require_tools, screenshot, start_display, start_mavik,
+                      start_panel, stop_all, tray_icon)
+import xdesktop
 
 DEADLINE = 25.0  # seconds for each awaited event
 
@@ -30,67 +33,13 @@ EXPECTED_ITEMS = [
     "Hélène Château - Sujet: Café & croissants à 10 h",
 ]
 
-WINDOW_LINE = re.compile(
-    r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*?)"|\(has no name\)): '
-    r'\((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
-
-
-ENV = {}
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    if ENV:
-        print("windows:", file=sys.stderr)
-        for win in windows(ENV):
-            print("  %r" % win, file=sys.stderr)
-    sys.exit(1)
-
-
 def wait_for(what, probe, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def windows(env):
-    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                     text=True, check=True).stdout
-    result = []
-    for line in out.splitlines():
-        m = WINDOW_LINE.match(line)
-        if m:
-            result.append(dict(depth=len(m["indent"]), id=m["id"], name=m["name"] or "",
-                               cls=m["cls"], w=int(m["w"]), h=int(m["h"]), x=int(m["x"]),
-                               y=int(m["y"])))
-    return result
-
-
-def tray_icon(env):
-    """Mavik's window docked inside trayer's panel, or None."""
-    inside = None
-    for win in windows(env):
-        if inside is not None and win["depth"] <= inside:
-            inside = None
-        if '"trayer"' in win["cls"] and win["name"] == "panel":
-            inside = win["depth"]
-        elif inside is not None and '"mavik"' in win["cls"] and win["w"] >= 8:
-            return win
-    return None
+    return xdesktop.wait_for(what, probe, deadline)
 
 
 def top_level(env, predicate):
     """Mavik's mapped top-level windows that satisfy predicate, left to right."""
-    found = []
-    listing = windows(env)
-    top = min(w["depth"] for w in listing)
-    for win in listing:
-        if win["depth"] == top and '"mavik"' in win["cls"] and predicate(win) and mapped(env, win):
-            found.append(win)
+    found = [win for win in xdesktop.mavik_top_levels(env) if predicate(win) and mapped(env, win)]
     return sorted(found, key=lambda w: w["x"])
 
 
@@ -100,27 +49,11 @@ def mapped(env, win):
     return "IsViewable" in out
 
 
-def capture(env, window_id):
-    """(width, height, rgb bytes) of a window."""
-    ppm = xclient.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
-                     capture_output=True, check=True).stdout
-    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
-    if not fields or fields[3] != b"255":
-        fail("unexpected capture format")
-    return int(fields[1]), int(fields[2]), ppm[fields.end():]
-
-
 def blue_pixels(env, window_id):
     """Pixels of the new-mail picture's arrows (#1e5adc)."""
     _, _, data = capture(env, window_id)
     return sum(1 for i in range(0, len(data) - 2, 3)
                if data[i] < 90 and data[i + 1] < 150 and data[i + 2] > 170)
-
-
-def screenshot(env, artifacts, name):
-    path = os.path.join(artifacts, name)
-    xclient.run(["import", "-window", "root", path], env=env, check=True)
-    return path
 
 
 def read_text(env, window_id, artifacts, name):
@@ -163,28 +96,9 @@ def check_line(what, seen, expected, minimum=0.9):
         fail("%s: accents read %r, expected %r" % (what, got, want))
 
 
-def start_display(started):
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x600x24",
-                             "-nolisten", "tcp"], pass_fds=[write_end],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    started.append(xvfb)
-    os.close(write_end)
-    display = b""
-    while not display.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            fail("Xvfb did not start")
-        display += chunk
-    os.close(read_end)
-    return ":" + display.decode().strip()
-
-
 def main():
     mavik, demo_dovecot, mailbox, artifacts = sys.argv[1:5]
-    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import", "convert", "tesseract"):
-        if not shutil.which(tool):
-            fail(tool + " is missing (scripts/packages.txt lists its package)")
+    require_tools(("Xvfb", "trayer", "xdotool", "xwininfo", "import", "convert", "tesseract"))
     os.makedirs(artifacts, exist_ok=True)
     home = tempfile.mkdtemp(prefix="mavik-check-desktop-")
     started = []
@@ -200,10 +114,8 @@ def main():
             fail("Dovecot did not start (see dovecot.log)")
         address, port = open(ready).read().split()
 
-        display = start_display(started)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
-        runtime = os.path.join(home, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        env = xdesktop.desktop_env(start_display(started, "1024x600x24"), home)
+        env.update(LANG="C.UTF-8")
         config = os.path.join(home, "config", "Mavik")
         os.makedirs(config)
         # The password in clear, as an older version stored it: Mavik moves it
@@ -213,24 +125,12 @@ def main():
             f.write("[General]\nPop3=%s\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nLogiciel=..\n"
                     "Intervalle=1\nFiltre=0\nTexteFiltre=\nSecurite=0\nPort=%s\n"
                     % (address, password, port))
-        # No session bus, and none started on demand through the display: no
-        # credential store answers, and none of the machine's is touched.
-        env.update(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
-        env.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
-                   LANG="C.UTF-8")
-        ENV.update(env)
+        xdesktop.DIAGNOSE_ENV.update(env)
 
         panel_log = open(os.path.join(artifacts, "trayer.log"), "w")
-        panel = xclient.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                               "request", "--height", "24", "--transparent", "false",
-                               "--tint", "0xd0d0d0"], panel_log,
-                              lambda: any('"trayer"' in w["cls"] for w in windows(env)), env=env)
-        started.append(panel)
+        start_panel(env, started, panel_log, "0xd0d0d0")
         log = open(os.path.join(artifacts, "mavik.log"), "w")
-        program = xclient.start([mavik], log, lambda: any(
-            "Qt Selection Owner for mavik" in w["name"] for w in windows(env)), env=env)
-        started.append(program)
+        program = start_mavik(mavik, env, started, log)
         icon = wait_for("the icon in the tray", lambda: tray_icon(env))
 
         # The blink alternates the new-mail picture with the plain envelope.
@@ -287,14 +187,7 @@ def main():
             fail("mavik exited with %d" % program.returncode)
         print("PASS")
     finally:
-        for proc in reversed(started):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop_all(started, 10)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -9,7 +9,6 @@ tray menu still opens, and its "&Quitter" item ends the program.
 Usage: desktop_test.py MAVIK ARTIFACT_DIR
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -17,54 +16,15 @@ import tempfile
 import time
 
 import xclient
+from xdesktop import (fail, pixels, require_tools, screenshot, start_display, start_mavik,
+                      start_panel, stop_all, tray_icon, windows)
+import xdesktop
 
 DEADLINE = 20.0  # seconds for each awaited event
 
-WINDOW_LINE = re.compile(
-    r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*?)"|\(has no name\)): '
-    r'\((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
 
 def wait_for(what, probe, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def windows(env):
-    """Every window of the display: dicts with depth, id, name, class, geometry."""
-    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                     text=True, check=True).stdout
-    result = []
-    for line in out.splitlines():
-        m = WINDOW_LINE.match(line)
-        if m:
-            result.append(dict(depth=len(m["indent"]), id=m["id"], name=m["name"] or "",
-                               cls=m["cls"], w=int(m["w"]), h=int(m["h"]), x=int(m["x"]),
-                               y=int(m["y"])))
-    return result
-
-
-def tray_icon(env):
-    """Mavik's window docked inside trayer's panel, or None."""
-    inside = None
-    for win in windows(env):
-        if inside is not None and win["depth"] <= inside:
-            inside = None
-        if '"trayer"' in win["cls"] and win["name"] == "panel":
-            inside = win["depth"]
-        elif inside is not None and '"mavik"' in win["cls"] and win["w"] >= 8:
-            return win
-    return None
+    return xdesktop.wait_for(what, probe, deadline)
 
 
 def settled_icon(env, what):
@@ -92,40 +52,23 @@ def hover_for_tip(env, x, y):
 
 def top_level(env, min_h, max_h):
     """A visible top-level window of mavik of that height, or None."""
-    found = windows(env)
-    top = min(w["depth"] for w in found)
-    for win in found:
-        if (win["depth"] == top and '"mavik"' in win["cls"] and min_h <= win["h"] <= max_h
-                and win["w"] >= 60):
+    for win in xdesktop.mavik_top_levels(env):
+        if min_h <= win["h"] <= max_h and win["w"] >= 60:
             return win
     return None
 
 
 def named(env, name, min_h=2):
     """A visible top-level window of mavik with that title, or None."""
-    found = windows(env)
-    top = min(w["depth"] for w in found)
-    for win in found:
-        if (win["depth"] == top and '"mavik"' in win["cls"] and win["name"] == name
-                and win["h"] >= min_h):
+    for win in xdesktop.mavik_top_levels(env):
+        if win["name"] == name and win["h"] >= min_h:
             return win
     return None
 
 
-def capture(env, window_id):
-    """The pixels of a window as (r, g, b) triples, from a PPM capture."""
-    ppm = xclient.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
-                     capture_output=True, check=True).stdout
-    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
-    if not fields or fields[3] != b"255":
-        fail("unexpected capture format")
-    data = ppm[fields.end():]
-    return [(data[i], data[i + 1], data[i + 2]) for i in range(0, len(data) - 2, 3)]
-
-
 def red_pixels(env, window_id):
     """Number of strong red pixels in a window (the red of the tray pictures)."""
-    return sum(1 for r, g, b in capture(env, window_id) if r > 160 and g < 90 and b < 90)
+    return sum(1 for r, g, b in pixels(env, window_id) if r > 160 and g < 90 and b < 90)
 
 
 def click(env, x, y, button="1"):
@@ -134,59 +77,20 @@ def click(env, x, y, button="1"):
 
 def dark_pixels(env, window_id):
     """Number of dark (text) pixels in a window."""
-    return sum(1 for r, g, b in capture(env, window_id) if r + g + b < 240)
-
-
-def start_panel(env, started, log):
-    panel = xclient.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                           "request", "--height", "24", "--transparent", "false",
-                           "--tint", "0xb0c4de"], log,
-                          lambda: any('"trayer"' in w["cls"] for w in windows(env)), env=env)
-    started.append(panel)
-    return panel
-
-
-def start_mavik(mavik, env, started, log):
-    program = xclient.start([mavik], log, lambda: any(
-        "Qt Selection Owner for mavik" in w["name"] for w in windows(env)), env=env)
-    started.append(program)
-    return program
+    return sum(1 for r, g, b in pixels(env, window_id) if r + g + b < 240)
 
 
 def main():
     mavik, artifacts = sys.argv[1], sys.argv[2]
-    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
-        if not shutil.which(tool):
-            fail(tool + " is missing (scripts/packages.txt lists its package)")
+    require_tools(("Xvfb", "trayer", "xdotool", "xwininfo", "import"))
     os.makedirs(artifacts, exist_ok=True)
     home = tempfile.mkdtemp(prefix="mavik-desktop-")
     started = []
     try:
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                                 "-nolisten", "tcp"], pass_fds=[write_end],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(xvfb)
-        os.close(write_end)
-        display = b""
-        while not display.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                fail("Xvfb did not start")
-            display += chunk
-        os.close(read_end)
-
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
-        runtime = os.path.join(home, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
         os.makedirs(os.path.join(home, "config", "Mavik"))
         # An empty store: the "not connected" display, and no server to check.
         open(os.path.join(home, "config", "Mavik", "Mavik.conf"), "w").close()
-        env.update(DISPLAY=":" + display.decode().strip(), HOME=home, XDG_RUNTIME_DIR=runtime,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
-                   # No session bus (and none started for the display): no
-                   # credential store of anyone's is reached.
-                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
 
         log = open(os.path.join(artifacts, "mavik.log"), "w")
         panel_log = open(os.path.join(artifacts, "trayer.log"), "w")
@@ -197,7 +101,7 @@ def main():
         if program.poll() is not None:
             fail("mavik exited at start with %d" % program.returncode)
 
-        panel = start_panel(env, started, panel_log)
+        panel = start_panel(env, started, panel_log, "0xb0c4de")
         wait_for("the icon in the tray", lambda: tray_icon(env))
 
         # The panel restarts: the icon goes into the new one.
@@ -205,17 +109,15 @@ def main():
         panel.wait(timeout=DEADLINE)
         wait_for("the panel to go", lambda: not any(
             '"trayer"' in w["cls"] for w in windows(env)))
-        start_panel(env, started, panel_log)
+        start_panel(env, started, panel_log, "0xb0c4de")
         icon = settled_icon(env, "the icon in the restarted tray")
         # The "not connected" picture, a red no-entry sign, is drawn there.
         wait_for("the picture in the tray", lambda: red_pixels(env, icon["id"]) > 30)
-        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray.png")],
-                   env=env, check=True)
+        screenshot(env, artifacts, "tray.png")
 
         centre = [str(icon["x"] + icon["w"] // 2), str(icon["y"] + icon["h"] // 2)]
         hover_for_tip(env, int(centre[0]), int(centre[1]))
-        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray-tip.png")],
-                   env=env, check=True)
+        screenshot(env, artifacts, "tray-tip.png")
 
         xclient.run(["xdotool", "click", "3"], env=env, check=True)
         menu = wait_for("the popup menu", lambda: top_level(env, 60, 400))
@@ -225,23 +127,20 @@ def main():
         wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
         text = dark_pixels(env, menu["id"])
         print("menu %dx%d at %d,%d, %d text pixels" % (menu["w"], menu["h"], menu["x"], menu["y"], text))
-        xclient.run(["import", "-window", "root", os.path.join(artifacts, "tray-menu.png")],
-                   env=env, check=True)
+        screenshot(env, artifacts, "tray-menu.png")
 
         # The first row is "&Paramètres".
         xclient.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
                     "click", "1"], env=env, check=True)
         wait_for("the settings dialog", lambda: named(env, "Paramètres"))
         wait_for("the menu to close", lambda: not top_level(env, 60, 200))
-        xclient.run(["import", "-window", "root", os.path.join(artifacts, "settings.png")],
-                   env=env, check=True)
+        screenshot(env, artifacts, "settings.png")
 
         # The tray stays usable while the dialog is open.
         xclient.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
-        xclient.run(["import", "-window", "root",
-                    os.path.join(artifacts, "tray-menu-settings-open.png")], env=env, check=True)
+        screenshot(env, artifacts, "tray-menu-settings-open.png")
 
         # The last row is "&Quitter": it ends the program, open dialog and all.
         xclient.run(["xdotool", "mousemove", str(menu["x"] + 40),
@@ -274,8 +173,7 @@ def main():
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
         box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
-        xclient.run(["import", "-window", "root", os.path.join(artifacts, "quit-save-failed.png")],
-                   env=env, check=True)
+        screenshot(env, artifacts, "quit-save-failed.png")
         # Its only button, "OK", is at the bottom right.
         click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
         try:
@@ -286,14 +184,7 @@ def main():
             fail("mavik exited with %d" % code)
         print("PASS")
     finally:
-        for proc in reversed(started):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop_all(started, 5)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -1,0 +1,169 @@
+"""The desktop of the desktop tests: a private Xvfb display, the trayer panel as
+tray host, the mavik program on it, and what can be read of its windows.
+
+A test that wants the windows listed when it fails sets DIAGNOSE_ENV to the
+display's environment.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import xclient
+
+WINDOW_LINE = re.compile(
+    r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*?)"|\(has no name\)): '
+    r'\((?P<cls>.*?)\)\s+(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
+
+DIAGNOSE_ENV = {}
+
+
+def fail(message):
+    """Reports the failure (and the windows, with DIAGNOSE_ENV set) and ends the test."""
+    print("FAIL: " + message, file=sys.stderr)
+    if DIAGNOSE_ENV:
+        print("windows:", file=sys.stderr)
+        for win in windows(DIAGNOSE_ENV):
+            print("  %r" % win, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, probe, deadline):
+    """probe()'s first true result within deadline seconds; fails the test after that."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def require_tools(tools):
+    for tool in tools:
+        if not shutil.which(tool):
+            fail(tool + " is missing (scripts/packages.txt lists its package)")
+
+
+def start_display(started, screen):
+    """Starts Xvfb with one screen of that geometry ("800x600x24"), appends it to started
+    and returns its display name (":N")."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
+                             "-nolisten", "tcp"], pass_fds=[write_end],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(xvfb)
+    os.close(write_end)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            fail("Xvfb did not start")
+        display += chunk
+    os.close(read_end)
+    return ":" + display.decode().strip()
+
+
+def desktop_env(display, home):
+    """The environment of the programs on the display: the caller's, less its session bus
+    and Wayland, with home (and its runtime and config folders) as theirs. No session bus
+    (and none started for the display): no credential store of anyone's is reached."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
+               XDG_CONFIG_HOME=os.path.join(home, "config"), QT_QPA_PLATFORM="xcb",
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
+    return env
+
+
+def stop_all(started, timeout):
+    """Ends the started processes that still run, last started first."""
+    for proc in reversed(started):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def windows(env):
+    """Every window of the display: dicts with depth, id, name, class, geometry."""
+    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
+                      text=True, check=True).stdout
+    result = []
+    for line in out.splitlines():
+        m = WINDOW_LINE.match(line)
+        if m:
+            result.append(dict(depth=len(m["indent"]), id=m["id"], name=m["name"] or "",
+                               cls=m["cls"], w=int(m["w"]), h=int(m["h"]), x=int(m["x"]),
+                               y=int(m["y"])))
+    return result
+
+
+def mavik_top_levels(env):
+    """Mavik's top-level windows, mapped or not, in the display's order."""
+    found = windows(env)
+    top = min(w["depth"] for w in found)
+    return [win for win in found if win["depth"] == top and '"mavik"' in win["cls"]]
+
+
+def tray_icon(env):
+    """Mavik's window docked inside trayer's panel, or None."""
+    inside = None
+    for win in windows(env):
+        if inside is not None and win["depth"] <= inside:
+            inside = None
+        if '"trayer"' in win["cls"] and win["name"] == "panel":
+            inside = win["depth"]
+        elif inside is not None and '"mavik"' in win["cls"] and win["w"] >= 8:
+            return win
+    return None
+
+
+def start_panel(env, started, log, tint):
+    """Starts trayer at the top right with that background colour ("0xb0c4de"), its
+    output in the open file log; appends it to started and returns it."""
+    panel = xclient.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                           "request", "--height", "24", "--transparent", "false",
+                           "--tint", tint], log,
+                          lambda: any('"trayer"' in w["cls"] for w in windows(env)), env=env)
+    started.append(panel)
+    return panel
+
+
+def start_mavik(mavik, env, started, log):
+    """Starts the program, its output in the open file log, and waits until it is connected
+    to the display (Qt's selection owner window exists); appends it to started and
+    returns it."""
+    program = xclient.start([mavik], log, lambda: any(
+        "Qt Selection Owner for mavik" in w["name"] for w in windows(env)), env=env)
+    started.append(program)
+    return program
+
+
+def capture(env, window_id):
+    """(width, height, rgb bytes) of a window, from a PPM capture."""
+    ppm = xclient.run(["import", "-window", window_id, "-depth", "8", "ppm:-"], env=env,
+                      capture_output=True, check=True).stdout
+    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    if not fields or fields[3] != b"255":
+        fail("unexpected capture format")
+    return int(fields[1]), int(fields[2]), ppm[fields.end():]
+
+
+def pixels(env, window_id):
+    """The pixels of a window as (r, g, b) triples."""
+    _, _, data = capture(env, window_id)
+    return [(data[i], data[i + 1], data[i + 2]) for i in range(0, len(data) - 2, 3)]
+
+
+def screenshot(env, artifacts, name):
+    """The whole screen into artifacts/name; returns its path."""
+    path = os.path.join(artifacts, name)
+    xclient.run(["import", "-window", "root", path], env=env, check=True)
+    return path

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,16 @@ std::string Escaped(const std::string& text) {
     }
   }
   return out;
+}
+
+// The scripted server's side of alice's login with "secret", up to her LIST.
+const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
+
+// A whole session in which alice's one message is listed, retrieved, and the
+// session ended.
+std::string OneMessageSession(const std::string& message) {
+  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " +
+         Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
 std::string Fixture(const QString& name) {
@@ -204,21 +215,40 @@ class MailCheckTest : public testing::Test {
     return t;
   }
 
-  // Chooses a pending item; what the preview window showed, if it opened.
-  std::optional<TShown> Preview(QAction* item) {
-    std::optional<TShown> shown;
+  // The three French messages on server, the settings pointing at it, the
+  // form, and its first check.
+  Tmavik1& CheckedFrench(DovecotServer& server) {
+    server.SetMailbox("alice", French());
+    Settings(Account(server.PlainPort()));
+    Tmavik1& form = Form();
+    Check();
+    return form;
+  }
+
+  // Chooses a pending item and calls during() once its preview window shows;
+  // during() closes it. Returns when the preview has closed (or never opened).
+  void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
     QTimer look;
     look.setInterval(10);
     QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
       if (!apercu.isVisible()) return;
       look.stop();
-      shown = TShown{apercu.exp->text(), apercu.sujet->text(), apercu.Memo1->toPlainText()};
-      QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
+      during(apercu);
     });
     look.start();
     item->trigger();
     look.stop();
+  }
+
+  // Chooses a pending item; what the preview window showed, if it opened.
+  std::optional<TShown> Preview(QAction* item) {
+    std::optional<TShown> shown;
+    Tapercu& apercu = *form_->apercu;
+    WhilePreviewShows(item, [&](Tapercu& open) {
+      shown = TShown{open.exp->text(), open.sujet->text(), open.Memo1->toPlainText()};
+      QTest::mouseClick(open.Button1.get(), Qt::LeftButton);
+    });
     EXPECT_FALSE(apercu.isVisible());
     EXPECT_FALSE(form_->Pop3->Connected()) << "the preview left its session open";
     return shown;
@@ -526,9 +556,7 @@ TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
 
 TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
-                          std::to_string(one.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
-                          "\nS: .\nC: QUIT\nS: +OK\n");
+  ScriptedPop3Server pop3(OneMessageSession(one));
   auto settings = Account(pop3.Port());
   settings.erase(QString::fromUtf8(setting::MotDePasse));
   Settings(settings);  // and no credential store answers
@@ -610,10 +638,7 @@ TEST_F(MailCheckTest, MissingIconFileInMode2IsReportedAndTheSessionEnded) {
 
 TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Tmavik1& form = Form();
-  Check();
+  Tmavik1& form = CheckedFrench(server);
   ASSERT_EQ(Tray().LastCount, 3);
 
   // ".." means no mail program: nothing at all.
@@ -648,10 +673,7 @@ TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
 
 TEST_F(MailCheckTest, MiddleButtonActsAsTheLeftButton) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Tmavik1& form = Form();
-  Check();
+  Tmavik1& form = CheckedFrench(server);
   ASSERT_EQ(Tray().LastCount, 3);
   emit form.TrayIcon1->SystemTrayIcon()->activated(QSystemTrayIcon::MiddleClick);
   EXPECT_EQ(launched_, (std::vector<QString>{QStringLiteral("/usr/bin/true")}));
@@ -692,10 +714,9 @@ TEST_F(MailCheckTest, DamagedMessageStillCountsAndShowsItsHeader) {
 TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3(
-      "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
-      std::to_string(one.size()) + "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
-      "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
+                          "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
   Check();
@@ -719,11 +740,10 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   auto retr = [](int n, const std::string& m) {
     return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
-  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
   ScriptedPop3Server pop3;
-  pop3.SetScripts({login + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   login + list({&one, &two}) + retr(1, one) +
+                   kLogin + list({&one, &two}) + retr(1, one) +
                        "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
                        "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
@@ -757,9 +777,7 @@ TEST_F(MailCheckTest, TimerTickWhileTheCheckWaitsForTheCredentialStoreIsSkipped)
   // be up for many seconds, while Timer1 still ticks every 2 s): a tick then
   // must not run a whole check inside this one, nor ask the store again.
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\nS: 1 " +
-                          std::to_string(one.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
-                          "\nS: .\nC: QUIT\nS: +OK\n");
+  ScriptedPop3Server pop3(OneMessageSession(one));
   Settings(Account(pop3.Port()));  // the clear-text password goes to the store first
   Tmavik1& form = Form();
   bool ticked = false;
@@ -780,9 +798,9 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   // must not keep the program running, invisible, until the server answers
   // (or the 60 s time-out passes, at every later command).
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
-                          "S: 1 " + std::to_string(one.size()) + "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\n"
-                          "S: +OK\nR: " + Escaped(one) + "\nS: .\nC: RETR 2\nsilence\n");
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
+                          "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: RETR 2\nsilence\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   QTimer::singleShot(300, &form, [&] { Guarded([&] { form.Quitter1Click(form.Quitter1.get()); }); });
@@ -800,9 +818,9 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\nS: +OK\n"
-                          "S: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" + retr(one) +
-                          "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) + "C: QUIT\nS: +OK\n");
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" +
+                          retr(one) + "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) +
+                          "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   form.Pop3->SetTimeOut(1);
@@ -814,10 +832,9 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 }
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
-  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
   ScriptedPop3Server pop3;
-  pop3.SetScripts({login + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
-                   login + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
+                   kLogin + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   form.Pop3->SetTimeOut(1);
@@ -954,10 +971,7 @@ TEST_F(MailCheckTest, PreviewShowsTheChosenMessageInUnicode) {
 
 TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Form();
-  Check();
+  CheckedFrench(server);
   const std::optional<TShown> first = Preview(form_->PendingItems[0].get());
   ASSERT_TRUE(first.has_value());
   const std::optional<TShown> second = Preview(form_->PendingItems[2].get());
@@ -972,10 +986,7 @@ TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
 
 TEST_F(MailCheckTest, StaleItemShowsNothing) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Form();
-  Check();
+  CheckedFrench(server);
   server.SetMailbox("alice", {French()[0]});
   EXPECT_FALSE(Preview(form_->PendingItems[2].get()).has_value());
   EXPECT_TRUE(errors_.empty());
@@ -984,29 +995,18 @@ TEST_F(MailCheckTest, StaleItemShowsNothing) {
 
 TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Form();
-  Check();
+  CheckedFrench(server);
   // A fourth message: a check that could reach the server would announce it.
   std::vector<std::string> mailbox = French();
   mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
   server.SetMailbox("alice", mailbox);
-  Tapercu& apercu = *form_->apercu;
   bool checked = false;
-  QTimer look;
-  look.setInterval(10);
-  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-    if (!apercu.isVisible()) return;
-    look.stop();
+  WhilePreviewShows(form_->PendingItems[0].get(), [&](Tapercu& apercu) {
     Guarded([&] { form_->Button1Click(form_->Timer1.get()); });  // Connect is refused
     checked = true;
     EXPECT_TRUE(form_->Pop3->Connected()) << "the check ended the preview's session";
     apercu.Button1->click();
   });
-  look.start();
-  form_->PendingItems[0]->trigger();
-  look.stop();
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_EQ(Tray().Tip, TipT1(3));
@@ -1019,25 +1019,14 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
 
 TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   DovecotServer server;
-  server.SetMailbox("alice", French());
-  Settings(Account(server.PlainPort()));
-  Form();
-  Check();
-  Tapercu& apercu = *form_->apercu;
+  CheckedFrench(server);
   bool clicked = false;
-  QTimer look;
-  look.setInterval(10);
-  QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-    if (!apercu.isVisible()) return;
-    look.stop();
+  WhilePreviewShows(form_->PendingItems[1].get(), [&](Tapercu& apercu) {
     LeftClick();  // its Connect is refused; the submenu is emptied, this item freed
     clicked = true;
     EXPECT_TRUE(form_->PendingItems.empty());
     apercu.Button1->click();
   });
-  look.start();
-  form_->PendingItems[1]->trigger();
-  look.stop();
   EXPECT_TRUE(clicked);
   EXPECT_EQ(launched_.size(), 1u);
   EXPECT_EQ(Tray().LastCount, 0);

@@ -200,48 +200,52 @@ std::string NormalizeHeaderLine(std::string_view line) {
   return out;
 }
 
-std::string GetLineValue(std::string_view line) {
+namespace {
+
+// Where the value of a header line lies: after the first colon outside double
+// quotes (Colon is npos when there is none), up to the first ";" outside
+// quotes after it (Stop is the line's size when there is none).
+struct TValueSpan {
+  std::size_t Colon = std::string_view::npos;
+  std::size_t Stop = 0;
+};
+
+TValueSpan FindValue(std::string_view line) {
+  TValueSpan span;
+  span.Stop = line.size();
   bool quoted = false;
-  std::size_t start = std::string_view::npos;
-  std::size_t stop = line.size();
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '"') {
       quoted = !quoted;
-    } else if (!quoted && c == ':' && start == std::string_view::npos) {
-      start = i + 1;
-    } else if (!quoted && c == ';' && start != std::string_view::npos) {
-      stop = i;
+    } else if (!quoted && c == ':' && span.Colon == std::string_view::npos) {
+      span.Colon = i;
+    } else if (!quoted && c == ';' && span.Colon != std::string_view::npos) {
+      span.Stop = i;
       break;
     }
   }
-  if (start == std::string_view::npos) return {};
-  return Unquote(TrimView(line.substr(start, stop - start)));
+  return span;
+}
+
+}  // namespace
+
+std::string GetLineValue(std::string_view line) {
+  const TValueSpan span = FindValue(line);
+  if (span.Colon == std::string_view::npos) return {};
+  return Unquote(TrimView(line.substr(span.Colon + 1, span.Stop - span.Colon - 1)));
 }
 
 std::string SetLineValue(std::string_view line, std::string_view value) {
-  bool quoted = false;
-  std::size_t colon = std::string_view::npos;
-  std::size_t stop = line.size();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && c == ':' && colon == std::string_view::npos) {
-      colon = i;
-    } else if (!quoted && c == ';' && colon != std::string_view::npos) {
-      stop = i;
-      break;
-    }
-  }
-  if (colon == std::string_view::npos) return std::string(line);
+  const TValueSpan span = FindValue(line);
+  if (span.Colon == std::string_view::npos) return std::string(line);
   std::string out;
   const std::string_view v = TrimView(value);
   out.reserve(line.size() + v.size() + 1);
-  out.append(line.substr(0, colon + 1));
+  out.append(line.substr(0, span.Colon + 1));
   out += ' ';
   out += v;
-  out.append(line.substr(stop));
+  out.append(line.substr(span.Stop));
   return out;
 }
 

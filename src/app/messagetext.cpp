@@ -60,17 +60,24 @@ QString ShownText(const std::string& undecoded, const std::string& decoded) {
   return RawHeaderText(decoded);
 }
 
-}  // namespace
-
-QString SenderNameText(const mail::TMailMessage& message) {
-  const std::string undecoded = UndecodedFromName(message);
+// The text of a header field whose undecoded value is undecoded and whose
+// library decoding decode() gives: ShownText, or the undecoded value as it
+// stands when the library cannot decode it.
+template <typename Decode>
+QString FieldText(const std::string& undecoded, Decode decode) {
   std::string decoded;
   try {
-    decoded = message.GetFromName();
+    decoded = decode();
   } catch (const mail::EMailError&) {
     return RawHeaderText(undecoded);
   }
   return ShownText(undecoded, decoded);
+}
+
+}  // namespace
+
+QString SenderNameText(const mail::TMailMessage& message) {
+  return FieldText(UndecodedFromName(message), [&] { return message.GetFromName(); });
 }
 
 QString SenderAddressText(const mail::TMailMessage& message) {
@@ -78,14 +85,7 @@ QString SenderAddressText(const mail::TMailMessage& message) {
 }
 
 QString SubjectText(const mail::TMailMessage& message) {
-  const std::string undecoded = UndecodedSubject(message);
-  std::string decoded;
-  try {
-    decoded = message.GetSubject();
-  } catch (const mail::EMailError&) {
-    return RawHeaderText(undecoded);
-  }
-  return ShownText(undecoded, decoded);
+  return FieldText(UndecodedSubject(message), [&] { return message.GetSubject(); });
 }
 
 QString PlainBodyText(const mail::TMailMessage& message) {

@@ -75,6 +75,28 @@ def click(env, x, y, button="1"):
     xclient.run(["xdotool", "mousemove", str(x), str(y), "click", button], env=env, check=True)
 
 
+def open_settings(env, menu):
+    """Chooses the menu's first row, "&Paramètres": the settings dialog opens, the menu closes."""
+    click(env, menu["x"] + 40, menu["y"] + 12)
+    wait_for("the settings dialog", lambda: named(env, "Paramètres"))
+    wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+
+
+def quit_from(env, menu):
+    """Chooses the menu's last row, "&Quitter"."""
+    click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
+
+
+def expect_exit(program, after):
+    """The program ends, successfully, within the deadline."""
+    try:
+        code = program.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        fail("mavik still running after " + after)
+    if code != 0:
+        fail("mavik exited with %d" % code)
+
+
 def dark_pixels(env, window_id):
     """Number of dark (text) pixels in a window."""
     return sum(1 for r, g, b in pixels(env, window_id) if r + g + b < 240)
@@ -115,8 +137,8 @@ def main():
         wait_for("the picture in the tray", lambda: red_pixels(env, icon["id"]) > 30)
         screenshot(env, artifacts, "tray.png")
 
-        centre = [str(icon["x"] + icon["w"] // 2), str(icon["y"] + icon["h"] // 2)]
-        hover_for_tip(env, int(centre[0]), int(centre[1]))
+        centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        hover_for_tip(env, *centre)
         screenshot(env, artifacts, "tray-tip.png")
 
         xclient.run(["xdotool", "click", "3"], env=env, check=True)
@@ -130,27 +152,18 @@ def main():
         screenshot(env, artifacts, "tray-menu.png")
 
         # The first row is "&Paramètres".
-        xclient.run(["xdotool", "mousemove", str(menu["x"] + 40), str(menu["y"] + 12),
-                    "click", "1"], env=env, check=True)
-        wait_for("the settings dialog", lambda: named(env, "Paramètres"))
-        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        open_settings(env, menu)
         screenshot(env, artifacts, "settings.png")
 
         # The tray stays usable while the dialog is open.
-        xclient.run(["xdotool", "mousemove"] + centre + ["click", "3"], env=env, check=True)
+        click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
         screenshot(env, artifacts, "tray-menu-settings-open.png")
 
         # The last row is "&Quitter": it ends the program, open dialog and all.
-        xclient.run(["xdotool", "mousemove", str(menu["x"] + 40),
-                    str(menu["y"] + menu["h"] - 12), "click", "1"], env=env, check=True)
-        try:
-            code = program.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            fail("mavik still running after Quitter")
-        if code != 0:
-            fail("mavik exited with %d" % code)
+        quit_from(env, menu)
+        expect_exit(program, "Quitter")
         # The dialog saved on its way out.
         with open(os.path.join(home, "config", "Mavik", "Mavik.conf")) as store:
             if "Intervalle=1" not in store.read():
@@ -166,22 +179,15 @@ def main():
         centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
         click(env, *centre, button="3")
         menu = wait_for("the popup menu", lambda: top_level(env, 60, 200))
-        click(env, menu["x"] + 40, menu["y"] + 12)
-        wait_for("the settings dialog", lambda: named(env, "Paramètres"))
-        wait_for("the menu to close", lambda: not top_level(env, 60, 200))
+        open_settings(env, menu)
         click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
-        click(env, menu["x"] + 40, menu["y"] + menu["h"] - 12)
+        quit_from(env, menu)
         box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
         screenshot(env, artifacts, "quit-save-failed.png")
         # Its only button, "OK", is at the bottom right.
         click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
-        try:
-            code = program.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            fail("mavik still running after Quitter and a failed save")
-        if code != 0:
-            fail("mavik exited with %d" % code)
+        expect_exit(program, "Quitter and a failed save")
         print("PASS")
     finally:
         stop_all(started, 5)

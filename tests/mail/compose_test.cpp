@@ -22,18 +22,11 @@ const std::string kMailer = "X-Mailer: " + std::string(mail::TMailMessage::kMail
 
 class Compose : public testing::Test {
 protected:
-  void SetUp() override {
-    previous_ = mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(
-        std::vector<std::pair<std::string, std::string>>{{"image/jpeg", ".jpg"}, {"image/gif", ".gif"}}));
-  }
-  void TearDown() override { mail::SetContentTypeRegistry(std::move(previous_)); }
+  mailtest::ScopedContentTypes types_{{{"image/jpeg", ".jpg"}, {"image/gif", ".gif"}}};
 
   void Load(const char* fixture) { m.Fill(LoadFixture(fixture)); }
 
   mail::TMailMessage m;
-
-private:
-  std::unique_ptr<mail::TContentTypeRegistry> previous_;
 };
 
 std::string Sized(const mail::TMailPart& p) { return "Content-Length: " + std::to_string(p.Body.size()); }
@@ -305,11 +298,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RoundTrip,
                                          "alternative-in-mixed.eml", "related.eml", "mixed-plain-html.eml",
                                          "plain-qp.eml", "html-only.eml", "empty-body.eml", "unnamed-attachments.eml",
                                          "nested-mixed.eml", "nested-related.eml"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return mailtest::TestNameOf(info.param); });
 
 }  // namespace

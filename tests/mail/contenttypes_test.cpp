@@ -10,22 +10,15 @@
 #include <unistd.h>
 
 #include "mail/mailunit.h"
+#include "messagefixture.h"
 
 namespace {
 
 // Installs an in-memory table for the duration of a test.
 class ContentTypes : public testing::Test {
 protected:
-  void SetUp() override {
-    Previous = mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(
-        std::vector<std::pair<std::string, std::string>>{{"image/jpeg", ".jpg"},
-                                                         {"image/jpeg", ".jpeg"},
-                                                         {"text/plain", ".txt"},
-                                                         {"", ".nothing"}}));
-  }
-  void TearDown() override { mail::SetContentTypeRegistry(std::move(Previous)); }
-
-  std::unique_ptr<mail::TContentTypeRegistry> Previous;
+  mailtest::ScopedContentTypes Types{
+      {{"image/jpeg", ".jpg"}, {"image/jpeg", ".jpeg"}, {"text/plain", ".txt"}, {"", ".nothing"}}};
 };
 
 TEST(ExtensionOfFile, Forms) {

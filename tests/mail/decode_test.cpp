@@ -292,12 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         // ... and its own attachment when it has none.
         TScanCase{"empty-body.eml", "-", "-", "-", {}, {}, {"m"}},
         TScanCase{"uuencoded.eml", "m", "-", "-", {"Hello"}, {}, {"1"}}),
-    [](const auto& info) {
-      std::string name = info.param.Fixture;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    [](const auto& info) { return mailtest::TestNameOf(info.param.Fixture); });
 
 TEST(FindPartsRuns, OnlyWhenThePartsChanged) {
   mail::TMailMessage m;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/mailunit.h"
@@ -53,5 +56,27 @@ inline std::string ReplaceAll(std::string s, const std::string& what, const std:
     s.replace(p, what.size(), with);
   return s;
 }
+
+// A test name made of a fixture's file name: every byte that is not an ASCII
+// letter or digit becomes "_".
+inline std::string TestNameOf(std::string name) {
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+// Installs a table of content types and extensions as the registry for its
+// lifetime, then puts back the registry it replaced.
+class ScopedContentTypes {
+public:
+  explicit ScopedContentTypes(std::vector<std::pair<std::string, std::string>> pairs)
+      : previous_(mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(std::move(pairs)))) {}
+  ~ScopedContentTypes() { mail::SetContentTypeRegistry(std::move(previous_)); }
+  ScopedContentTypes(const ScopedContentTypes&) = delete;
+  ScopedContentTypes& operator=(const ScopedContentTypes&) = delete;
+
+private:
+  std::unique_ptr<mail::TContentTypeRegistry> previous_;
+};
 
 }  // namespace mailtest

@@ -200,12 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"Not a field ", "Also not a field "}, "body of the third"}}},
         // Without a boundary parameter "--" starts a part and "----" closes.
         TMultipartCase{"multipart-no-boundary.eml", "", "", {{{"X-Part: 1"}, "one"}, {{"X-Part: 2"}, "two"}}}),
-    [](const auto& info) {
-      std::string name = info.param.Fixture;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    [](const auto& info) { return mailtest::TestNameOf(info.param.Fixture); });
 
 TEST(Multipart, NestedContainersAreParsedRecursively) {
   mail::TMailMessage m;
@@ -289,14 +284,7 @@ TEST(Fill, ReportsProgressOnlyForTheMessageItself) {
 
 class Uuencoded : public testing::Test {
 protected:
-  void SetUp() override {
-    previous_ = mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(
-        std::vector<std::pair<std::string, std::string>>{{"text/plain", ".txt"}, {"image/jpeg", ".jpg"}}));
-  }
-  void TearDown() override { mail::SetContentTypeRegistry(std::move(previous_)); }
-
-private:
-  std::unique_ptr<mail::TContentTypeRegistry> previous_;
+  mailtest::ScopedContentTypes types_{{{"text/plain", ".txt"}, {"image/jpeg", ".jpg"}}};
 };
 
 TEST_F(Uuencoded, PlainMessageBecomesMixedWithOneAttachmentPerFile) {

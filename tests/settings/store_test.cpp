@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <functional>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -33,6 +34,21 @@ std::string MessageOf(const std::function<void()>& action) {
     return e.what();
   }
   return "(nothing raised)";
+}
+
+// Runs action with no error recorder set: look() reads each message box the
+// guard shows, which is then closed.
+void WithMessageBoxes(const std::function<void()>& action, const std::function<void(QMessageBox&)>& look) {
+  SetErrorReporter({});
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      look(*box);
+      box->accept();
+    }
+  });
+  closer.start(10);
+  action();
 }
 
 class StoreTest : public SettingsEnvironment {};
@@ -323,32 +339,17 @@ TEST_F(StoreTest, GuardReportsWhatEscapesAHandlerAndGoesOn) {
 }
 
 TEST_F(StoreTest, GuardShowsTheMessageInAMessageBoxWhenNoRecorderIsSet) {
-  SetErrorReporter({});
   QString shown;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
-      box->accept();
-    }
-  });
-  closer.start(10);
-  Guarded([] { throw std::runtime_error("Echec à la définition des données pour 'Pop3'"); });
+  WithMessageBoxes(
+      [] { Guarded([] { throw std::runtime_error("Echec à la définition des données pour 'Pop3'"); }); },
+      [&](QMessageBox& box) { shown = box.text(); });
   EXPECT_EQ(shown, QStringLiteral("Echec à la définition des données pour 'Pop3'"));
 }
 
 TEST_F(StoreTest, GuardShowsAnErrorAsPlainTextNeverAsMarkup) {
-  SetErrorReporter({});
   Qt::TextFormat format = Qt::AutoText;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      format = box->textFormat();
-      box->accept();
-    }
-  });
-  closer.start(10);
-  Guarded([] { throw std::runtime_error("<b>serveur</b> <img src=x>"); });
+  WithMessageBoxes([] { Guarded([] { throw std::runtime_error("<b>serveur</b> <img src=x>"); }); },
+                   [&](QMessageBox& box) { format = box.textFormat(); });
   EXPECT_EQ(format, Qt::PlainText);
 }
 

@@ -231,6 +231,9 @@ bool TPop3Client::Exchange(std::string_view request, std::string_view terminator
   Talk_->Send(request, terminator, kind);
   Talk_->WaitReply();
   if (Talk_->Success()) return true;
+  // A request sent on a connection that is already gone ends without a
+  // callback.
+  if (PendingFailure_ == TPop3Failure::None && !SessionOpen()) PendingFailure_ = TPop3Failure::Closed;
   SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
   if (LastFailure_ == TPop3Failure::Refused && kind != pop3kind::Greeting) {
     LastError_ =
@@ -272,7 +275,8 @@ bool TPop3Client::Connect() {
     throw;
   }
   Talk_->WaitReply();
-  if (!Talk_->Success()) {
+  // The close may be handled in the same pass as the greeting.
+  if (!Talk_->Success() || !SessionOpen()) {
     SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
     if (LastFailure_ == TPop3Failure::Refused) {
       LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
@@ -356,8 +360,17 @@ bool TPop3Client::Login() {
   const bool accepted = Exchange(command, kCrLf, pop3kind::Pass, kMaxSingleLineReply);
   std::fill(command.begin(), command.end(), '\0');
   if (!accepted) return LoggedIn_;
+  // A close handled in the same pass as the reply has reset the state.
+  if (!SessionOpen()) {
+    SetFailure(TPop3Failure::Closed);
+    return LoggedIn_;
+  }
   LoggedIn_ = true;
   if (!Exchange("LIST\r\n", kMultiLineEnd, pop3kind::List, kMaxMultiLineExtra)) return LoggedIn_;
+  if (!SessionOpen()) {
+    SetFailure(TPop3Failure::Closed);
+    return LoggedIn_;
+  }
   ReadListing(Talk_->Reply());
   return true;
 }

@@ -150,6 +150,10 @@ std::vector<SessionCase> Cases() {
       {.Name = "ListingOfAMillionAndAHalfLines", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1500000\nS: .\n",
        .Calls = "connect login", .Results = "1 1", .TimeOut = 10, .Count = -1,
        .Sizes = std::vector<std::int32_t>{}},
+      // Each line resizes MessageSizes: replayed naively, this takes hours.
+      {.Name = "ListingSeesawingBetweenHighAndLowNumbers",
+       .Script = Greet + Auth + "C: LIST\nS: +OK\nseesaw 1000000\nS: .\n", .Calls = "connect login",
+       .Results = "1 1", .TimeOut = 10, .Count = 1, .Sizes = std::vector<std::int32_t>{0, 1}},
       {.Name = "ListingOverItsBound", .Script = Greet + Auth + "C: LIST\nS: +OK\nfill 70000000\nS: .\n",
        .Calls = "connect login", .Results = "1 0", .TimeOut = 10, .Count = -1,
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},

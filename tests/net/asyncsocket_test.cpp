@@ -182,6 +182,30 @@ TEST(AsyncSocket, PeerCloseIsOneDisconnectAndLaterCallsAnswerZero) {
   EXPECT_EQ(socket.Socket()->BytesAvailable(), 0);
 }
 
+// A peer that reads nothing: the kernel buffers fill, then SendData answers
+// "would block" without reporting an error.
+TEST(AsyncSocket, SendDataIntoAFullBufferAnswersMinusOneWithoutAnError) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(server.serverPort());
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return socket.Active(); }));
+  const std::string chunk(1 << 20, 'x');
+  int answer = 0;
+  for (int i = 0; i < 256 && answer != -1; ++i) {
+    answer = socket.Socket()->SendData(chunk.data(), static_cast<int>(chunk.size()));
+    if (answer != -1) {
+      ASSERT_EQ(answer, static_cast<int>(chunk.size()));
+    }
+  }
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(record.Events.find("Error"), std::string::npos) << record.Events;
+  EXPECT_TRUE(socket.Active());
+}
+
 TEST(AsyncSocket, DeactivatingDuringTheLookupDoesNothing) {
   ScriptedPop3Server server("S: +OK hello\nsilence\n");
   TAsyncSocket socket;

@@ -214,6 +214,10 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 1, .Last = "Subject: slow but steady\r\n"},
       {.Name = "TrickleSlowerThanTheTimeOut", .Script = LoggedIn + "C: RETR 1\ntrickle 1500\nS: +OK\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1, .Failure = TPop3Failure::TimeOut},
+      // One byte a second is not silence: the reply takes longer than
+      // TimeOut and still completes; only its size bounds it.
+      {.Name = "TrickleOneBytePerSecond", .Script = "R: +OK\ntrickle 1000\nR: !\\r\\n\n", .Calls = "connect",
+       .Results = "1", .TimeOut = 2, .ConnectedAfter = true},
       {.Name = "HundredMegabytesListedSmall", .Script = LoggedIn + "C: RETR 1\nS: +OK\nfill " + big + "\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},

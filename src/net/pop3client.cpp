@@ -231,6 +231,9 @@ bool TPop3Client::Exchange(std::string_view request, std::string_view terminator
   Talk_->Send(request, terminator, kind);
   Talk_->WaitReply();
   if (Talk_->Success()) return true;
+  // A request sent on a connection that is already gone ends without a
+  // callback.
+  if (PendingFailure_ == TPop3Failure::None && !SessionOpen()) PendingFailure_ = TPop3Failure::Closed;
   SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
   if (LastFailure_ == TPop3Failure::Refused && kind != pop3kind::Greeting) {
     LastError_ =
@@ -272,7 +275,8 @@ bool TPop3Client::Connect() {
     throw;
   }
   Talk_->WaitReply();
-  if (!Talk_->Success()) {
+  // The close may be handled in the same pass as the greeting.
+  if (!Talk_->Success() || !SessionOpen()) {
     SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
     if (LastFailure_ == TPop3Failure::Refused) {
       LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
@@ -356,8 +360,17 @@ bool TPop3Client::Login() {
   const bool accepted = Exchange(command, kCrLf, pop3kind::Pass, kMaxSingleLineReply);
   std::fill(command.begin(), command.end(), '\0');
   if (!accepted) return LoggedIn_;
+  // A close handled in the same pass as the reply has reset the state.
+  if (!SessionOpen()) {
+    SetFailure(TPop3Failure::Closed);
+    return LoggedIn_;
+  }
   LoggedIn_ = true;
   if (!Exchange("LIST\r\n", kMultiLineEnd, pop3kind::List, kMaxMultiLineExtra)) return LoggedIn_;
+  if (!SessionOpen()) {
+    SetFailure(TPop3Failure::Closed);
+    return LoggedIn_;
+  }
   ReadListing(Talk_->Reply());
   return true;
 }
@@ -386,23 +399,54 @@ void TPop3Client::ReadListing(const std::string& reply) {
   MessageCount_ = highest;
   if (MessageCount_ <= 0) return;
 
-  LineReader lines(reply);
-  std::string_view line;
-  lines.Next(line);  // status line
-  for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
-    std::int32_t number = 0;
-    // Lines without a usable number are skipped.
-    if (!MessageNumber(TrimSpaceView(line), number) || number < 0 || number > kMaxMessageNumber) continue;
-    MessageSizes_.resize(static_cast<std::size_t>(number) + 1, 0);
-    if (number > 0) {
-      std::int32_t size = 0;
-      const std::size_t space = line.find(' ');
-      if (!ParseInt(line.substr(space + 1, 99), size)) size = 0;
-      MessageSizes_[static_cast<std::size_t>(number)] = size;
+  // Each listing line resizes MessageSizes to its number + 1 (a smaller
+  // number cuts the entries above it) and then stores its size. Replaying the
+  // resizes costs up to the array's length per line, so a listing that swings
+  // between a high and a low number would keep the client busy for hours.
+  // The same result in one pass: an entry keeps the size of the last line
+  // that wrote it when no later line had a smaller number; an entry that no
+  // line wrote keeps its old value when no line had a smaller number at all.
+  std::vector<std::int32_t> sizes;       // by number: the size last written
+  std::vector<std::int32_t> writtenBy;   // by number: the line that wrote it, -1 none
+  std::vector<std::int32_t> lastLineOf;  // by number: the last line with it, -1 none
+  std::int32_t lastNumber = -1;
+  {
+    LineReader lines(reply);
+    std::string_view line;
+    lines.Next(line);  // status line
+    for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
+      std::int32_t number = 0;
+      // Lines without a usable number are skipped.
+      if (!MessageNumber(TrimSpaceView(line), number) || number < 0 || number > kMaxMessageNumber) continue;
+      const auto n = static_cast<std::size_t>(number);
+      if (n >= lastLineOf.size()) {
+        lastLineOf.resize(n + 1, -1);
+        writtenBy.resize(n + 1, -1);
+        sizes.resize(n + 1, 0);
+      }
+      const auto index = static_cast<std::int32_t>(i);
+      lastLineOf[n] = index;
+      if (number > 0) {
+        std::int32_t size = 0;
+        const std::size_t space = line.find(' ');
+        if (!ParseInt(line.substr(space + 1, 99), size)) size = 0;
+        sizes[n] = size;
+        writtenBy[n] = index;
+      }
+      lastNumber = number;
     }
   }
-  if (MessageSizes_.empty()) MessageSizes_.resize(1);
-  MessageSizes_[0] = 0;
+  std::vector<std::int32_t> result(static_cast<std::size_t>(std::max(lastNumber, 0)) + 1, 0);
+  std::int32_t cut = -1;  // the last line whose number is below the entry's
+  for (std::size_t j = 1; j < result.size(); ++j) {
+    cut = std::max(cut, lastLineOf[j - 1]);
+    if (writtenBy[j] > cut) {
+      result[j] = sizes[j];
+    } else if (writtenBy[j] == -1 && cut == -1 && j < MessageSizes_.size()) {
+      result[j] = MessageSizes_[j];
+    }
+  }
+  MessageSizes_ = std::move(result);
 }
 
 bool TPop3Client::Retrieve(int Number) {

@@ -78,7 +78,12 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
       QThread::msleep(10);
       continue;
     }
-    if (n <= 0) return;  // the connection is gone
+    if (n <= 0) {
+      // The connection is gone and its close was reported before this
+      // request began: nothing else would end the wait.
+      if (!socket->IsConnected() && Busy_) EndClosed();
+      return;
+    }
     sent += static_cast<std::size_t>(n);
   }
 }
@@ -196,6 +201,10 @@ void TSocketConversation::SocketError(TErrorEvent ErrorEvent, int& ErrorCode) {
 
 void TSocketConversation::SocketClosed() {
   if (OnClosed) OnClosed(this);
+  EndClosed();
+}
+
+void TSocketConversation::EndClosed() {
   Timer_.stop();
   Busy_ = false;
   Kind_ = 0;

@@ -44,7 +44,8 @@ class TSocketConversation : public QObject {
 
   // Starts a request: sends Request (all of it), the reply ends when the
   // received bytes end with Terminator (empty: the first read ends it).
-  // Returns once the bytes are handed to the socket, before any reply.
+  // Returns once the bytes are handed to the socket, before any reply. On a
+  // connection that is already closed the request ends at once, failed.
   void Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind);
   // Starts a request that sends nothing (a greeting) and starts the timer at
   // once. The reply ends at Terminator; empty: the first read ends it.
@@ -105,6 +106,8 @@ class TSocketConversation : public QObject {
  private:
   void SocketRead();
   void SocketClosed();
+  // Ends the pending request as the end of the connection does.
+  void EndClosed();
   void SocketSecured();
   void SocketError(TErrorEvent ErrorEvent, int& ErrorCode);
   void TimerTick();

@@ -4,6 +4,7 @@
 #include "net/asyncsocket.h"
 
 #include "support/scriptedpop3server.h"
+#include "support/testcertificates.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -180,6 +182,60 @@ TEST(AsyncSocket, PeerCloseIsOneDisconnectAndLaterCallsAnswerZero) {
   EXPECT_EQ(socket.Socket()->SendData("QUIT\r\n", 6), 0);
   EXPECT_EQ(socket.Socket()->ReceiveData(buffer, sizeof buffer), 0);
   EXPECT_EQ(socket.Socket()->BytesAvailable(), 0);
+}
+
+// A peer that reads nothing: the kernel buffers fill, then SendData answers
+// "would block" without reporting an error.
+TEST(AsyncSocket, SendDataIntoAFullBufferAnswersMinusOneWithoutAnError) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(server.serverPort());
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return socket.Active(); }));
+  const std::string chunk(1 << 20, 'x');
+  int answer = 0;
+  for (int i = 0; i < 256 && answer != -1; ++i) {
+    answer = socket.Socket()->SendData(chunk.data(), static_cast<int>(chunk.size()));
+    if (answer != -1) {
+      ASSERT_EQ(answer, static_cast<int>(chunk.size()));
+    }
+  }
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(record.Events.find("Error"), std::string::npos) << record.Events;
+  EXPECT_TRUE(socket.Active());
+}
+
+// Bytes that came in clear and were not read yet (a reply forged after the
+// server's "+OK" to STLS) must not come out of ReceiveData as if the TLS
+// connection had brought them.
+TEST(AsyncSocket, StartTlsDiscardsTheUnreadClearBytes) {
+  test::TestCertificates certificates;
+  ScriptedPop3Server server("S: +OK hi\nC: STLS\nR: +OK begin\\r\\n+OK forged\\r\\n\nstls\nS: +OK secured\n");
+  server.SetCertificate(certificates.Server().Certificate, certificates.Server().Key);
+  TAsyncSocket socket;
+  Recorder record(socket);  // reads nothing
+  bool secured = false;
+  socket.OnSecured = [&](TAbstractAsyncSocket*, TCustomConnection*) { secured = true; };
+  socket.Socket()->ExtraCaCertificates = certificates.CaCertificates();
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(server.Port());
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return socket.Active() && socket.Socket()->BytesAvailable() > 0; }));
+  ASSERT_EQ(socket.Socket()->SendData("STLS\r\n", 6), 6);
+  const std::string clear = "+OK hi\r\n+OK begin\r\n+OK forged\r\n";
+  ASSERT_TRUE(WaitFor([&] { return socket.Socket()->BytesAvailable() >= static_cast<int>(clear.size()); }));
+  ASSERT_TRUE(socket.Socket()->StartTls());
+  ASSERT_TRUE(WaitFor([&] { return secured; })) << socket.Socket()->TlsError().toStdString();
+  const std::string after = "+OK secured\r\n";
+  ASSERT_TRUE(WaitFor([&] { return socket.Socket()->BytesAvailable() >= static_cast<int>(after.size()); }));
+  std::string got(static_cast<std::size_t>(socket.Socket()->BytesAvailable()), '\0');
+  got.resize(static_cast<std::size_t>(
+      std::max(socket.Socket()->ReceiveData(got.data(), static_cast<int>(got.size())), 0)));
+  EXPECT_EQ(got, after);
+  EXPECT_TRUE(socket.Socket()->IsEncrypted());
 }
 
 TEST(AsyncSocket, DeactivatingDuringTheLookupDoesNothing) {

@@ -150,6 +150,10 @@ std::vector<SessionCase> Cases() {
       {.Name = "ListingOfAMillionAndAHalfLines", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1500000\nS: .\n",
        .Calls = "connect login", .Results = "1 1", .TimeOut = 10, .Count = -1,
        .Sizes = std::vector<std::int32_t>{}},
+      // Each line resizes MessageSizes: replayed naively, this takes hours.
+      {.Name = "ListingSeesawingBetweenHighAndLowNumbers",
+       .Script = Greet + Auth + "C: LIST\nS: +OK\nseesaw 1000000\nS: .\n", .Calls = "connect login",
+       .Results = "1 1", .TimeOut = 10, .Count = 1, .Sizes = std::vector<std::int32_t>{0, 1}},
       {.Name = "ListingOverItsBound", .Script = Greet + Auth + "C: LIST\nS: +OK\nfill 70000000\nS: .\n",
        .Calls = "connect login", .Results = "1 0", .TimeOut = 10, .Count = -1,
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
@@ -210,6 +214,10 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 1, .Last = "Subject: slow but steady\r\n"},
       {.Name = "TrickleSlowerThanTheTimeOut", .Script = LoggedIn + "C: RETR 1\ntrickle 1500\nS: +OK\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1, .Failure = TPop3Failure::TimeOut},
+      // One byte a second is not silence: the reply takes longer than
+      // TimeOut and still completes; only its size bounds it.
+      {.Name = "TrickleOneBytePerSecond", .Script = "R: +OK\ntrickle 1000\nR: !\\r\\n\n", .Calls = "connect",
+       .Results = "1", .TimeOut = 2, .ConnectedAfter = true},
       {.Name = "HundredMegabytesListedSmall", .Script = LoggedIn + "C: RETR 1\nS: +OK\nfill " + big + "\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
@@ -453,6 +461,59 @@ TEST(Pop3Client, ConnectNestedInAWaitIsRefused) {
   EXPECT_FALSE(nested);
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
+
+// The server closes right after a positive reply, and the close is handled
+// in the same pass of the event loop as the reply (as a TLS close_notify
+// that travels with the reply is): the operation must not report an open
+// session, nor wait for the next reply on a connection that is gone.
+struct CloseWithReplyCase {
+  const char* Name;
+  std::string Script;
+  std::uint8_t HeldKind;  // the reply after which the close is handled
+  const char* Calls;      // "connect" or "connect login"
+};
+
+std::ostream& operator<<(std::ostream& out, const CloseWithReplyCase& c) { return out << c.Name; }
+
+class CloseWithReply : public ::testing::TestWithParam<CloseWithReplyCase> {};
+
+TEST_P(CloseWithReply, EndsTheSession) {
+  const CloseWithReplyCase& c = GetParam();
+  ScriptedPop3Server server(c.Script);
+  TPop3Client client;
+  client.Host = ScriptedPop3Server::Address();
+  client.Port = server.Port();
+  client.UserName = "alice";
+  client.Password = "secret";
+  client.SetTimeOut(3);
+  const auto judge = client.Talk()->OnReply;
+  client.Talk()->OnReply = [&](TSocketConversation* sender, std::uint8_t kind, const std::string& reply,
+                               bool& success) {
+    judge(sender, kind, reply, success);
+    if (kind == c.HeldKind) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !client.Talk()->ClientSocket()->Active(); }, 5000));
+    }
+  };
+  const bool login = std::string(c.Calls) == "connect login";
+  bool result = client.Connect();
+  if (login) {
+    ASSERT_TRUE(result);
+    result = client.Login();
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(FailureName(client.LastFailure()), "Closed") << client.LastError().toStdString();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.LoggedIn());
+  EXPECT_EQ(client.MessageCount(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, CloseWithReply,
+    ::testing::Values(CloseWithReplyCase{"Greeting", Greet + "close\n", pop3kind::Greeting, "connect"},
+                      CloseWithReplyCase{"User", Greet + "C: USER alice\nS: +OK\nclose\n", pop3kind::User,
+                                         "connect login"},
+                      CloseWithReplyCase{"Pass", Greet + Auth + "close\n", pop3kind::Pass, "connect login"}),
+    [](const ::testing::TestParamInfo<CloseWithReplyCase>& info) { return info.param.Name; });
 
 TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   ScriptedPop3Server server(LoggedIn + "C: RETR 1\nsilence\n");

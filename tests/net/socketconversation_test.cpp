@@ -179,5 +179,21 @@ TEST(SocketConversation, CancelEndsTheRequestWithoutCallbacks) {
   EXPECT_EQ(int(talk.Conversation.Status()), int(kStatusNone));
 }
 
+// The close was already reported: with no connection left, nothing can end
+// the wait but the time-out (or nothing at all with TimeOut 0).
+TEST(SocketConversation, SendOnAClosedConnectionEndsAtOnce) {
+  Talk talk("S: +OK hi\nclose\n", 3);
+  talk.Open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !talk.Conversation.ClientSocket()->Active(); }, 5000));
+  talk.Events.clear();
+  talk.Conversation.Send("LIST\r\n", "\r\n", 5);
+  talk.Conversation.WaitReply();
+  EXPECT_FALSE(talk.Conversation.Success());
+  EXPECT_FALSE(talk.Conversation.TimedOut());
+  EXPECT_FALSE(talk.Conversation.Busy());
+  EXPECT_EQ(int(talk.Conversation.Kind()), 0);
+  EXPECT_EQ(talk.EventText(), "");
+}
+
 }  // namespace
 }  // namespace mavik

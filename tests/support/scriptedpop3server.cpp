@@ -27,7 +27,8 @@ struct Step {
     Fill,
     Endless,
     Garbage,
-    Listing
+    Listing,
+    Seesaw
   };
   Kind kind;
   std::string text = {};
@@ -127,6 +128,8 @@ std::vector<Step> Parse(std::string_view script) {
       steps.push_back({Step::Endless});
     else if (word == "listing")
       steps.push_back({Step::Listing, {}, Number(arg, line)});
+    else if (word == "seesaw")
+      steps.push_back({Step::Seesaw, {}, Number(arg, line)});
     else if (word == "garbage")
       steps.push_back({Step::Garbage, {}, Number(arg, line)});
     else
@@ -193,7 +196,7 @@ class ScriptedSession : public QObject {
   bool Open() const { return !Closed_; }
 
  private:
-  enum Generator { None, FillLines, EndlessLine, GarbageBytes, ListingLines };
+  enum Generator { None, FillLines, EndlessLine, GarbageBytes, ListingLines, SeesawLines };
   struct Piece {
     std::string bytes;
     int delay = 0;
@@ -280,6 +283,12 @@ class ScriptedSession : public QObject {
           while (Remaining_ > 0 && chunk.size() < kGeneratedChunk) {
             chunk += std::to_string(++Listed_);
             chunk += " 100\r\n";
+            --Remaining_;
+          }
+          break;
+        case SeesawLines:
+          while (Remaining_ > 0 && chunk.size() < kGeneratedChunk) {
+            chunk += "1000000 1\r\n1 1\r\n";
             --Remaining_;
           }
           break;
@@ -376,6 +385,10 @@ class ScriptedSession : public QObject {
           Generating_ = ListingLines;
           Remaining_ = step.n;
           Listed_ = 0;
+          break;
+        case Step::Seesaw:
+          Generating_ = SeesawLines;
+          Remaining_ = step.n;
           break;
         case Step::Garbage:
           Generating_ = GarbageBytes;

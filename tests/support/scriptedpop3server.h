@@ -34,6 +34,7 @@
 //   endless       send 'A' bytes without any line end until the client closes
 //   garbage N     send N pseudo-random bytes (fixed seed)
 //   listing N     send N scan listing lines "1 100" .. "N 100", each with CR LF
+//   seesaw N      send N pairs of scan listing lines "1000000 1" and "1 1"
 // When the script ends, the connection stays open; later client lines are
 // still recorded.
 

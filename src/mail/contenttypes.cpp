@@ -12,20 +12,13 @@
 #include <windows.h>
 #endif
 
+#include "mail/asciicase.h"
 #include "mail/mailerror.h"
 
 namespace mail {
 namespace {
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
+using ascii::EqualNoCase;
 
 constexpr const char* kDefaultContentType = "application/octet-stream";
 

@@ -21,6 +21,7 @@
 #include "app/apercu.h"
 #include "app/mailcheck.h"
 #include "app/mainform.h"
+#include "appdata.h"
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "qtprint.h"
@@ -32,21 +33,14 @@
 namespace mavik {
 namespace {
 
+using test::AppFixture;
+using test::Crlf;
 using test::DovecotOptions;
 using test::DovecotServer;
 using test::ScriptedPop3Server;
 using test::ServerCertificate;
 
 constexpr int kWaitMs = 20000;
-
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // A small message: From and Subject as given (no Subject line when null).
 std::string Message(const std::string& from, const char* subject, const std::string& body = "Texte.\n",
@@ -84,16 +78,10 @@ std::string OneMessageSession(const std::string& message) {
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
-std::string Fixture(const QString& name) {
-  QFile file(QStringLiteral(MAVIK_TEST_DATA "/app/") + name);
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-  return file.readAll().toStdString();
-}
-
 std::vector<std::string> French() {
-  return {Fixture(QStringLiteral("french/01-reunion.eml")),
-          Fixture(QStringLiteral("french/02-facture.eml")),
-          Fixture(QStringLiteral("french/03-cafe.eml"))};
+  return {AppFixture(QStringLiteral("french/01-reunion.eml")),
+          AppFixture(QStringLiteral("french/02-facture.eml")),
+          AppFixture(QStringLiteral("french/03-cafe.eml"))};
 }
 
 const QString kFrench1 = QStringLiteral("Amélie Dupré%1Réunion de l’équipe lundi");

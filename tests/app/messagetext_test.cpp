@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <string>
 
+#include "appdata.h"
 #include "mail/mailerror.h"
 #include "mail/message.h"
 #include "qtprint.h"
@@ -12,20 +12,8 @@
 namespace mavik {
 namespace {
 
-std::string Crlf(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::string Fixture(const char* name) {
-  QFile file(QStringLiteral(MAVIK_TEST_DATA "/app/") + QString::fromUtf8(name));
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-  return file.readAll().toStdString();
-}
+using test::AppFixture;
+using test::Crlf;
 
 struct Parsed {
   mail::TMailMessage message;
@@ -99,7 +87,7 @@ TEST(PlainBodyTextTest, BodyInItsCharset) {
                              u"Madame,\n\nVeuillez trouver ci-dessous le détail de la facture n° 42."},
                         Case{"no charset: Windows-1252", "french/03-cafe.eml",
                              u"Salut !\n\nCafé et croissants offerts ce matin : 2 € la boisson, œufs"}}) {
-    Parsed parsed(Fixture(c.file));
+    Parsed parsed(AppFixture(QString::fromUtf8(c.file)));
     parsed.message.SetTextHtml("");
     EXPECT_TRUE(PlainBodyText(parsed.message).startsWith(QString::fromUtf16(c.expectedStart)))
         << c.name << ": " << PlainBodyText(parsed.message).toStdString();

@@ -34,6 +34,15 @@ std::string WithColon(std::string_view label) {
   return prefix;
 }
 
+// The index of the first line of header that begins with prefix; a line
+// prefix + " " is appended when there is none.
+std::size_t LineOrNew(TStringList& header, const std::string& prefix) {
+  const int i = FindHeaderLine(&header, prefix, 0);
+  if (i >= 0) return static_cast<std::size_t>(i);
+  header.Add(prefix + " ");
+  return header.Count() - 1;
+}
+
 // A value longer than two characters that starts and ends with a double or
 // single quote (not necessarily the same) loses both.
 std::string StripOuterQuotes(std::string s) {
@@ -156,28 +165,18 @@ std::string TMailPart::HeaderParameter(std::string_view label, std::string_view 
 
 void TMailPart::SetHeaderValue(std::string_view label, std::string_view value) {
   const std::string prefix = WithColon(label);
-  int i = FindHeaderLine(&Header, prefix, 0);
   if (value.empty()) {
+    const int i = FindHeaderLine(&Header, prefix, 0);
     if (i >= 0) Header.Delete(static_cast<std::size_t>(i));
     return;
   }
-  if (i < 0) {
-    Header.Add(prefix + " ");
-    i = static_cast<int>(Header.Count() - 1);
-  }
-  const auto idx = static_cast<std::size_t>(i);
-  Header.Set(idx, SetLineValue(Header[idx], value));
+  const std::size_t i = LineOrNew(Header, prefix);
+  Header.Set(i, SetLineValue(Header[i], value));
 }
 
 void TMailPart::SetHeaderParameter(std::string_view label, std::string_view name, std::string_view value) {
-  const std::string prefix = WithColon(label);
-  int i = FindHeaderLine(&Header, prefix, 0);
-  if (i < 0) {
-    Header.Add(prefix + " ");
-    i = static_cast<int>(Header.Count() - 1);
-  }
-  const auto idx = static_cast<std::size_t>(i);
-  Header.Set(idx, SetLineParam(Header[idx], name, value));
+  const std::size_t i = LineOrNew(Header, WithColon(label));
+  Header.Set(i, SetLineParam(Header[i], name, value));
 }
 
 bool TMailPart::HasHeader(std::string_view label) const { return FindHeaderLine(&Header, WithColon(label), 0) >= 0; }

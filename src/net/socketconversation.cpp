@@ -88,31 +88,27 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
   }
 }
 
-void TSocketConversation::ExpectReply(std::uint8_t Kind, std::string_view Terminator) {
+void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Terminator,
+                                       bool AwaitingTls) {
   Terminator_.assign(Terminator);
   std::string().swap(Reply_);
   SetInterval();
-  if (TimeOut > 0) Timer_.start();
   ExpectedSize = 0;
   Status_ = kStatusNone;
   TimedOut_ = false;
   Kind_ = Kind;
   Busy_ = true;
   Success_ = false;
-  AwaitingTls_ = false;
+  AwaitingTls_ = AwaitingTls;
+}
+
+void TSocketConversation::ExpectReply(std::uint8_t Kind, std::string_view Terminator) {
+  BeginRequest(Kind, Terminator, false);
+  if (TimeOut > 0) Timer_.start();
 }
 
 void TSocketConversation::StartTls(std::uint8_t Kind) {
-  Terminator_.clear();
-  std::string().swap(Reply_);
-  SetInterval();
-  ExpectedSize = 0;
-  Status_ = kStatusNone;
-  TimedOut_ = false;
-  Kind_ = Kind;
-  Busy_ = true;
-  Success_ = false;
-  AwaitingTls_ = true;
+  BeginRequest(Kind, {}, true);
   if (!ClientSocket_->Socket()->StartTls()) {
     AwaitingTls_ = false;
     Busy_ = false;

@@ -111,6 +111,8 @@ class TSocketConversation : public QObject {
   void SocketSecured();
   void SocketError(TErrorEvent ErrorEvent, int& ErrorCode);
   void TimerTick();
+  // Resets the reply state for a new request of this kind.
+  void BeginRequest(std::uint8_t Kind, std::string_view Terminator, bool AwaitingTls);
   void SetInterval();
   void Fail(std::uint8_t status);
 

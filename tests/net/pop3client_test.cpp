@@ -79,6 +79,14 @@ std::vector<std::string> Split(const char* text) {
   return words;
 }
 
+// Points the client at the scripted server with the scripts' account.
+void PointAt(TPop3Client& client, const ScriptedPop3Server& server) {
+  client.Host = ScriptedPop3Server::Address();
+  client.Port = server.Port();
+  client.UserName = "alice";
+  client.Password = "secret";
+}
+
 std::string FailureName(TPop3Failure f) {
   switch (f) {
     case TPop3Failure::None: return "None";
@@ -380,10 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, Pop3Session, ::testing::ValuesIn(Cases()),
 TEST(Pop3Client, ProgressOfARetrieval) {
   ScriptedPop3Server server(LoggedIn + "C: RETR 2\nsplit 40\nS: +OK\n" + "fill 312\nS: .\nC: RETR 1\n" + Message1);
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   client.SetTimeOut(2);
   std::vector<std::pair<int, int>> events;
   QObject* sender = nullptr;
@@ -449,10 +454,7 @@ TEST(Pop3Client, EmptyHostSendsNothing) {
 TEST(Pop3Client, ConnectNestedInAWaitIsRefused) {
   ScriptedPop3Server server(Greet + "C: USER alice\npause 300\nS: +OK\nC: PASS secret\nS: -ERR\n");
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   client.SetTimeOut(2);
   ASSERT_TRUE(client.Connect());
   bool nested = true;
@@ -481,10 +483,7 @@ TEST_P(CloseWithReply, EndsTheSession) {
   const CloseWithReplyCase& c = GetParam();
   ScriptedPop3Server server(c.Script);
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   client.SetTimeOut(3);
   const auto judge = client.Talk()->OnReply;
   client.Talk()->OnReply = [&](TSocketConversation* sender, std::uint8_t kind, const std::string& reply,
@@ -518,10 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   ScriptedPop3Server server(LoggedIn + "C: RETR 1\nsilence\n");
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   client.SetTimeOut(0);  // only the Quit below can end the wait
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
@@ -537,10 +533,7 @@ TEST(Pop3Client, RetrieveFillsTheMessageAndAFailureLeavesIt) {
                                        "C: RETR 2\nS: -ERR gone\n");
   mail::TMailMessage message;
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   client.MailMessage = &message;
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
@@ -556,10 +549,7 @@ TEST(Pop3Client, RetrieveFillsTheMessageAndAFailureLeavesIt) {
 TEST(Pop3Client, UnsolicitedFloodClosesTheConnection) {
   ScriptedPop3Server server(LoggedIn + "pause 50\nendless\n");
   TPop3Client client;
-  client.Host = ScriptedPop3Server::Address();
-  client.Port = server.Port();
-  client.UserName = "alice";
-  client.Password = "secret";
+  PointAt(client, server);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
   // No request is pending; the bytes still count against the last bound.

@@ -223,7 +223,7 @@ bool THeadlineCache::Save() const {
   return out.status() == QDataStream::Ok && file.commit();
 }
 
-void THeadlineCache::KeepOnly(const std::set<std::string>& ids) {
+void THeadlineCache::KeepOnly(const std::unordered_set<std::string>& ids) {
   std::erase_if(Headlines_, [&](const auto& entry) { return !ids.contains(entry.first); });
   std::erase_if(Seen, [&](const std::string& id) { return !ids.contains(id); });
 }
@@ -381,7 +381,8 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
     listing.HasIds = true;
   }
   if (listing.Total == 0 || listing.HasIds) {
-    std::set<std::string> present;
+    std::unordered_set<std::string> present;
+    present.reserve(static_cast<std::size_t>(listing.Total));
     for (int n = 1; n <= listing.Total; ++n) {
       if (!listing.Id(n).empty()) present.insert(listing.Id(n));
     }

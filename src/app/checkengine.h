@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "net/pop3client.h"
@@ -143,7 +144,7 @@ class THeadlineCache {
   // could not be written.
   bool Save() const;
   // Keeps only the entries whose id is in ids.
-  void KeepOnly(const std::set<std::string>& ids);
+  void KeepOnly(const std::unordered_set<std::string>& ids);
 
   const THeadline* Find(const std::string& id) const;
   void Put(const std::string& id, const THeadline& headline);

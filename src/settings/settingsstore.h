@@ -81,6 +81,11 @@ void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
                   int filterMode, const QString& filterText, int security, const QString& port);
 
+// Writes one value after SaveSettings' (a value that cannot be written raises
+// "Echec à la définition des données pour '%s'"), creating the key when
+// missing.
+void WriteSetting(const char* name, const QString& value);
+
 // Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
 // an optional sign and decimal digits; anything else raises
 // "'%s' n'est pas une valeur entière correcte" (the text).

@@ -6,6 +6,7 @@
 
 #include "mail/asciicase.h"
 #include "mail/headerutil.h"
+#include "mail/mailerror.h"
 
 namespace mail {
 
@@ -34,6 +35,54 @@ std::string StripOuterQuotes(std::string s) {
   if (s.size() > 2 && (s.front() == '"' || s.front() == '\'') && (s.back() == '"' || s.back() == '\''))
     return s.substr(1, s.size() - 2);
   return s;
+}
+
+// The display name of entry index of an address field value, before its
+// encoded words are decoded: quotes toggle, unquoted "," and ";" separate
+// entries, the name ends at an unquoted "<" and exists only with one.
+std::string UndecodedEntryName(const std::string& s, int index) {
+  int k = 0;
+  std::string r;
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else {
+      const bool separator = c == ',' || c == ';';
+      if (!quoted && separator) ++k;
+      if (k > index) {
+        r.clear();
+        break;
+      }
+      if (k == index) {
+        if (c == '<' && !quoted) break;
+        if (quoted || !separator) r.push_back(c);
+      }
+    }
+    // A name counts only when an address in angle brackets follows it.
+    if (i + 1 == s.size()) r.clear();
+  }
+  return TrimSpaces(r);
+}
+
+// The Subject value of header as it stands (unfolded), trimmed.
+std::string UndecodedSubject(const TStringList& header) {
+  constexpr std::string_view prefix = "Subject:";
+  const int i = FindHeaderLine(&header, prefix, 0);
+  if (i < 0) return {};
+  return TrimSpaces(header[static_cast<std::size_t>(i)].substr(prefix.size()));
+}
+
+// The runs of undecoded, or undecoded as one run when it cannot be decoded.
+std::vector<TEncodedRun> RunsOrUndecoded(std::string undecoded) {
+  try {
+    return DecodeEncodedWordRuns(undecoded);
+  } catch (const EMailError&) {
+    std::vector<TEncodedRun> runs;
+    if (!undecoded.empty()) runs.push_back(TEncodedRun{{}, std::move(undecoded)});
+    return runs;
+  }
 }
 
 }  // namespace
@@ -131,30 +180,11 @@ TMailMessage::TMailMessage() { OwnerMessage = this; }
 TMailMessage::~TMailMessage() = default;
 
 std::string TMailMessage::GetEntryName(std::string_view label, int index) const {
-  const std::string s = TrimSpaces(HeaderValue(label));
-  int k = 0;
-  std::string r;
-  bool quoted = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else {
-      const bool separator = c == ',' || c == ';';
-      if (!quoted && separator) ++k;
-      if (k > index) {
-        r.clear();
-        break;
-      }
-      if (k == index) {
-        if (c == '<' && !quoted) break;
-        if (quoted || !separator) r.push_back(c);
-      }
-    }
-    // A name counts only when an address in angle brackets follows it.
-    if (i + 1 == s.size()) r.clear();
-  }
-  return DecodeEncodedWords(TrimSpaces(r));
+  return DecodeEncodedWords(UndecodedEntryName(TrimSpaces(HeaderValue(label)), index));
+}
+
+std::vector<TEncodedRun> TMailMessage::GetEntryNameRuns(std::string_view label, int index) const {
+  return RunsOrUndecoded(UndecodedEntryName(TrimSpaces(HeaderValue(label)), index));
 }
 
 std::string TMailMessage::GetEntryAddress(std::string_view label, int index) const {
@@ -179,12 +209,9 @@ std::string TMailMessage::GetEntryAddress(std::string_view label, int index) con
   return TrimSpaces(r);
 }
 
-std::string TMailMessage::GetSubject() const {
-  constexpr std::string_view prefix = "Subject:";
-  const int i = FindHeaderLine(&Header, prefix, 0);
-  if (i < 0) return {};
-  return DecodeEncodedWords(TrimSpaces(Header[static_cast<std::size_t>(i)].substr(prefix.size())));
-}
+std::string TMailMessage::GetSubject() const { return DecodeEncodedWords(UndecodedSubject(Header)); }
+
+std::vector<TEncodedRun> TMailMessage::GetSubjectRuns() const { return RunsOrUndecoded(UndecodedSubject(Header)); }
 
 void TMailMessage::DropViews() noexcept {
   Attachments.Clear();

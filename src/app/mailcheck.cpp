@@ -140,6 +140,7 @@ void Tmavik1::Button1Click(QObject*) {
     if (!value.isEmpty()) MailProgram = value;
     Pop3->Security = static_cast<TSecurity>(ReadSecurity());
     Pop3->Port = ReadPort();
+    Pop3->Talk()->ClientSocket()->Socket()->TrustedCertificate = ReadTrustedCertificate(Pop3->Host);
   }
 
   if (filterMode < 0 || filterMode > 2 || !IsOnline() || Pop3->Host.isEmpty()) return;
@@ -155,7 +156,13 @@ void Tmavik1::Button1Click(QObject*) {
   }
   TBusy busy(Pop3Busy);
   TSessionEnd session(*Pop3);
-  if (!Open(*Pop3, session)) {
+  const TClientConnection* socket = Pop3->Talk()->ClientSocket()->Socket();
+  const bool opened = Open(*Pop3, session);
+  // The settings dialog offers to trust the certificate of a refusal.
+  parametres->ShowRefusedCertificate(
+      Pop3->Host, IsCertificateFailure(socket->TlsFailure()) ? socket->PeerCertificate() : QSslCertificate(),
+      socket->TlsError());
+  if (!opened) {
     if (IsSecurityFailure(Pop3->LastFailure())) {
       showFailure(TipSecureConnectionFailed(Pop3->LastError()));
     }

@@ -222,15 +222,21 @@ class MailCheckTest : public testing::Test {
   // during() closes it. Returns when the preview has closed (or never opened).
   void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
+    WhileShows(apercu, [&] { item->trigger(); }, [&] { during(apercu); });
+  }
+
+  // Runs open() (which returns once window has closed) and calls during()
+  // once window shows; during() closes it.
+  static void WhileShows(QWidget& window, const std::function<void()>& open, const std::function<void()>& during) {
     QTimer look;
     look.setInterval(10);
-    QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-      if (!apercu.isVisible()) return;
+    QObject::connect(&look, &QTimer::timeout, &window, [&] {
+      if (!window.isVisible()) return;
       look.stop();
-      during(apercu);
+      during();
     });
     look.start();
-    item->trigger();
+    open();
     look.stop();
   }
 
@@ -1089,16 +1095,12 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   // is closed with "&Valider".
   auto settings = [&](const std::function<void(Tparametres&)>& look) {
     Tparametres& dialog = *form.parametres;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
-      if (!dialog.isVisible()) return;
-      poll.stop();
-      look(dialog);
-      dialog.Button1->click();
-    });
-    poll.start();
-    Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); });
+    WhileShows(
+        dialog, [&] { Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); }); },
+        [&] {
+          look(dialog);
+          dialog.Button1->click();
+        });
   };
   QString shown;
   settings([&](Tparametres& dialog) {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -187,6 +188,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
     grid->addWidget(textefiltre.get(), 1, 1, 2, 1, Qt::AlignVCenter);
     grid->setColumnStretch(1, 1);
   }
+  nouveaux = std::make_unique<QCheckBox>(QStringLiteral("Annoncer seulement les nouveaux messages"), this);
+  nouveaux->setChecked(setting::NewConfigurationOnlyNew);
   Certificat = std::make_unique<QGroupBox>(QStringLiteral("Certificat refusé"), this);
   CertificatDetails = MakeLabel(QString(), Certificat.get());
   CertificatDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -244,6 +247,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addLayout(interval);
   main->addWidget(TrackBar1.get());
   main->addWidget(filtre.get());
+  main->addWidget(nouveaux.get());
   main->addWidget(Certificat.get());
   main->addSpacing(8);
   main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
@@ -251,7 +255,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  Button2.get(),    filtre->Button(0),
-                      filtre->Button(1), filtre->Button(2), textefiltre.get(),
+                      filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
                       Confiance.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -293,6 +297,8 @@ void Tparametres::FormShow() {
     // A store written before these values existed keeps plain POP3 on 110.
     securite->setCurrentIndex(ReadSecurity());
     port->setText(ReadSetting(S(setting::Port)));
+    // A store written before "Nouveaux" existed announces every message.
+    nouveaux->setChecked(ReadSetting(S(setting::Nouveaux)) == QLatin1String("1"));
   } else {
     QString server;
     QString userName;
@@ -388,6 +394,7 @@ void Tparametres::Save() {
                PasswordUnknown ? std::nullopt : std::optional<QString>(motdepasse->text()), logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
                port->text());
+  WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   if (RefusedDigest.isEmpty()) return;
   if (Confiance->isChecked()) {
     SaveTrustedCertificate(RefusedServer, RefusedDigest);

@@ -80,7 +80,7 @@ class Tparametres : public QDialog {
                               const QString& reason);
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
-  // identifiant, motdepasse, Button2, filtre, textefiltre.
+  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
@@ -100,6 +100,7 @@ class Tparametres : public QDialog {
   std::unique_ptr<QSlider> TrackBar1;        // 0..60, position 1
   std::unique_ptr<TRadioGroup> filtre;       // "aucun", "de:", "Sujet:"; index 0
   std::unique_ptr<QLineEdit> textefiltre;    // inside filtre's frame
+  std::unique_ptr<QCheckBox> nouveaux;       // "Annoncer seulement les nouveaux messages": "Nouveaux"
   std::unique_ptr<QGroupBox> Certificat;     // "Certificat refusé"; hidden unless one was refused
   std::unique_ptr<QLabel> CertificatDetails; // server, subject, issuer, validity, fingerprint, reason
   std::unique_ptr<QCheckBox> Confiance;      // "Faire confiance à ce certificat"

@@ -71,10 +71,15 @@ std::string Escaped(const std::string& text) {
 // The scripted server's side of alice's login with "secret", up to her LIST.
 const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
 
+// After the listing, a server without UIDL, TOP or PIPELINING: UIDL refused,
+// CAPA without them, so that the headers come by RETR, one at a time.
+const std::string kNoUidl = "C: UIDL\nS: -ERR no UIDL\n";
+const std::string kNoExtensions = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: .\n";
+
 // A whole session in which alice's one message is listed, retrieved, and the
 // session ended.
 std::string OneMessageSession(const std::string& message) {
-  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " +
+  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " +
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
@@ -704,7 +709,7 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
@@ -730,9 +735,9 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
     return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + list({&one}) + kNoExtensions + retr(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   kLogin + list({&one, &two}) + retr(1, one) +
+                   kLogin + list({&one, &two}) + kNoExtensions + retr(1, one) +
                        "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
                        "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
@@ -788,7 +793,7 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   // (or the 60 s time-out passes, at every later command).
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nsilence\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
@@ -807,7 +812,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" +
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kNoExtensions + "C: RETR 1\npause 3000\n" +
                           retr(one) + "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
@@ -822,8 +827,8 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
-                   kLogin + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kNoExtensions + "C: RETR 1\nsilence\n",
+                   kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   form.Pop3->SetTimeOut(1);

@@ -25,18 +25,9 @@ namespace {
 // Detaches the client's message component for as long as it lives: the engine
 // parses what it fetches itself, so that a message that fails to parse
 // cannot end a batch.
-class TNoMailMessage {
+class TNoMailMessage : public TScopedValue<mail::TMailMessage*> {
  public:
-  explicit TNoMailMessage(TPop3Client& client) : Client_(client), Saved_(client.MailMessage) {
-    client.MailMessage = nullptr;
-  }
-  ~TNoMailMessage() { Client_.MailMessage = Saved_; }
-  TNoMailMessage(const TNoMailMessage&) = delete;
-  TNoMailMessage& operator=(const TNoMailMessage&) = delete;
-
- private:
-  TPop3Client& Client_;
-  mail::TMailMessage* Saved_;
+  explicit TNoMailMessage(TPop3Client& client) : TScopedValue(client.MailMessage, nullptr) {}
 };
 
 }  // namespace

@@ -39,6 +39,7 @@ void TPop3Mailbox::SetAccount(const TAccount& account) {
   Client_->UserName = account.UserName;
   Client_->Password = account.Password;
   Client_->Security = account.Security;
+  Client_->Talk()->ClientSocket()->Socket()->TrustedCertificate = account.TrustedCertificate;
 }
 
 bool TPop3Mailbox::Connect() {
@@ -90,6 +91,12 @@ bool TPop3Mailbox::Connected() const { return Client_->Connected(); }
 TPop3Failure TPop3Mailbox::LastFailure() const { return Client_->LastFailure(); }
 
 QString TPop3Mailbox::LastError() const { return Client_->LastError(); }
+
+TRefusedCertificate TPop3Mailbox::RefusedCertificate() const {
+  const TClientConnection* socket = Client_->Talk()->ClientSocket()->Socket();
+  if (!IsCertificateFailure(socket->TlsFailure())) return {};
+  return {Client_->Host, socket->PeerCertificate(), socket->TlsError()};
+}
 
 // --- Headlines ------------------------------------------------------------------
 
@@ -284,6 +291,7 @@ void TCheckEngine::UseAccount(const TCheckSettings& settings) {
     if (!settings.Password.isEmpty()) account.Password = Utf8(settings.Password);
     account.Security = settings.Security;
     account.Port = settings.Port;
+    account.TrustedCertificate = settings.TrustedCertificate;
     OnlyNew_ = settings.OnlyNew;
   }
   Mailbox_->SetAccount(account);
@@ -320,6 +328,7 @@ TCheckResult TCheckEngine::Unreached(bool deadline) const {
     result.Tip = TipCheckTooLong(host);
   } else if (IsSecurityFailure(Mailbox_->LastFailure())) {
     result.Tip = TipSecureConnectionFailed(Mailbox_->LastError());
+    result.Refused = Mailbox_->RefusedCertificate();
   } else {
     result.Tip = TipServerUnreachable(host, Mailbox_->LastFailure());
   }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +29,7 @@
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "qtprint.h"
+#include "settings/parametres.h"
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
@@ -218,15 +223,21 @@ class MailCheckTest : public testing::Test {
   // during() closes it. Returns when the preview has closed (or never opened).
   void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
+    WhileShows(apercu, [&] { item->trigger(); }, [&] { during(apercu); });
+  }
+
+  // Runs open() (which returns once window has closed) and calls during()
+  // once window shows; during() closes it.
+  static void WhileShows(QWidget& window, const std::function<void()>& open, const std::function<void()>& during) {
     QTimer look;
     look.setInterval(10);
-    QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-      if (!apercu.isVisible()) return;
+    QObject::connect(&look, &QTimer::timeout, &window, [&] {
+      if (!window.isVisible()) return;
       look.stop();
-      during(apercu);
+      during();
     });
     look.start();
-    item->trigger();
+    open();
     look.stop();
   }
 
@@ -267,7 +278,6 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   TTray t = Tray();
   EXPECT_EQ(t.LastCount, 3);
   EXPECT_TRUE(t.Blink);
-  EXPECT_EQ(t.Tip, TipT1(3));
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   EXPECT_TRUE(t.MenuEnabled);
@@ -291,7 +301,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   t = Tray();
   EXPECT_EQ(sounds_, 2);
   EXPECT_EQ(t.LastCount, 4);
-  EXPECT_EQ(t.Tip, TipT1(4));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:"),
                                            Caption(kFrench3, " - Sujet:"),
                                            QStringLiteral("Paul - Sujet:Quatre")}));
@@ -300,7 +310,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   server.SetMailbox("alice", {mailbox[0], mailbox[1]});
   Check();
   EXPECT_EQ(sounds_, 2);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 4u);
   EXPECT_EQ(Tray().LastCount, 4);
 
@@ -339,7 +349,7 @@ TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
   EXPECT_EQ(atSound->Tip, QStringLiteral("Mavik 1.0 non connecté")) << "the tip came before the sound";
   EXPECT_FALSE(atSound->MenuEnabled);
   EXPECT_TRUE(atSound->Items.empty());
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 3u);
 }
 
@@ -552,7 +562,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   Form();
   Check();
   Check();
-  EXPECT_EQ(Tray().Tip, TipPasswordMissing());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
   EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0"))) << Tray().Tip;
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
   EXPECT_EQ(Tray().LastCount, 0);
@@ -563,7 +573,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   StorePassword(QStringLiteral("secret"));
   Check();
   EXPECT_EQ(Tray().LastCount, 1);
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
@@ -587,6 +597,12 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   EXPECT_EQ(t.LastCount, 0);
   EXPECT_FALSE(t.Blink);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  // The refused session is ended with QUIT on the wire, not dropped.
+  EXPECT_TRUE(DovecotServer::Eventually([&] {
+    const std::string bytes = server.ClientBytes();
+    const std::size_t refused = bytes.rfind("PASS wrong\r\n");
+    return refused != std::string::npos && bytes.find("QUIT\r\n", refused) != std::string::npos;
+  })) << server.ClientBytes();
   if (mode == QLatin1String("2")) {
     EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
     EXPECT_TRUE(form.TrayIcon1->Icon().availableSizes().contains(QSize(16, 16)));
@@ -846,12 +862,20 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     const char* security;
     bool trustTestCa;
     bool works;
+    const char16_t* tip;  // of a failure: its own reason
   };
-  for (const Case& c : {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true},
-                        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true},
-                        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false},
-                        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false},
-                        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false}}) {
+  for (const Case& c :
+       {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true, nullptr},
+        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true, nullptr},
+        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est "
+             u"auto-signé"},
+        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est établi "
+             u"pour un autre nom"},
+        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est émis par "
+             u"une autorité de certification inconnue"}}) {
     SCOPED_TRACE(c.name);
     DovecotOptions options;
     options.Certificate = c.certificate;
@@ -864,12 +888,13 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     Check();
     if (c.works) {
       EXPECT_EQ(Tray().LastCount, 3);
-      EXPECT_EQ(Tray().Tip, TipT1(3));
+      EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
     } else {
       EXPECT_EQ(Tray().LastCount, 0);
       EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0: "))) << Tray().Tip.toStdString();
       EXPECT_NE(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
       EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip.toStdString();
+      EXPECT_EQ(Tray().Tip, QString::fromUtf16(c.tip));
     }
     EXPECT_TRUE(errors_.empty());
   }
@@ -883,17 +908,20 @@ TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
   Settings(Account(server.PlainPort()));
   Form();
   Check();
-  ASSERT_EQ(Tray().Tip, TipT1(3));
+  ASSERT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   Settings(Account(server.PlainPort(), QStringLiteral("secret"), QStringLiteral("2")));
   Check();
   Check();
   EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
+  // The test CA is not trusted here: the authority is what is refused.
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat "
+                                       "du serveur est émis par une autorité de certification inconnue"));
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_TRUE(Tray().Blink);
   // Plain POP3 again: the same three, so nothing else changes.
   Settings(Account(server.PlainPort()));
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
 }
 
@@ -903,7 +931,7 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
     Settings(Account(pop3.Port(), QStringLiteral("secret"), QStringLiteral("2")));
     Form();
     Check();
-    EXPECT_EQ(Tray().Tip, TipSecureConnectionFailed(form_->Pop3->LastError()));
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 ne permet pas STARTTLS (STLS)"));
     EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("STARTTLS"))) << Tray().Tip.toStdString();
     EXPECT_FALSE(pop3.Received("USER"));
     EXPECT_FALSE(pop3.Received("PASS"));
@@ -1039,12 +1067,12 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   });
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   // Once the preview has closed, checks resume normally.
   Check();
   EXPECT_EQ(Tray().LastCount, 4);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
 }
 
 TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
@@ -1062,6 +1090,65 @@ TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
   EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A refused certificate reaches the settings dialog; ticked there, exactly
+// that certificate opens the mailbox from then on, and another self-signed
+// one for the same server is refused and shown again.
+TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOther) {
+  const QString refused = QStringLiteral(
+      "Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est auto-signé");
+  DovecotOptions options;
+  options.Certificate = ServerCertificate::SelfSigned;
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  Settings(Account(server.TlsPort(), QStringLiteral("secret"), QStringLiteral("1")));
+  Tmavik1& form = Form();
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_EQ(Tray().LastCount, 0);
+
+  // Opens the settings from the menu; look() sees the open dialog, then it
+  // is closed with "&Valider".
+  auto settings = [&](const std::function<void(Tparametres&)>& look) {
+    Tparametres& dialog = *form.parametres;
+    WhileShows(
+        dialog, [&] { Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); }); },
+        [&] {
+          look(dialog);
+          dialog.Button1->click();
+        });
+  };
+  QString shown;
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    shown = dialog.CertificatDetails->text();
+    dialog.Confiance->setChecked(true);
+  });
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Serveur : 127.0.0.1\nSujet : CN=localhost\n"))) << shown;
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("\nMotif : le certificat du serveur est auto-signé"))) << shown;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  settings([](Tparametres& dialog) { EXPECT_FALSE(dialog.Certificat->isVisible()); });
+
+  // Another self-signed certificate for 127.0.0.1 (a new server, new keys).
+  DovecotServer renewed(options);
+  renewed.SetMailbox("alice", French());
+  QSettings(SettingsFilePath(), QSettings::IniFormat)
+      .setValue(QString::fromUtf8(setting::Port), QString::number(renewed.TlsPort()));
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    EXPECT_NE(dialog.CertificatDetails->text(), shown);
+  });
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
   EXPECT_TRUE(errors_.empty());
 }
 

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // CR CR LF, as some servers deliver a message kept with CR LF line ends, is
 // one line end: the header and the parts read as in the CR LF form; the
-// bytes inside a part stay as they are.
+// bytes inside a part stay as they are, the CR before the delimiter's CR LF
+// included.
 TEST(Fill, CrCrLfLineEndsReadAsCrLf) {
   const std::string sent = LoadFixture("crlf-stored.eml");
   ASSERT_NE(sent.find("\r\r\n"), std::string::npos);
@@ -74,10 +75,10 @@ TEST(Fill, CrCrLfLineEndsReadAsCrLf) {
   EXPECT_EQ(m.GetSubject(), "Sujet sur deux lignes");
   EXPECT_EQ(Lines(m.Header), Lines(expected.Header));
   ASSERT_NE(m.TextPlainPart, nullptr);
-  EXPECT_EQ(m.TextPlainPart->Body, "Bonjour,\r\r\nligne deux");
+  EXPECT_EQ(m.TextPlainPart->Body, "Bonjour,\r\r\nligne deux\r");
   EXPECT_EQ(Lines(m.TextPlainPart->Header), Lines(expected.TextPlainPart->Header));
   ASSERT_EQ(m.Attachments.Count(), 1u);
-  EXPECT_EQ(m.Attachments[0]->Body, "xyz");
+  EXPECT_EQ(m.Attachments[0]->Body, "xyz\r");
   EXPECT_EQ(m.Attachments[0]->HeaderParameter("Content-Type", "name"), "a.bin");
 }
 

@@ -128,7 +128,7 @@ struct ShapeCase {
 const ShapeCase kShapes[] = {
     {"signed", "Content-Type: multipart/signed; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\n"
                "signed text\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--S--\r\n",
-     ""},
+     "signed text\r\n"},
     {"attached_text_file",
      "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/html\r\n\r\n<p>body</p>\r\n"
      "--M\r\nContent-Type: text/plain\r\nContent-Disposition: ATTACHMENT; filename=\"a.txt\"\r\n\r\nfile\r\n--M--\r\n",

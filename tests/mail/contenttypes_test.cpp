@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include "mail/mailunit.h"
 #include "messagefixture.h"
@@ -62,11 +62,13 @@ TEST_F(ContentTypes, NoRegistryFindsNothing) {
 
 class MimeTypesFiles : public testing::Test {
 protected:
+  // A folder of its own: the same test may run at once in another build.
   void SetUp() override {
-    Dir = std::filesystem::temp_directory_path() /
-          ("mavik-mime-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(Dir);
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (unsigned n = std::random_device{}();; ++n) {
+      Dir = std::filesystem::temp_directory_path() / ("mavik-mime-" + name + "-" + std::to_string(n));
+      if (std::filesystem::create_directory(Dir)) break;
+    }
   }
   void TearDown() override { std::filesystem::remove_all(Dir); }
 
@@ -111,7 +113,9 @@ TEST_F(MimeTypesFiles, DefaultPaths) {
   }
 }
 
-// The system's own table (Debian's media-types package).
+#ifndef _WIN32
+// The system's own table (Debian's media-types package); Windows keeps its
+// associations in the registry instead (windowscontenttypes_test.cpp).
 TEST_F(MimeTypesFiles, SystemTable) {
   ASSERT_TRUE(std::filesystem::exists("/etc/mime.types")) << "media-types is not installed";
   const mail::TMimeTypesFiles files({"/etc/mime.types"});
@@ -120,6 +124,7 @@ TEST_F(MimeTypesFiles, SystemTable) {
   EXPECT_EQ(files.ExtensionOfContentType("application/pdf"), ".pdf");
   EXPECT_EQ(files.ExtensionOfContentType("application/x-mavik-unknown"), "");
 }
+#endif
 
 TEST(MakeBoundary, Format) {
   EXPECT_EQ(mail::FormatBoundary(0xABC), "boundary00000ABC");

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "mail/mailunit.h"
 #include "messagefixture.h"
@@ -50,6 +51,24 @@ TEST_F(ContentTypes, ExtensionOfContentType) {
   EXPECT_EQ(mail::ExtensionOfContentType("text/plain"), ".txt");
   EXPECT_EQ(mail::ExtensionOfContentType("application/x-unknown"), "");
   EXPECT_EQ(mail::ExtensionOfContentType(""), "");
+}
+
+// A registry whose store cannot be read, as a value of the wrong type makes it.
+class TUnreadableRegistry : public mail::TContentTypeRegistry {
+public:
+  std::string ContentTypeOfExtension(std::string_view) const override {
+    throw mail::EMailError("Type de données incorrect pour 'Content Type'");
+  }
+  std::string ExtensionOfContentType(std::string_view) const override {
+    throw mail::EMailError("Type de données incorrect pour 'Extension'");
+  }
+};
+
+// The type of a received file: the user's registry must not make the message
+// unreadable.
+TEST(ContentTypeOfFile, UnreadableRegistryCountsAsUnknown) {
+  const mailtest::ScopedContentTypes types(std::make_unique<TUnreadableRegistry>());
+  EXPECT_EQ(mail::ContentTypeOfFile("a.txt"), "application/octet-stream");
 }
 
 TEST_F(ContentTypes, NoRegistryFindsNothing) {

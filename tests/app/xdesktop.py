@@ -44,7 +44,7 @@ def wait_for(what, probe, deadline):
 def require_tools(tools):
     for tool in tools:
         if not shutil.which(tool):
-            fail(tool + " is missing (scripts/packages.txt lists its package)")
+            fail(tool + " is missing (scripts/test-packages.txt lists its package)")
 
 
 def start_display(started, screen):

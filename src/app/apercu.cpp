@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 
 namespace mavik {
 
@@ -81,6 +81,12 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
 }
 
 Tapercu::~Tapercu() = default;
+
+void Tapercu::SetText(const TPreviewText& text) {
+  exp->setText(text.Sender);
+  sujet->setText(text.Subject);
+  Memo1->setPlainText(text.Body);
+}
 
 void Tapercu::Button1Click(QObject*) { close(); }
 

@@ -1,101 +1,97 @@
 #include "app/messagetext.h"
 
 #include <QStringEncoder>
+#include <QStringView>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "app/displaytext.h"
-#include "mail/mailerror.h"
 #include "mail/message.h"
 
 namespace mavik {
 namespace {
 
-std::string Joined(const std::vector<mail::TEncodedRun>& runs) {
-  std::string bytes;
-  for (const mail::TEncodedRun& run : runs) bytes += run.Bytes;
+// The bytes of the first limits.Lines lines of body without the last one's
+// CR LF, and of those no more than the shown characters can take: no charset
+// writes a UTF-16 unit in more than 4 bytes. linesLeft is set when lines are
+// left out, bytesLeft when the bytes end within a line.
+std::string_view ShownBytes(const mail::TStringList& body, const TBodyLimits& limits, bool& linesLeft,
+                            bool& bytesLeft) {
+  std::string_view bytes = body.Text();
+  if (body.Count() > limits.Lines) {
+    bytes = bytes.substr(0, static_cast<std::size_t>(body[limits.Lines].data() - bytes.data()));
+    linesLeft = true;
+  }
+  if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
+  const std::size_t most = 4 * static_cast<std::size_t>(limits.Characters) + 4;
+  if (bytes.size() > most) {
+    bytes = bytes.substr(0, most);
+    bytesLeft = true;
+  }
   return bytes;
 }
 
-// The display name of the first From entry before its encoded words are
-// decoded: the library's entry-name rule (quotes toggle, "," and ";" separate
-// entries, the name ends at an unquoted "<" and exists only with one).
-std::string UndecodedFromName(const mail::TMailMessage& message) {
-  const std::string s = mail::TrimSpaces(message.HeaderValue("From"));
-  std::string name;
-  bool quoted = false;
-  int entry = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      quoted = !quoted;
+// decoded with CR LF as LF and NUL as a space, in one pass (QString::replace
+// moves the rest of the text for every few line ends it replaces, which grows
+// with the square of the length). At most limit units: a longer text is cut
+// and cut is set. A cut text, or one whose last line is partial, ends before
+// its last line end (within its line when it has none, never between the
+// halves of a surrogate pair).
+QString DisplayLines(const QString& decoded, qsizetype limit, bool partial, bool& cut) {
+  QString text(std::min(decoded.size(), limit), Qt::Uninitialized);
+  QChar* const begin = text.data();
+  QChar* const full = begin + text.size();
+  QChar* out = begin;
+  const QChar* in = decoded.constData();
+  const QChar* const end = in + decoded.size();
+  for (; in != end && out != full; ++in) {
+    if (*in == u'\r' && in + 1 != end && in[1] == u'\n') {
+      *out++ = u'\n';
+      ++in;
     } else {
-      if (!quoted && (c == ',' || c == ';')) ++entry;
-      if (entry > 0) return {};
-      if (c == '<' && !quoted) return mail::TrimSpaces(name);
-      if (quoted || (c != ',' && c != ';')) name += c;
+      *out++ = in->isNull() ? QChar(u' ') : *in;
     }
   }
-  return {};
-}
-
-// The Subject field's value as it stands in the header (unfolded), trimmed.
-std::string UndecodedSubject(const mail::TMailMessage& message) {
-  const int i = mail::FindHeaderLine(&message.Header, "Subject:");
-  if (i < 0) return {};
-  const std::string_view line = message.Header[static_cast<std::size_t>(i)];
-  const std::size_t colon = line.find(':');
-  return mail::TrimSpaces(line.substr(colon + 1));
-}
-
-// The Unicode of undecoded, provided its runs are what the library decoded
-// (decoded); otherwise, or when it cannot be decoded, what the library gave.
-QString ShownText(const std::string& undecoded, const std::string& decoded) {
-  try {
-    const std::vector<mail::TEncodedRun> runs = mail::DecodeEncodedWordRuns(undecoded);
-    if (Joined(runs) == decoded) return TextFromRuns(runs);
-  } catch (const mail::EMailError&) {
-    return RawHeaderText(undecoded);
+  qsizetype size = out - begin;
+  if (in != end) cut = true;
+  const bool beforeLineEnd =
+      in != end && (*in == u'\n' || (*in == u'\r' && in + 1 != end && in[1] == u'\n'));
+  if ((cut && !beforeLineEnd) || partial) {
+    const qsizetype lineEnd = QStringView(begin, size).lastIndexOf(u'\n');
+    if (lineEnd >= 0) {
+      size = lineEnd;
+    } else if (size > 0 && begin[size - 1].isHighSurrogate()) {
+      --size;
+    }
   }
-  return RawHeaderText(decoded);
-}
-
-// The text of a header field whose undecoded value is undecoded and whose
-// library decoding decode() gives: ShownText, or the undecoded value as it
-// stands when the library cannot decode it.
-template <typename Decode>
-QString FieldText(const std::string& undecoded, Decode decode) {
-  std::string decoded;
-  try {
-    decoded = decode();
-  } catch (const mail::EMailError&) {
-    return RawHeaderText(undecoded);
-  }
-  return ShownText(undecoded, decoded);
+  text.truncate(size);
+  return text;
 }
 
 }  // namespace
 
-QString SenderNameText(const mail::TMailMessage& message) {
-  return FieldText(UndecodedFromName(message), [&] { return message.GetFromName(); });
-}
+QString SenderNameText(const mail::TMailMessage& message) { return TextFromRuns(message.GetFromNameRuns()); }
 
 QString SenderAddressText(const mail::TMailMessage& message) {
   return RawHeaderText(message.GetFromAddress());
 }
 
-QString SubjectText(const mail::TMailMessage& message) {
-  return FieldText(UndecodedSubject(message), [&] { return message.GetSubject(); });
-}
+QString SubjectText(const mail::TMailMessage& message) { return TextFromRuns(message.GetSubjectRuns()); }
 
-QString PlainBodyText(const mail::TMailMessage& message) {
+QString BodyCutText() { return QStringLiteral("(suite du message non affichée)"); }
+
+QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits) {
   if (message.TextPlain.Empty()) return {};
   const std::string charset = message.TextPlainPart != nullptr
                                   ? message.TextPlainPart->HeaderParameter("Content-Type", "charset")
                                   : std::string();
-  QString text = BodyText(message.TextPlain.Text(), charset);
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  if (text.endsWith(u'\n')) text.chop(1);
+  bool linesLeft = false;
+  bool bytesLeft = false;
+  bool charactersLeft = false;
+  const std::string_view bytes = ShownBytes(message.TextPlain, limits, linesLeft, bytesLeft);
+  QString text = DisplayLines(BodyText(bytes, charset), limits.Characters, bytesLeft, charactersLeft);
+  if (linesLeft || bytesLeft || charactersLeft) text += u'\n' + BodyCutText();
   return text;
 }
 

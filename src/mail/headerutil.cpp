@@ -1,7 +1,5 @@
 #include "mail/headerutil.h"
 
-#include <cstring>
-
 #include "mail/asciicase.h"
 #include "mail/codecs.h"
 
@@ -355,93 +353,30 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
   return out;
 }
 
-int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence) {
+namespace {
+
+// The index of the occurrence-th line (0-based) of lines that begins with
+// prefix in any ASCII case, or -1.
+template <typename Lines>
+int FindPrefixedLine(const Lines& lines, std::string_view prefix, int occurrence) {
+  int index = 0;
   int seen = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() < prefix.size() || !EqualNoCase(std::string_view(line).substr(0, prefix.size()), prefix)) {
-      continue;
-    }
-    if (seen == occurrence) return static_cast<int>(i);
-    ++seen;
+  for (const std::string_view line : lines) {
+    if (ascii::StartsWithNoCase(line, prefix) && seen++ == occurrence) return index;
+    ++index;
   }
   return -1;
+}
+
+}  // namespace
+
+int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence) {
+  return FindPrefixedLine(lines, prefix, occurrence);
 }
 
 int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
   if (lines == nullptr) return -1;
-  int seen = 0;
-  for (std::size_t i = 0; i < lines->Count(); ++i) {
-    const std::string_view line = (*lines)[i];
-    if (line.size() < prefix.size() || !EqualNoCase(line.substr(0, prefix.size()), prefix)) continue;
-    if (seen == occurrence) return static_cast<int>(i);
-    ++seen;
-  }
-  return -1;
-}
-
-std::string NextLine(std::string_view text, std::ptrdiff_t& cursor) {
-  if (cursor < 1 || static_cast<std::size_t>(cursor) > text.size()) {
-    cursor = -1;
-    return {};
-  }
-  const std::size_t start = static_cast<std::size_t>(cursor - 1);
-  const std::size_t crlf = text.find("\r\n", start);
-  if (crlf == std::string_view::npos) {
-    cursor = -1;
-    return std::string(text.substr(start));
-  }
-  const std::size_t next = crlf + 2;
-  cursor = next >= text.size() ? -1 : static_cast<std::ptrdiff_t>(next + 1);
-  return std::string(text.substr(start, next - start));
-}
-
-void RestoreBufferLine(char* buffer, TBufferLineState& state) {
-  if (state.Terminated) {
-    buffer[static_cast<std::size_t>(state.LineStart) + state.LineLength] = '\r';
-    state.Terminated = false;
-  }
-}
-
-bool NextBufferLine(char* buffer, std::size_t length, TBufferLineState& state) {
-  if (state.End) return false;
-  std::size_t start = 0;
-  if (state.LineStart >= 0) {
-    if (!state.Terminated) {
-      // The previous line was the last one.
-      state.End = true;
-      state.Line = nullptr;
-      state.LineLength = 0;
-      return false;
-    }
-    start = static_cast<std::size_t>(state.LineStart) + state.LineLength + 2;
-    RestoreBufferLine(buffer, state);
-  }
-  state.LineLength = 0;
-  state.LineStart = static_cast<std::ptrdiff_t>(start);
-  std::size_t i = start;
-  while (i < length) {
-    const auto* cr = static_cast<char*>(std::memchr(buffer + i, '\r', length - i));
-    if (cr == nullptr) break;
-    const auto at = static_cast<std::size_t>(cr - buffer);
-    if (at + 1 < length && buffer[at + 1] == '\n') {
-      buffer[at] = '\0';
-      state.Terminated = true;
-      state.LineLength = at - start;
-      state.Line = buffer + start;
-      return true;
-    }
-    i = at + 1;
-  }
-  if (start < length) {
-    state.Terminated = false;
-    state.LineLength = length - start;
-    state.Line = buffer + start;
-    return true;
-  }
-  state.End = true;
-  state.Line = nullptr;
-  return false;
+  return FindPrefixedLine(*lines, prefix, occurrence);
 }
 
 bool IsIPAddress(std::string_view host) {

@@ -1,0 +1,19 @@
+#include "app/previewtext.h"
+
+#include "app/displaytext.h"
+#include "app/messagetext.h"
+
+namespace mavik {
+
+QString TooLargeForPreviewText() { return QStringLiteral("(message trop volumineux pour l'aperçu)"); }
+
+TPreviewText PreviewText(const mail::TMailMessage& message, TRetrieval retrieval) {
+  TPreviewText shown;
+  shown.Sender = InertLineText(SenderNameText(message) + QStringLiteral(" (") +
+                               SenderAddressText(message) + QStringLiteral(")"));
+  shown.Subject = InertLineText(SubjectText(message));
+  shown.Body = retrieval == TRetrieval::TooLarge ? TooLargeForPreviewText() : PlainBodyText(message);
+  return shown;
+}
+
+}  // namespace mavik

@@ -39,7 +39,7 @@ struct TCheckSettings {
   QString FilterText;          // "TexteFiltre", as stored
   QString MailProgram;         // "Logiciel"
   TSecurity Security = TSecurity::None;  // "Securite"
-  int Port = TPop3Client::DefaultPort(TSecurity::None);  // "Port", or Security's default
+  int Port = DefaultPort(TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
 };
@@ -47,7 +47,7 @@ struct TCheckSettings {
 // The account a mailbox connects to.
 struct TAccount {
   QString Host;
-  int Port = TPop3Client::DefaultPort(TSecurity::None);
+  int Port = DefaultPort(TSecurity::None);
   std::string UserName;
   std::string Password;
   TSecurity Security = TSecurity::None;
@@ -222,6 +222,9 @@ struct TCheckResult {
   bool Reached = false;
   QString Tip;
   bool IconFile = false;  // LoginRefused in mode 2
+  // Announced, then ended by the deadline: why, shown over the tip as a
+  // failure's would be (the items are those whose headers came).
+  QString Failure;
   std::vector<TPendingItem> Items;  // Announced
   // Failure on a certificate: the one refused, which the settings dialog
   // shows; null for every other result.

@@ -82,6 +82,9 @@ void TPop3Mailbox::Quit() {
   } catch (...) {
     Client_->Abort();
   }
+  // Nothing of a session stays resident (a large message, the reply buffers).
+  TNoMailMessage detached(*Client_);
+  Client_->ReleaseMessage();
 }
 
 void TPop3Mailbox::Abort() { Client_->Abort(); }

@@ -185,6 +185,12 @@ OCR_VARIANTS = (("Lanczos", "400%", False, True), ("Point", "400%", False, False
                 ("Lanczos", "300%", True, False))
 
 
+def viewable(env, window_id):
+    """True while the window exists and is shown."""
+    proc = xclient.run(["xwininfo", "-id", window_id], env=env, capture_output=True, text=True)
+    return proc.returncode == 0 and "IsViewable" in proc.stdout
+
+
 def words(line):
     """A line as the words it shows, one space between them; a typographic
     apostrophe counts as the plain one (tesseract does not tell them apart)."""
@@ -195,7 +201,11 @@ def words(line):
 def ocr_readings(env, window_id, artifacts, name, crop_right=0):
     """The window's text as each OCR variant reads it: a list of line lists."""
     raw = os.path.join(artifacts, name + ".png")
-    xclient.run(["import", "-window", window_id, raw], env=env, check=True)
+    # import waits for a window that is not shown any more.
+    try:
+        xclient.run(["import", "-window", window_id, raw], env=env, check=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        fail("the window %s could not be captured" % window_id)
     readings = []
     for index, (filt, size, black, sharpen) in enumerate(OCR_VARIANTS):
         big = os.path.join(artifacts, "%s-%d.png" % (name, index))
@@ -224,7 +234,10 @@ def read_exactly(env, what, window_id, expected, artifacts, name, deadline, crop
     many lines. Fails the test with what was read otherwise."""
     expected = [words(l) for l in expected]
     end = time.monotonic() + deadline
+    readings = []
     while True:
+        if not viewable(env, window_id):
+            fail("%s: expected exactly %r, the window closed after reading %r" % (what, expected, readings))
         readings = ocr_readings(env, window_id, artifacts, name, crop_right)
         whole = [lines for lines in readings if len(lines) == len(expected)]
         missing = [e for i, e in enumerate(expected) if not any(lines[i] == e for lines in whole)]

@@ -8,6 +8,8 @@
 // while the event loop runs, so other handlers (a timer tick, a menu
 // command) can run inside it; Phase() says what the engine is doing then.
 #pragma once
+#include <QByteArray>
+#include <QSslCertificate>
 #include <QString>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "net/pop3client.h"
@@ -38,6 +41,7 @@ struct TCheckSettings {
   TSecurity Security = TSecurity::None;  // "Securite"
   int Port = TPop3Client::DefaultPort(TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
+  QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
 };
 
 // The account a mailbox connects to.
@@ -47,6 +51,16 @@ struct TAccount {
   std::string UserName;
   std::string Password;
   TSecurity Security = TSecurity::None;
+  // SHA-256 digest of the one certificate accepted whatever the trust store
+  // and the host name say; empty: none.
+  QByteArray TrustedCertificate;
+};
+
+// The certificate a connection was refused on, for the user to trust or not.
+struct TRefusedCertificate {
+  QString Server;                // the host connected to
+  QSslCertificate Certificate = QSslCertificate();  // null: the last refusal was not on a certificate
+  QString Reason;                // the French reason
 };
 
 // What the engine needs of a POP3 session; TPop3Mailbox is the real one.
@@ -85,6 +99,9 @@ class TMailbox {
   virtual TPop3Failure LastFailure() const = 0;
   // French reason of the last failure (TLS failures).
   virtual QString LastError() const = 0;
+  // After a Connect refused on the server's certificate: that certificate;
+  // otherwise a null one.
+  virtual TRefusedCertificate RefusedCertificate() const { return {}; }
 };
 
 // TMailbox over a TPop3Client (viewed, not owned).
@@ -106,6 +123,7 @@ class TPop3Mailbox : public TMailbox {
   bool Connected() const override;
   TPop3Failure LastFailure() const override;
   QString LastError() const override;
+  TRefusedCertificate RefusedCertificate() const override;
 
  private:
   TPop3Client* Client_;
@@ -159,6 +177,20 @@ class THeadlineCache {
   std::map<std::string, THeadline> Headlines_;
 };
 
+// Sets target to value for as long as it lives, then puts back what it held.
+template <class T>
+class TScopedValue {
+ public:
+  TScopedValue(T& target, T value) : Target_(target), Saved_(std::exchange(target, value)) {}
+  ~TScopedValue() { Target_ = Saved_; }
+  TScopedValue(const TScopedValue&) = delete;
+  TScopedValue& operator=(const TScopedValue&) = delete;
+
+ private:
+  T& Target_;
+  T Saved_;
+};
+
 // What the engine is doing.
 enum class TCheckPhase {
   Idle,
@@ -191,6 +223,9 @@ struct TCheckResult {
   QString Tip;
   bool IconFile = false;  // LoginRefused in mode 2
   std::vector<TPendingItem> Items;  // Announced
+  // Failure on a certificate: the one refused, which the settings dialog
+  // shows; null for every other result.
+  TRefusedCertificate Refused;
 };
 
 // The announcement of count pending messages with tip: called by Check
@@ -241,19 +276,9 @@ class TCheckEngine {
 
   TCheckPhase Phase() const { return Phase_; }
   // Sets the phase for as long as it lives, then puts back the previous one.
-  class TPhaseScope {
+  class TPhaseScope : public TScopedValue<TCheckPhase> {
    public:
-    TPhaseScope(TCheckEngine& engine, TCheckPhase phase)
-        : Engine_(engine), Previous_(engine.Phase_) {
-      engine.Phase_ = phase;
-    }
-    ~TPhaseScope() { Engine_.Phase_ = Previous_; }
-    TPhaseScope(const TPhaseScope&) = delete;
-    TPhaseScope& operator=(const TPhaseScope&) = delete;
-
-   private:
-    TCheckEngine& Engine_;
-    TCheckPhase Previous_;
+    TPhaseScope(TCheckEngine& engine, TCheckPhase phase) : TScopedValue(engine.Phase_, phase) {}
   };
 
   TMailbox& Mailbox() { return *Mailbox_; }

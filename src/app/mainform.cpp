@@ -13,7 +13,7 @@
 #include <QSoundEffect>
 
 #include "app/apercu.h"
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
 // The pictures live in this static library's resources, which the linker

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,7 +29,8 @@
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "qtprint.h"
-#include "settings/errorguard.h"
+#include "settings/parametres.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
 #include "support/scriptedpop3server.h"
@@ -71,10 +76,15 @@ std::string Escaped(const std::string& text) {
 // The scripted server's side of alice's login with "secret", up to her LIST.
 const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
 
+// After the listing, a server without UIDL, TOP or PIPELINING: UIDL refused,
+// CAPA without them, so that the headers come by RETR, one at a time.
+const std::string kNoUidl = "C: UIDL\nS: -ERR no UIDL\n";
+const std::string kNoExtensions = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: .\n";
+
 // A whole session in which alice's one message is listed, retrieved, and the
 // session ended.
 std::string OneMessageSession(const std::string& message) {
-  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " +
+  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " +
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
@@ -218,15 +228,21 @@ class MailCheckTest : public testing::Test {
   // during() closes it. Returns when the preview has closed (or never opened).
   void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
+    WhileShows(apercu, [&] { item->trigger(); }, [&] { during(apercu); });
+  }
+
+  // Runs open() (which returns once window has closed) and calls during()
+  // once window shows; during() closes it.
+  static void WhileShows(QWidget& window, const std::function<void()>& open, const std::function<void()>& during) {
     QTimer look;
     look.setInterval(10);
-    QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-      if (!apercu.isVisible()) return;
+    QObject::connect(&look, &QTimer::timeout, &window, [&] {
+      if (!window.isVisible()) return;
       look.stop();
-      during(apercu);
+      during();
     });
     look.start();
-    item->trigger();
+    open();
     look.stop();
   }
 
@@ -267,7 +283,6 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   TTray t = Tray();
   EXPECT_EQ(t.LastCount, 3);
   EXPECT_TRUE(t.Blink);
-  EXPECT_EQ(t.Tip, TipT1(3));
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   EXPECT_TRUE(t.MenuEnabled);
@@ -291,7 +306,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   t = Tray();
   EXPECT_EQ(sounds_, 2);
   EXPECT_EQ(t.LastCount, 4);
-  EXPECT_EQ(t.Tip, TipT1(4));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:"),
                                            Caption(kFrench3, " - Sujet:"),
                                            QStringLiteral("Paul - Sujet:Quatre")}));
@@ -300,7 +315,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   server.SetMailbox("alice", {mailbox[0], mailbox[1]});
   Check();
   EXPECT_EQ(sounds_, 2);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 4u);
   EXPECT_EQ(Tray().LastCount, 4);
 
@@ -339,7 +354,7 @@ TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
   EXPECT_EQ(atSound->Tip, QStringLiteral("Mavik 1.0 non connecté")) << "the tip came before the sound";
   EXPECT_FALSE(atSound->MenuEnabled);
   EXPECT_TRUE(atSound->Items.empty());
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 3u);
 }
 
@@ -552,7 +567,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   Form();
   Check();
   Check();
-  EXPECT_EQ(Tray().Tip, TipPasswordMissing());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
   EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0"))) << Tray().Tip;
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
   EXPECT_EQ(Tray().LastCount, 0);
@@ -563,7 +578,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   StorePassword(QStringLiteral("secret"));
   Check();
   EXPECT_EQ(Tray().LastCount, 1);
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
@@ -587,6 +602,12 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   EXPECT_EQ(t.LastCount, 0);
   EXPECT_FALSE(t.Blink);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  // The refused session is ended with QUIT on the wire, not dropped.
+  EXPECT_TRUE(DovecotServer::Eventually([&] {
+    const std::string bytes = server.ClientBytes();
+    const std::size_t refused = bytes.rfind("PASS wrong\r\n");
+    return refused != std::string::npos && bytes.find("QUIT\r\n", refused) != std::string::npos;
+  })) << server.ClientBytes();
   if (mode == QLatin1String("2")) {
     EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
     EXPECT_TRUE(form.TrayIcon1->Icon().availableSizes().contains(QSize(16, 16)));
@@ -704,7 +725,7 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
@@ -730,9 +751,9 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
     return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + list({&one}) + kNoExtensions + retr(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   kLogin + list({&one, &two}) + retr(1, one) +
+                   kLogin + list({&one, &two}) + kNoExtensions + retr(1, one) +
                        "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
                        "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
@@ -788,7 +809,7 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   // (or the 60 s time-out passes, at every later command).
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nsilence\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
@@ -807,7 +828,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" +
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kNoExtensions + "C: RETR 1\npause 3000\n" +
                           retr(one) + "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
@@ -822,8 +843,8 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
-                   kLogin + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kNoExtensions + "C: RETR 1\nsilence\n",
+                   kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   form.Pop3->SetTimeOut(1);
@@ -846,12 +867,20 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     const char* security;
     bool trustTestCa;
     bool works;
+    const char16_t* tip;  // of a failure: its own reason
   };
-  for (const Case& c : {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true},
-                        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true},
-                        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false},
-                        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false},
-                        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false}}) {
+  for (const Case& c :
+       {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true, nullptr},
+        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true, nullptr},
+        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est "
+             u"auto-signé"},
+        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est établi "
+             u"pour un autre nom"},
+        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est émis par "
+             u"une autorité de certification inconnue"}}) {
     SCOPED_TRACE(c.name);
     DovecotOptions options;
     options.Certificate = c.certificate;
@@ -864,12 +893,13 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     Check();
     if (c.works) {
       EXPECT_EQ(Tray().LastCount, 3);
-      EXPECT_EQ(Tray().Tip, TipT1(3));
+      EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
     } else {
       EXPECT_EQ(Tray().LastCount, 0);
       EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0: "))) << Tray().Tip.toStdString();
       EXPECT_NE(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
       EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip.toStdString();
+      EXPECT_EQ(Tray().Tip, QString::fromUtf16(c.tip));
     }
     EXPECT_TRUE(errors_.empty());
   }
@@ -883,17 +913,20 @@ TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
   Settings(Account(server.PlainPort()));
   Form();
   Check();
-  ASSERT_EQ(Tray().Tip, TipT1(3));
+  ASSERT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   Settings(Account(server.PlainPort(), QStringLiteral("secret"), QStringLiteral("2")));
   Check();
   Check();
   EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
+  // The test CA is not trusted here: the authority is what is refused.
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat "
+                                       "du serveur est émis par une autorité de certification inconnue"));
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_TRUE(Tray().Blink);
   // Plain POP3 again: the same three, so nothing else changes.
   Settings(Account(server.PlainPort()));
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
 }
 
@@ -903,11 +936,159 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
     Settings(Account(pop3.Port(), QStringLiteral("secret"), QStringLiteral("2")));
     Form();
     Check();
-    EXPECT_EQ(Tray().Tip, TipSecureConnectionFailed(form_->Pop3->LastError()));
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 ne permet pas STARTTLS (STLS)"));
     EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("STARTTLS"))) << Tray().Tip.toStdString();
     EXPECT_FALSE(pop3.Received("USER"));
     EXPECT_FALSE(pop3.Received("PASS"));
   }
+}
+
+// --- What the check sends: headers once, nothing marked on the server.
+
+// The files of alice's Maildir on server (new and cur).
+QStringList MaildirFiles(const DovecotServer& server) {
+  QStringList files;
+  for (const char* sub : {"new", "cur"}) {
+    const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/") + QLatin1String(sub));
+    for (const QString& name : dir.entryList(QDir::Files)) files << dir.filePath(name);
+  }
+  return files;
+}
+
+// What a session sent after its login: Dovecot's mail process logs the
+// commands it read, decrypted.
+std::string AfterLogin(const std::string& sent) {
+  const std::size_t list = sent.find("LIST\r\n");
+  return list == std::string::npos ? sent : sent.substr(list);
+}
+
+TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing) {
+  struct Case {
+    const char* name;
+    const char* security;
+    bool tls;
+  };
+  for (const Case& c : {Case{"plain", "0", false}, Case{"TLS", "1", true}, Case{"STARTTLS", "2", false}}) {
+    SCOPED_TRACE(c.name);
+    DovecotServer server;
+    server.SetMailbox("alice", French());
+    const quint16 port = c.tls ? server.TlsPort() : server.PlainPort();
+    Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
+    Tmavik1& form = Form();
+    form.Pop3->AddCaCertificates(server.CaCertificates());
+    const std::size_t probe = server.ClientBytes().size();
+    Check();
+    ASSERT_EQ(Tray().Items.size(), 3u);
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return server.ClientBytes().ends_with("QUIT\r\n"); }));
+    const std::string first = server.ClientBytes().substr(probe);
+    EXPECT_EQ(AfterLogin(first), "LIST\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n");
+    if (std::string(c.security) == "0") {
+      EXPECT_EQ(first.rfind("USER alice\r\nPASS secret\r\nLIST\r\n", 0), 0u);
+    }
+
+    // The same three again, after the display was reset: announced from the
+    // cache, and the server sees only the listing and the ids.
+    LeftClick();
+    const std::size_t before = server.ClientBytes().size();
+    Check();
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "),
+                                                  Caption(kFrench2, " - Sujet: "),
+                                                  Caption(kFrench3, " - Sujet: ")}));
+    ASSERT_TRUE(DovecotServer::Eventually(
+        [&] { return server.ClientBytes().size() > before && server.ClientBytes().ends_with("QUIT\r\n"); }));
+    EXPECT_EQ(AfterLogin(server.ClientBytes().substr(before)), "LIST\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+TEST_F(MailCheckTest, CheckAndPreviewLeaveTheMessagesUnreadOnTheServer) {
+  // Dovecot marks a message read (\Seen, ":2,S" in its file name) when it is
+  // retrieved with RETR; TOP marks nothing.
+  DovecotServer server;
+  CheckedFrench(server);
+  ASSERT_TRUE(Preview(form_->PendingItems[1].get()).has_value());
+  ASSERT_TRUE(Preview(form_->PendingItems[2].get()).has_value());
+  const QStringList files = MaildirFiles(server);
+  ASSERT_EQ(files.size(), 3);
+  for (const QString& file : files) EXPECT_FALSE(file.contains(QStringLiteral(":2,S"))) << file;
+}
+
+TEST_F(MailCheckTest, PreviewFindsItsMessageUnderItsNewNumber) {
+  DovecotServer server;
+  CheckedFrench(server);
+  // Another client deletes message 1: message 3 is now number 2.
+  QStringList files = MaildirFiles(server);
+  files.sort();
+  ASSERT_EQ(files.size(), 3);
+  ASSERT_TRUE(QFile::remove(files[0]));
+  const std::optional<TShown> shown = Preview(form_->PendingItems[2].get());
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Subject, QStringLiteral("Café & croissants à 10 h"));
+  // The first item's message is gone: nothing shows.
+  EXPECT_FALSE(Preview(form_->PendingItems[0].get()).has_value());
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
+  // Each row is a server as the check meets it: the lines it answers after
+  // the listing of two messages, and the items the check then shows.
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string two = Message("Second <deux@x>", "Deux");
+  auto body = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
+  auto header = [](const std::string& m) {
+    return "S: +OK\nR: " + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + "\nS: .\n";
+  };
+  const std::string uidl = "C: UIDL\nS: +OK\nS: 1 id-un\nS: 2 id-deux\nS: .\n";
+  struct Case {
+    const char* name;
+    std::string afterListing;
+    std::vector<QString> items;
+  };
+  const std::vector<Case> cases = {
+      {"UIDL and TOP, no PIPELINING", uidl + "C: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) +
+                                         "C: TOP 2 0\n" + header(two),
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
+      {"no CAPA: TOP tried, refused, RETR from then on",
+       kNoUidl + "C: CAPA\nS: -ERR\nC: TOP 1 0\nS: -ERR unknown command\nC: RETR 1\n" + body(one) + "C: RETR 2\n" +
+           body(two),
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
+      {"message 2 deleted by another client after LIST",
+       uidl + "C: CAPA\nS: +OK\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) + "C: TOP 2 0\nS: -ERR no such message\n",
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral(" - Sujet: ")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: 2 " +
+                            std::to_string(two.size()) + "\nS: .\n" + c.afterListing + "C: QUIT\nS: +OK\n");
+    Settings(Account(pop3.Port()));
+    Form();
+    Check();
+    EXPECT_EQ(Tray().Items, c.items);
+    EXPECT_EQ(Tray().LastCount, 2);
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(pop3.Received("QUIT"));
+  }
+}
+
+TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
+  // No UIDL and no TOP: the thirty newest are read with RETR, the others only
+  // counted; the submenu holds them and one disabled item for the rest.
+  std::string script = kLogin + "S: +OK\nlisting 1000000\nS: .\n" + kNoExtensions;
+  for (int n = 999971; n <= 1000000; ++n) {
+    script += "C: RETR " + std::to_string(n) + "\nS: +OK\nS: From: N" + std::to_string(n) +
+              " <n@x>\nS: Subject: S" + std::to_string(n) + "\nS:\nS: .\n";
+  }
+  ScriptedPop3Server pop3(script + "C: QUIT\nS: +OK\n");
+  Settings(Account(pop3.Port()));
+  Form();
+  Check();
+  const TTray t = Tray();
+  EXPECT_EQ(t.Tip, TipT1(1000000));
+  ASSERT_EQ(t.Items.size(), 31u);
+  EXPECT_EQ(t.Items.front(), QStringLiteral("N999971 - Sujet: S999971"));
+  EXPECT_EQ(t.Items[29], QStringLiteral("N1000000 - Sujet: S1000000"));
+  EXPECT_EQ(t.Items[30], QStringLiteral("… et 999970 autres messages"));
+  EXPECT_FALSE(form_->PendingItems.back()->isEnabled());
+  EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
 // --- The preview.
@@ -1039,12 +1220,12 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   });
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   // Once the preview has closed, checks resume normally.
   Check();
   EXPECT_EQ(Tray().LastCount, 4);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
 }
 
 TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
@@ -1062,6 +1243,65 @@ TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
   EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A refused certificate reaches the settings dialog; ticked there, exactly
+// that certificate opens the mailbox from then on, and another self-signed
+// one for the same server is refused and shown again.
+TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOther) {
+  const QString refused = QStringLiteral(
+      "Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est auto-signé");
+  DovecotOptions options;
+  options.Certificate = ServerCertificate::SelfSigned;
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  Settings(Account(server.TlsPort(), QStringLiteral("secret"), QStringLiteral("1")));
+  Tmavik1& form = Form();
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_EQ(Tray().LastCount, 0);
+
+  // Opens the settings from the menu; look() sees the open dialog, then it
+  // is closed with "&Valider".
+  auto settings = [&](const std::function<void(Tparametres&)>& look) {
+    Tparametres& dialog = *form.parametres;
+    WhileShows(
+        dialog, [&] { Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); }); },
+        [&] {
+          look(dialog);
+          dialog.Button1->click();
+        });
+  };
+  QString shown;
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    shown = dialog.CertificatDetails->text();
+    dialog.Confiance->setChecked(true);
+  });
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Serveur : 127.0.0.1\nSujet : CN=localhost\n"))) << shown;
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("\nMotif : le certificat du serveur est auto-signé"))) << shown;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  settings([](Tparametres& dialog) { EXPECT_FALSE(dialog.Certificat->isVisible()); });
+
+  // Another self-signed certificate for 127.0.0.1 (a new server, new keys).
+  DovecotServer renewed(options);
+  renewed.SetMailbox("alice", French());
+  QSettings(SettingsFilePath(), QSettings::IniFormat)
+      .setValue(QString::fromUtf8(setting::Port), QString::number(renewed.TlsPort()));
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    EXPECT_NE(dialog.CertificatDetails->text(), shown);
+  });
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
   EXPECT_TRUE(errors_.empty());
 }
 

@@ -68,6 +68,13 @@ struct PartParser {
     };
     while (lines.Valid()) {
       std::string_view line = lines.Line();
+      // CRs at the end of a header line belong to its line end (CR CR LF and
+      // the like): kept, they would be read as part of that line end once
+      // the entry is written back with its CR LF. A part's text ends where
+      // the CR LF before its delimiter begins, so its last line ends so too;
+      // at the end of the whole text a CR is a byte of the line.
+      if (lines.End() < lines.NextStart() || depth > 0)
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
         flush();
         return lines.NextStart();

@@ -72,7 +72,9 @@ QString TipCheckTooLong(const QString& host) {
 }
 
 QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
-  QString text = name + QString::fromUtf8(separator) + subject;
+  // Counted as shown: the invisible controls that InertLineText removes
+  // would otherwise take the place of what is seen.
+  QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
   // Characters as the user counts them: a letter and its accents, a pair of
   // surrogates, are never cut apart.
   QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);

@@ -688,7 +688,9 @@ TEST(PendingCaptionTest, LongCaptionIsCutAtACharacterBoundary) {
            Case{"a surrogate pair at the cut", QString(89, u'a'), smile + smile + smile,
                 QString(89, u'a') + sep + smile + QStringLiteral("…")},
            Case{"the accelerator mark is escaped after the cut", QString(89, u'a'), QStringLiteral("&&&"),
-                QString(89, u'a') + sep + QStringLiteral("&&…")}}) {
+                QString(89, u'a') + sep + QStringLiteral("&&…")},
+           Case{"invisible controls do not count", QString(200, QChar(0x202E)) + QStringLiteral("Alice"),
+                QStringLiteral("x"), QStringLiteral("Alice") + sep + QStringLiteral("x")}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PendingCaption(c.name_, kSeparatorOther, c.subject), c.expected);
   }

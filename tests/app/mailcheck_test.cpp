@@ -33,6 +33,7 @@
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
+#include "support/readonlyfolder.h"
 #include "support/scriptedpop3server.h"
 
 namespace mavik {
@@ -1082,6 +1083,38 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
   }
 }
 
+TEST_F(MailCheckTest, OnlyNewMessagesAreAnnouncedOnceTheMailProgramStarted) {
+  // "Nouveaux" = "1": what was pending when the mail program was started from
+  // the tray is not announced again, after a restart either; what comes
+  // next is.
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Nouveaux)] = QStringLiteral("1");
+  Settings(settings);
+  Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+  LeftClick();
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(sounds_, 1);
+
+  // Another message arrives (the others keep their ids); after a restart.
+  const QString maildir = server.Directory() + QStringLiteral("/home/alice/Maildir/new/");
+  QFile added(maildir + QStringLiteral("2000000000.M1P1.nouveau"));
+  ASSERT_TRUE(added.open(QIODevice::WriteOnly));
+  added.write(QByteArray::fromStdString(Message("Paul <paul@exemple.fr>", "Quatre")));
+  added.close();
+  Form();
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
+  EXPECT_EQ(Tray().Tags, (std::vector<int>{4}));
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, CheckAndPreviewLeaveTheMessagesUnreadOnTheServer) {
   // Dovecot marks a message read (\Seen, ":2,S" in its file name) when it is
   // retrieved with RETR; TOP marks nothing.
@@ -1383,6 +1416,51 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   Check();
   EXPECT_EQ(Tray().Tip, refused);
   EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// No credential store answers here: the clear password of the settings file
+// is the user's only copy. It stays there, start after start, and logs in.
+TEST_F(MailCheckTest, WithoutCredentialStoreTheClearPasswordStaysAndIsUsed) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  QFile file(SettingsFilePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray before = file.readAll();
+  file.close();
+  ASSERT_TRUE(before.contains("Mot%20de%20Passe=secret"));
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ForgetPassword();
+    Form();
+    Check();
+    EXPECT_EQ(Tray().LastCount, 3);
+    EXPECT_EQ(Tray().Tip, TipT1(3));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    file.close();
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A settings folder that cannot be written: nothing needs writing for a
+// check, so every check runs and nothing is reported.
+TEST_F(MailCheckTest, AReadOnlySettingsFolderLetsEveryCheckRun) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  test::ReadOnlyFolder folder(QFileInfo(SettingsFilePath()).absolutePath());
+  if (!folder.Why().isEmpty()) GTEST_SKIP() << folder.Why().toStdString();
+  Form();
+  for (int check = 0; check < 3; ++check) {
+    Check();
+    EXPECT_EQ(Tray().LastCount, 3);
+  }
+  server.SetMailbox("alice", {});
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_TRUE(server.WaitForLog("Login:", 4)) << server.Log();
   EXPECT_TRUE(errors_.empty());
 }
 

@@ -300,11 +300,14 @@ void Tparametres::FormShow() {
     // A store written before "Nouveaux" existed announces every message.
     nouveaux->setChecked(ReadSetting(S(setting::Nouveaux)) == QLatin1String("1"));
   } else {
-    QString server;
-    QString userName;
-    if (ReadMailClientAccount(server, userName)) {
-      pop3->setText(server);
-      identifiant->setText(userName);
+    TMailClientAccount account;
+    if (ReadMailClientAccount(account)) {
+      pop3->setText(account.Server);
+      identifiant->setText(account.UserName);
+      if (account.Security) securite->setCurrentIndex(*account.Security);
+      // The default port of the security stays implied (an empty field).
+      const bool implied = !account.Port || *account.Port == DefaultPort(securite->currentIndex());
+      port->setText(implied ? QString() : QString::number(*account.Port));
     }
   }
 }

@@ -696,7 +696,7 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
     form.Pop3->SetTimeOut(1);
     Check();
     const TTray announced = Tray();
-    ASSERT_EQ(announced.Tip, TipT1(1));
+    ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
     EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)").arg(QString::fromUtf8(c.why)));
@@ -732,7 +732,7 @@ TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: ")}));
   EXPECT_EQ(Tray().LastCount, 1);
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   EXPECT_EQ(pop3.ConnectionCount(), 2);
   EXPECT_TRUE(errors_.empty());
@@ -1197,14 +1197,14 @@ TEST_F(MailCheckTest, OnlyNewMessagesAreAnnouncedOnceTheMailProgramStarted) {
   ASSERT_EQ(Tray().LastCount, 3);
   LeftClick();
   Check();
-  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
   EXPECT_EQ(sounds_, 1);
 
   // Another message arrives (the others keep their ids); after a restart.
   Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
   Form();
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
   EXPECT_EQ(Tray().Tags, (std::vector<int>{4}));
   EXPECT_EQ(sounds_, 2);
@@ -1289,7 +1289,7 @@ TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
   Form();
   Check();
   const TTray t = Tray();
-  EXPECT_EQ(t.Tip, TipT1(1000000));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1000000 message(s) en attente"));
   ASSERT_EQ(t.Items.size(), 31u);
   EXPECT_EQ(t.Items.front(), QStringLiteral("N999971 - Sujet: S999971"));
   EXPECT_EQ(t.Items[29], QStringLiteral("N1000000 - Sujet: S1000000"));
@@ -1491,7 +1491,7 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   EXPECT_TRUE(shown.endsWith(QStringLiteral("\nMotif : le certificat du serveur est auto-signé"))) << shown;
   Check();
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   settings([](Tparametres& dialog) { EXPECT_FALSE(dialog.Certificat->isVisible()); });
 
   // Another self-signed certificate for 127.0.0.1 (a new server, new keys).
@@ -1529,7 +1529,7 @@ TEST_F(MailCheckTest, WithoutCredentialStoreTheClearPasswordStaysAndIsUsed) {
     Form();
     Check();
     EXPECT_EQ(Tray().LastCount, 3);
-    EXPECT_EQ(Tray().Tip, TipT1(3));
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
     file.close();
@@ -1552,7 +1552,7 @@ TEST_F(MailCheckTest, AReadOnlySettingsFolderLetsEveryCheckRun) {
   }
   server.SetMailbox("alice", {});
   Check();
-  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
   EXPECT_TRUE(server.WaitForLog("Login:", 4)) << server.Log();
   EXPECT_TRUE(errors_.empty());
 }

@@ -13,6 +13,7 @@
 #include <QSoundEffect>
 
 #include "app/apercu.h"
+#include "app/startup.h"
 #include "settings/errorguard.h"
 #include "settings/settingsstore.h"
 
@@ -62,7 +63,7 @@ Tmavik1::Tmavik1()
       N3(Separator()),
       APropos1(std::make_unique<QMenu>(QStringLiteral("&A Propos"))),
       Aide1(std::make_unique<QAction>(QStringLiteral("&Aide"))),
-      Version1(std::make_unique<QAction>(QStringLiteral("Mavik 1.0, notificateur de courrier POP3"))),
+      Version1(std::make_unique<QAction>(QString::fromUtf8(kVersionText))),
       N2(Separator()),
       Quitter1(std::make_unique<QAction>(QStringLiteral("&Quitter"))),
       TrayIcon1(std::make_unique<TTrayIcon>()),

@@ -4,9 +4,11 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
+#include <QUrl>
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -34,7 +36,104 @@ int CodeOf(QAbstractSocket::SocketError error) {
   return kSocketErrorBase + static_cast<int>(error);
 }
 
+TTlsFailure FailureOf(QSslError::SslError error) {
+  switch (error) {
+    case QSslError::NoError: return TTlsFailure::None;
+    case QSslError::SelfSignedCertificate: return TTlsFailure::SelfSigned;
+    // A private CA: its self-signed root is in the chain but not trusted.
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted: return TTlsFailure::UnknownAuthority;
+    case QSslError::CertificateExpired: return TTlsFailure::Expired;
+    case QSslError::CertificateNotYetValid: return TTlsFailure::NotYetValid;
+    case QSslError::HostNameMismatch: return TTlsFailure::WrongHost;
+    default: return TTlsFailure::InvalidCertificate;
+  }
+}
+
+// A failed handshake without certificate errors. OpenSSL tells the cause only
+// in its reason text, which Qt puts in the error string.
+TTlsFailure FailureOfHandshake(QAbstractSocket::SocketError error, const QString& text) {
+  if (error == QAbstractSocket::RemoteHostClosedError) return TTlsFailure::ClosedByServer;
+  auto says = [&](const char* reason) { return text.contains(QLatin1String(reason), Qt::CaseInsensitive); };
+  if (says("unsupported protocol") || says("alert protocol version") || says("no protocols available")) {
+    return TTlsFailure::ProtocolTooOld;
+  }
+  if (says("wrong version number") || says("packet length too long") || says("record layer failure")) {
+    return TTlsFailure::NotTls;
+  }
+  if (says("unexpected eof") || error == QAbstractSocket::SocketTimeoutError) {
+    return TTlsFailure::ClosedByServer;
+  }
+  // Qt 6.4 reports a close during the handshake with OpenSSL's empty text.
+  if (error == QAbstractSocket::SslHandshakeFailedError && text.trimmed().endsWith(u':')) {
+    return TTlsFailure::ClosedByServer;
+  }
+  return TTlsFailure::HandshakeFailed;
+}
+
+// ASCII lower case without a final dot.
+QString CanonicalName(QString name) {
+  if (name.endsWith(u'.')) name.chop(1);
+  for (QChar& c : name) {
+    if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + 32);
+  }
+  return name;
+}
+
+// RFC 6125 section 6.4.3: a wildcard only as the whole left-most label.
+bool DnsNameMatches(const QString& presented, const QString& host) {
+  const QString pattern = CanonicalName(presented);
+  if (pattern.isEmpty()) return false;
+  if (!pattern.contains(u'*')) return pattern == host;
+  if (!pattern.startsWith(QLatin1String("*.")) || pattern.indexOf(u'*', 1) >= 0) return false;
+  const QString rest = pattern.mid(1);  // ".example.org"
+  if (rest.indexOf(u'.', 1) < 0) return false;  // "*.org" names a whole domain
+  const qsizetype dot = host.indexOf(u'.');
+  return dot > 0 && host.mid(dot) == rest;
+}
+
 }  // namespace
+
+QString TlsFailureText(TTlsFailure failure) {
+  switch (failure) {
+    case TTlsFailure::None: return {};
+    case TTlsFailure::SelfSigned: return QStringLiteral("le certificat du serveur est auto-signé");
+    case TTlsFailure::UnknownAuthority:
+      return QStringLiteral("le certificat du serveur est émis par une autorité de certification inconnue");
+    case TTlsFailure::Expired: return QStringLiteral("le certificat du serveur a expiré");
+    case TTlsFailure::NotYetValid: return QStringLiteral("le certificat du serveur n'est pas encore valide");
+    case TTlsFailure::WrongHost: return QStringLiteral("le certificat du serveur est établi pour un autre nom");
+    case TTlsFailure::InvalidCertificate: return QStringLiteral("le certificat du serveur n'est pas valide");
+    case TTlsFailure::ClosedByServer:
+      return QStringLiteral("le serveur a fermé la connexion pendant la négociation TLS");
+    case TTlsFailure::ProtocolTooOld:
+      return QStringLiteral("le serveur ne propose qu'une version trop ancienne de TLS (1.2 au moins est exigé)");
+    case TTlsFailure::NotTls: return QStringLiteral("le serveur ne répond pas en TLS sur ce port");
+    case TTlsFailure::HandshakeFailed: return QStringLiteral("la négociation TLS avec le serveur a échoué");
+  }
+  return QStringLiteral("la négociation TLS avec le serveur a échoué");
+}
+
+bool CertificateMatchesHost(const QSslCertificate& certificate, const QString& host) {
+  if (certificate.isNull() || host.isEmpty()) return false;
+  const auto names = certificate.subjectAlternativeNames();
+  QHostAddress address;
+  if (address.setAddress(host)) {
+    for (const QString& entry : names.values(QSsl::IpAddressEntry)) {
+      if (QHostAddress(entry).isEqual(address, QHostAddress::StrictConversion)) return true;
+    }
+    return false;
+  }
+  const QString name = CanonicalName(QString::fromLatin1(QUrl::toAce(host)));
+  if (name.isEmpty()) return false;
+  QStringList presented = names.values(QSsl::DnsEntry);
+  if (presented.isEmpty()) presented = certificate.subjectInfo(QSslCertificate::CommonName);
+  return std::any_of(presented.begin(), presented.end(),
+                     [&](const QString& p) { return DnsNameMatches(p, name); });
+}
 
 void SetAsyncErrorHandler(std::function<void(const std::exception&)> handler) {
   AsyncErrorHandler() = std::move(handler);
@@ -81,7 +180,8 @@ int TCustomConnection::CreateHandle() {
   Socket_.reset(new QSslSocket);
   Handle_ = ++NextHandle_;
   if (Handle_ == InvalidHandle) Handle_ = ++NextHandle_;
-  TlsError_.clear();
+  TlsFailure_ = TTlsFailure::None;
+  PeerCertificate_.clear();
   LastErrorText_.clear();
   Encrypted_ = false;
   return Handle_;
@@ -197,8 +297,8 @@ void TClientConnection::Open(const QString& Host, const QString& Address, const 
   connect(socket, &QAbstractSocket::errorOccurred, this, [this, handle](QAbstractSocket::SocketError e) {
     if (handle == Handle_) Guard([this, e] { OnQtError(static_cast<int>(e)); });
   });
-  connect(socket, &QSslSocket::sslErrors, this, [this, handle](const QList<QSslError>&) {
-    if (handle == Handle_) OnQtSslErrors();
+  connect(socket, &QSslSocket::sslErrors, this, [this, handle](const QList<QSslError>& errors) {
+    if (handle == Handle_) OnQtSslErrors(errors);
   });
 
   Host_ = Host;
@@ -207,6 +307,7 @@ void TClientConnection::Open(const QString& Host, const QString& Address, const 
   PeerName_ = Host.isEmpty() ? Address : Host;
   TlsPending_ = false;
   TcpConnected_ = false;
+  Trusted_ = false;
   try {
     Fire(TSocketEvent::seLookup);
     if (!Host.isEmpty()) {
@@ -324,6 +425,12 @@ void TClientConnection::OnQtConnected() {
 }
 
 void TClientConnection::OnQtEncrypted() {
+  PeerCertificate_ = Socket_->peerCertificate();
+  if (!Trusted_ && !CertificateMatchesHost(PeerCertificate_, PeerName_)) {
+    TlsFailure_ = TTlsFailure::WrongHost;
+    OnQtError(QAbstractSocket::SslHandshakeFailedError);
+    return;
+  }
   Encrypted_ = true;
   if (!IsConnected_) {
     const int handle = Handle_;
@@ -343,10 +450,31 @@ void TClientConnection::OnQtDisconnected() {
   if (IsConnected_) DropConnection(Handle_);
 }
 
-void TClientConnection::OnQtSslErrors() {
-  QStringList texts;
-  for (const QSslError& e : Socket_->sslHandshakeErrors()) texts << e.errorString();
-  if (!texts.isEmpty()) TlsError_ = texts.join(QStringLiteral("; "));
+void TClientConnection::OnQtSslErrors(const QList<QSslError>& errors) {
+  PeerCertificate_ = Socket_->peerCertificate();
+  if (!TrustedCertificate.isEmpty() && !PeerCertificate_.isNull() &&
+      PeerCertificate_.digest(QCryptographicHash::Sha256) == TrustedCertificate) {
+    Trusted_ = true;
+    Socket_->ignoreSslErrors();
+    return;
+  }
+  // Qt's host-name rule also takes the common name beside DNS names; the
+  // name is checked once the handshake is done (OnQtEncrypted) instead.
+  QList<QSslError> nameErrors;
+  TTlsFailure worst = TTlsFailure::None;
+  for (const QSslError& e : errors) {
+    const TTlsFailure failure = FailureOf(e.error());
+    if (failure == TTlsFailure::WrongHost) {
+      nameErrors << e;
+    } else if (worst == TTlsFailure::None || failure < worst) {
+      worst = failure;
+    }
+  }
+  if (worst == TTlsFailure::None) {
+    Socket_->ignoreSslErrors(nameErrors);
+  } else {
+    TlsFailure_ = worst;
+  }
 }
 
 void TClientConnection::OnQtError(int socketError) {
@@ -359,7 +487,7 @@ void TClientConnection::OnQtError(int socketError) {
   TErrorEvent kind = TErrorEvent::eeReceive;
   if (upgrade || (UseTls && !IsConnected_ && TcpConnected_) ||
       error == QAbstractSocket::SslHandshakeFailedError) {
-    if (TlsError_.isEmpty()) TlsError_ = Socket_->errorString();
+    if (TlsFailure_ == TTlsFailure::None) TlsFailure_ = FailureOfHandshake(error, LastErrorText_);
     code = kTlsHandshakeErrorCode;
     kind = TErrorEvent::eeConnect;
   } else if (!IsConnected_) {
@@ -388,7 +516,9 @@ bool TClientConnection::StartTls() {
   Socket_->readAll();
   ConfigureTls();
   TlsPending_ = true;
-  TlsError_.clear();
+  Trusted_ = false;
+  TlsFailure_ = TTlsFailure::None;
+  PeerCertificate_.clear();
   Socket_->startClientEncryption();
   return true;
 }

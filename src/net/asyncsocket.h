@@ -26,16 +26,21 @@
 // TLS: UseTls makes the connection TLS from its first byte (the connect event
 // fires once the handshake succeeded); StartTls() upgrades an open plain
 // connection. Certificates are checked against the system's trust store plus
-// the extra CA certificates given, and against the host name (or the numeric
-// address when Host is empty); TLS 1.2 or later. Certificate errors are never
+// the extra CA certificates given; once the handshake is done, the host name
+// (or the numeric address when Host is empty) is checked by
+// CertificateMatchesHost, never by Qt's own rule. TLS 1.2 or later. The one
+// exception is TrustedCertificate: that exact certificate is accepted whatever
+// the trust store and the names say. Other certificate errors are never
 // ignored: a failed handshake is an error event (eeConnect, code
-// kTlsHandshakeErrorCode) and TlsError() tells why.
+// kTlsHandshakeErrorCode), TlsFailure() and TlsError() tell why and
+// PeerCertificate() holds what the server presented.
 #pragma once
 
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslError>
 #include <QString>
 
 #include <cstdint>
@@ -76,6 +81,33 @@ inline constexpr int kNoAddressErrorCode = 1110;                      // open wi
 inline constexpr int kHostNotFoundErrorCode = 11001;                  // lookup found no address
 inline constexpr int kBadAddressErrorCode = 10022;                    // Address is not a numeric address
 inline constexpr int kTlsHandshakeErrorCode = kSocketErrorBase + 13;  // SslHandshakeFailedError
+
+// Why a TLS handshake failed. When a certificate has several faults, the
+// first of this order is reported.
+enum class TTlsFailure : std::uint8_t {
+  None,
+  SelfSigned,          // the server's certificate is signed by its own key
+  UnknownAuthority,    // issued by an authority the trust store does not hold
+  Expired,
+  NotYetValid,
+  WrongHost,           // not issued for the name (or address) connected to
+  InvalidCertificate,  // any other fault of the certificate or its chain
+  ClosedByServer,      // the server ended the connection during the handshake
+  ProtocolTooOld,      // the server offers no TLS version from 1.2 on
+  NotTls,              // the server does not answer in TLS (a plain port)
+  HandshakeFailed,     // any other failure of the handshake
+};
+
+// The French reason for failure, as shown to the user; empty for None only.
+QString TlsFailureText(TTlsFailure failure);
+
+// RFC 6125 section 6: true when certificate is issued for host. An address
+// (IPv4 or IPv6) matches only the certificate's IP-address names; a name
+// matches its DNS names when it has any (a wildcard only as the whole
+// left-most label, over one label, with two labels or more after it), and
+// its common names only when it has no DNS name. ASCII case is ignored; a
+// name is compared in its ASCII (punycode) form.
+bool CertificateMatchesHost(const QSslCertificate& certificate, const QString& host);
 
 class TCustomConnection;
 class TAbstractAsyncSocket;
@@ -133,9 +165,13 @@ class TCustomConnection : public QObject {
   // The component fills it to forward to its OnError; an owner may replace it.
   TSocketErrorEvent ErrorHook;
 
-  // Why the last TLS handshake failed (certificate errors, protocol); empty
-  // when it did not fail. Reset by every open.
-  QString TlsError() const { return TlsError_; }
+  // Why the last TLS handshake failed; None (and an empty text) when it did
+  // not fail. Reset by every open and every StartTls.
+  TTlsFailure TlsFailure() const { return TlsFailure_; }
+  QString TlsError() const { return TlsFailureText(TlsFailure_); }
+  // The certificate the server presented in the last TLS handshake, also
+  // when it was refused; null when there was none. Reset like TlsFailure().
+  QSslCertificate PeerCertificate() const { return PeerCertificate_; }
   // True once the TLS handshake of the current connection has succeeded.
   bool IsEncrypted() const { return Encrypted_; }
 
@@ -168,7 +204,8 @@ class TCustomConnection : public QObject {
   bool Encrypted_ = false;
   QHostAddress PeerAddress_;
   quint16 PeerPort_ = 0;
-  QString TlsError_;
+  TTlsFailure TlsFailure_ = TTlsFailure::None;
+  QSslCertificate PeerCertificate_;
   QString LastErrorText_;
   int PendingLookup_ = -1;  // QHostInfo lookup id; -1 when none
 };
@@ -198,6 +235,10 @@ class TClientConnection : public TCustomConnection {
   // TLS settings, taken at the next Open.
   bool UseTls = false;
   QList<QSslCertificate> ExtraCaCertificates;
+  // SHA-256 digest of the DER form of the one server certificate that is
+  // accepted whatever the trust store and CertificateMatchesHost say (a
+  // certificate the user chose to trust); empty: none.
+  QByteArray TrustedCertificate;
 
  protected:
   void DoConnect() override;
@@ -210,7 +251,7 @@ class TClientConnection : public TCustomConnection {
   void OnQtEncrypted();
   void OnQtDisconnected();
   void OnQtError(int socketError);
-  void OnQtSslErrors();
+  void OnQtSslErrors(const QList<QSslError>& errors);
   void ConfigureTls();
   // Runs fn; an ESocketError it raises goes to the application's error report.
   void Guard(const std::function<void()>& fn);
@@ -221,6 +262,7 @@ class TClientConnection : public TCustomConnection {
   int Port_ = 0;
   bool TlsPending_ = false;    // handshake of StartTls under way
   bool TcpConnected_ = false;  // the TCP connection of the current attempt is up
+  bool Trusted_ = false;       // the peer presented TrustedCertificate
 };
 
 // The component: configuration, Active, and the events.

@@ -1,5 +1,6 @@
 #include "support/testcertificates.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -36,43 +37,65 @@ TestCertificates::TestCertificates() : Dir_(std::make_unique<QTemporaryDir>()) {
   Server_ = Issue("server", "DNS:localhost,IP:127.0.0.1");
   WrongHost_ = Issue("wronghost", "DNS:wrong.invalid");
 
-  SelfSigned_.CertificateFile = Path("selfsigned.pem");
-  SelfSigned_.KeyFile = Path("selfsigned.key");
   Run(QStringList{"req", "-x509"} + kEcKey +
-      QStringList{"-keyout", SelfSigned_.KeyFile, "-out", SelfSigned_.CertificateFile, "-days", "2", "-subj",
+      QStringList{"-keyout", Path("selfsigned.key"), "-out", Path("selfsigned.pem"), "-days", "2", "-subj",
                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  SelfSigned_.Certificate = QSslCertificate(ReadAll(SelfSigned_.CertificateFile));
-  SelfSigned_.Key = QSslKey(ReadAll(SelfSigned_.KeyFile), QSsl::Ec);
-  if (SelfSigned_.Certificate.isNull() || SelfSigned_.Key.isNull()) {
-    throw std::runtime_error("cannot load the self-signed certificate");
-  }
+  SelfSigned_ = Load("selfsigned");
 }
 
 TestCertificates::~TestCertificates() = default;
 
-TestKeyPair TestCertificates::Issue(const QString& name, const QString& subjectAltNames) {
+TestKeyPair TestCertificates::Load(const QString& name) {
   TestKeyPair pair;
   pair.CertificateFile = Path(name + ".pem");
   pair.KeyFile = Path(name + ".key");
-  const QString request = Path(name + ".csr");
-  const QString extensions = Path(name + ".ext");
-  WriteAll(extensions, QStringLiteral("basicConstraints=CA:FALSE\n"
-                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                      "extendedKeyUsage=serverAuth\n"
-                                      "subjectAltName=%1\n")
-                           .arg(subjectAltNames)
-                           .toUtf8());
-  Run(QStringList{"req"} + kEcKey +
-      QStringList{"-keyout", pair.KeyFile, "-out", request, "-subj", "/CN=" + name});
-  Run({"x509", "-req", "-in", request, "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"), "-set_serial",
-       QString::number(qHash(name) & 0x7fffffff), "-days", "2", "-extfile", extensions, "-out",
-       pair.CertificateFile});
   pair.Certificate = QSslCertificate(ReadAll(pair.CertificateFile));
   pair.Key = QSslKey(ReadAll(pair.KeyFile), QSsl::Ec);
   if (pair.Certificate.isNull() || pair.Key.isNull()) {
     throw std::runtime_error("cannot load the certificate " + name.toStdString());
   }
   return pair;
+}
+
+TestKeyPair TestCertificates::Make(const CertificateRequest& request) {
+  const QString name = request.Name;
+  const QString extensions = Path(name + ".ext");
+  QString text = QStringLiteral("basicConstraints=CA:FALSE\n"
+                                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                "extendedKeyUsage=serverAuth\n");
+  if (!request.SubjectAltNames.isEmpty()) text += "subjectAltName=" + request.SubjectAltNames + "\n";
+  WriteAll(extensions, text.toUtf8());
+  const QString subject = "/CN=" + request.CommonName;
+  const QString requestFile = Path(name + ".csr");
+  Run(QStringList{"req"} + kEcKey +
+      QStringList{"-keyout", Path(name + ".key"), "-out", requestFile, "-subj", subject});
+  // "openssl ca" is the only command of openssl 3.0 that sets both dates.
+  const QString config = Path(name + ".cnf");
+  const QString database = Path(name + ".index");
+  WriteAll(database, {});
+  WriteAll(Path(name + ".serial"),
+           QByteArray::number(qHash(name) & 0x7fffffff, 16).rightJustified(8, '0') + "\n");
+  QDir().mkpath(Path(name + ".issued"));
+  WriteAll(config, QStringLiteral("[ca]\ndefault_ca = test\n[test]\ndatabase = %1\nnew_certs_dir = %2\n"
+                                  "serial = %3\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                  "default_days = 2\n[any]\ncommonName = supplied\n")
+                       .arg(database, Path(name + ".issued"), Path(name + ".serial"))
+                       .toUtf8());
+  QStringList arguments{"ca", "-batch", "-notext", "-config", config, "-in", requestFile, "-extfile",
+                        extensions, "-out", Path(name + ".pem")};
+  if (request.SelfSigned) {
+    arguments << "-selfsign" << "-keyfile" << Path(name + ".key");
+  } else {
+    arguments << "-cert" << Path("ca.pem") << "-keyfile" << Path("ca.key");
+  }
+  if (!request.NotBefore.isEmpty()) arguments << "-startdate" << request.NotBefore;
+  if (!request.NotAfter.isEmpty()) arguments << "-enddate" << request.NotAfter;
+  Run(arguments);
+  return Load(name);
+}
+
+TestKeyPair TestCertificates::Issue(const QString& name, const QString& subjectAltNames) {
+  return Make({.Name = name, .CommonName = name, .SubjectAltNames = subjectAltNames});
 }
 
 void TestCertificates::Run(const QStringList& arguments) {

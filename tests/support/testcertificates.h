@@ -23,6 +23,17 @@ struct TestKeyPair {
   QSslKey Key;
 };
 
+// A certificate to make beside the standard ones.
+struct CertificateRequest {
+  QString Name{};             // file name stem, unique within the instance
+  QString CommonName{};       // the subject's CN
+  QString SubjectAltNames{};  // openssl form ("DNS:a,IP:127.0.0.1"); empty: no such extension
+  bool SelfSigned = false;    // signed by its own key rather than by the test CA
+  // openssl dates (YYYYMMDDHHMMSSZ); both empty: from now, for two days.
+  QString NotBefore{};
+  QString NotAfter{};
+};
+
 class TestCertificates {
  public:
   // Throws std::runtime_error (with openssl's output) when openssl fails.
@@ -40,9 +51,12 @@ class TestCertificates {
   // For "localhost" and 127.0.0.1, signed by its own key.
   const TestKeyPair& SelfSigned() const { return SelfSigned_; }
   QString Directory() const;
+  // Makes one more certificate and key; throws like the constructor.
+  TestKeyPair Make(const CertificateRequest& request);
 
  private:
   TestKeyPair Issue(const QString& name, const QString& subjectAltNames);
+  TestKeyPair Load(const QString& name);
   void Run(const QStringList& arguments);
   QString Path(const QString& name) const;
 

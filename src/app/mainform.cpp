@@ -13,6 +13,7 @@
 #include <QSoundEffect>
 
 #include "app/apercu.h"
+#include "app/datafiles.h"
 #include "app/startup.h"
 #include "settings/errorguard.h"
 #include "settings/settingsstore.h"
@@ -242,9 +243,7 @@ void Tmavik1::SetPendingMenuEnabled(bool enabled) { Aperurapide->menuAction()->s
 
 bool Tmavik1::PendingMenuEnabled() const { return Aperurapide->menuAction()->isEnabled(); }
 
-QString Tmavik1::ProgramFile(const QString& name) const {
-  return QDir(ProgramFolder).filePath(name);
-}
+QString Tmavik1::ProgramFile(const QString& name) const { return FindDataFile(ProgramFolder, name); }
 
 void Tmavik1::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);

@@ -98,7 +98,8 @@ class Tmavik1 : public QWidget {
   QString MailProgram;  // setting "Logiciel"; ".." means none was chosen
 
   // Folder of the files used beside the program (help, sound, icon file):
-  // the executable's folder; tests point it elsewhere.
+  // the executable's folder (ProgramFile also looks in the installed data
+  // folder relative to it); tests point it elsewhere.
   QString ProgramFolder;
   TLauncher Launcher = TLauncher::Desktop();
   // The on-line test behind IsOnline; tests replace it.
@@ -158,7 +159,8 @@ class Tmavik1 : public QWidget {
   void SetPendingMenuEnabled(bool enabled);
   bool PendingMenuEnabled() const;
 
-  // Path of name in ProgramFolder.
+  // Path of the data file name: in ProgramFolder, else in the installed data
+  // folder beside it (FindDataFile).
   QString ProgramFile(const QString& name) const;
 
  signals:

@@ -81,13 +81,13 @@ void BM_DecodeBase64(benchmark::State& state) {
   SetBytes(state, encoded.size());
 }
 
-// Line by line, as a body is decoded: NextLine, TrimSpaces, DecodeBase64.
+// Line by line, as a body is decoded: TLineSplitter, TrimSpaces, DecodeBase64.
 void BM_DecodeBase64Lines(benchmark::State& state) {
   const std::string encoded = mail::EncodeBase64Stream(RandomBytes(Size(state), 3));
   for (auto _ : state) {
     std::string out;
-    std::ptrdiff_t cursor = 1;
-    while (cursor > 0) out += mail::DecodeBase64(mail::TrimSpaces(mail::NextLine(encoded, cursor)));
+    for (mail::TLineSplitter l(encoded, mail::TLineRule::CrLf); l.Valid(); l.Advance())
+      out += mail::DecodeBase64(mail::TrimSpaces(l.LineWithBreak()));
     benchmark::DoNotOptimize(out);
   }
   SetBytes(state, encoded.size());

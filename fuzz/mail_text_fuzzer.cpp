@@ -29,8 +29,8 @@ void IgnoringUUErrors(F f) {
 // Decodes base64 line by line, as a body decoder does.
 std::string DecodeBase64Lines(std::string_view encoded) {
   std::string out;
-  std::ptrdiff_t cursor = 1;
-  while (cursor > 0 && !encoded.empty()) out += mail::DecodeBase64(mail::TrimSpaces(mail::NextLine(encoded, cursor)));
+  for (mail::TLineSplitter l(encoded, mail::TLineRule::CrLf); l.Valid(); l.Advance())
+    out += mail::DecodeBase64(mail::TrimSpaces(l.LineWithBreak()));
   return out;
 }
 
@@ -80,21 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list.Add(withParam);
   Check(mail::FindHeaderLine(&list, arg, 0) < 3);
 
-  // Line readers: NextLine's lines make up the text; NextBufferLine restores it.
-  if (!input.empty()) {
+  // The line splitter: under either rule the lines and their breaks make up
+  // the text, and no line holds a break of its rule.
+  for (const mail::TLineRule rule : {mail::TLineRule::CrLf, mail::TLineRule::AnyBreak}) {
     std::string rebuilt;
-    std::ptrdiff_t cursor = 1;
-    while (cursor > 0) rebuilt += mail::NextLine(input, cursor);
+    for (mail::TLineSplitter l(input, rule); l.Valid(); l.Advance()) {
+      // Every line but the last one ends in a break.
+      Check(l.Start() <= l.End() && l.End() <= l.NextStart());
+      Check(l.End() < l.NextStart() || l.End() == input.size());
+      const std::string_view line = l.Line();
+      Check(rule == mail::TLineRule::CrLf ? line.find("\r\n") == std::string_view::npos
+                                          : line.find_first_of("\r\n") == std::string_view::npos);
+      rebuilt += l.LineWithBreak();
+    }
     Check(rebuilt == input);
   }
-  std::string buffer(input);
-  mail::TBufferLineState state;
-  std::size_t covered = 0;
-  while (mail::NextBufferLine(buffer.data(), buffer.size(), state)) {
-    Check(state.Line == buffer.data() + state.LineStart);
-    covered = static_cast<std::size_t>(state.LineStart) + state.LineLength;
-    Check(covered <= buffer.size());
-  }
-  Check(buffer == input);
   return 0;
 }

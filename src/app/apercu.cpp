@@ -82,6 +82,12 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
 
 Tapercu::~Tapercu() = default;
 
+void Tapercu::SetText(const TPreviewText& text) {
+  exp->setText(text.Sender);
+  sujet->setText(text.Subject);
+  Memo1->setPlainText(text.Body);
+}
+
 void Tapercu::Button1Click(QObject*) { close(); }
 
 }  // namespace mavik

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <memory>
 
+#include "app/previewtext.h"
+
 namespace mavik {
 
 class Tapercu : public QDialog {
@@ -31,6 +33,9 @@ class Tapercu : public QDialog {
   std::unique_ptr<QPlainTextEdit> Memo1;   // fills Panel1: the body, read-only
   std::unique_ptr<QFrame> Panel2;          // the rest of the window
   std::unique_ptr<QPushButton> Button1;    // "&Quitter": Button1Click
+
+  // Puts text in exp, sujet and Memo1.
+  void SetText(const TPreviewText& text);
 
   // Closes the window, which ends the modal wait of whoever showed it.
   void Button1Click(QObject* Sender);

@@ -85,17 +85,42 @@ QString BodyText(std::string_view bytes, std::string_view charset) {
   return TextFromCharset(bytes, charset);
 }
 
-QString MenuCaptionText(const QString& text) {
-  QString caption;
-  caption.reserve(text.size());
+QString InertLineText(const QString& text) {
+  QString line;
+  line.reserve(text.size());
   for (QChar c : text) {
-    if (c == u'&') {
-      caption.append(u"&&");
-    } else if (c.category() == QChar::Other_Control) {
-      caption.append(u' ');
-    } else {
-      caption.append(c);
+    switch (c.unicode()) {
+      case 0x061C:  // arabic letter mark
+      case 0x200E:  // left-to-right and right-to-left marks
+      case 0x200F:
+      case 0x202A:  // embeddings, overrides and their end
+      case 0x202B:
+      case 0x202C:
+      case 0x202D:
+      case 0x202E:
+      case 0x2066:  // isolates and their end
+      case 0x2067:
+      case 0x2068:
+      case 0x2069:
+        break;
+      case 0x2028:  // line and paragraph separators
+      case 0x2029:
+        line.append(u' ');
+        break;
+      default:
+        line.append(c.category() == QChar::Other_Control ? QChar(u' ') : c);
     }
+  }
+  return line;
+}
+
+QString MenuCaptionText(const QString& text) {
+  const QString line = InertLineText(text);
+  QString caption;
+  caption.reserve(line.size());
+  for (QChar c : line) {
+    if (c == u'&') caption.append(u'&');
+    caption.append(c);
   }
   return caption;
 }

@@ -33,9 +33,18 @@ QString HeaderText(std::string_view undecoded);
 // (empty when absent): as TextFromCharset, Windows-1252 when absent.
 QString BodyText(std::string_view bytes, std::string_view charset);
 
-// A caption for a menu item that shows text literally: "&" is doubled (Qt
-// would take it for an accelerator) and control characters (line breaks,
-// tabs, which Qt takes for the shortcut column) become spaces.
+// Text from a message made inert for one line of display (a menu caption, a
+// tip, a notification, a header line of the preview), so that it can neither
+// reorder nor break what surrounds it: the bidi embedding, override and
+// isolate controls and the directional marks (U+202A-U+202E, U+2066-U+2069,
+// U+200E, U+200F, U+061C) are removed; control characters (NUL, tab, CR, LF,
+// U+0085 among them) and the line and paragraph separators (U+2028, U+2029)
+// become spaces. Every other character stays as it is.
+QString InertLineText(const QString& text);
+
+// A caption for a menu item that shows text literally: InertLineText (a tab
+// would open Qt's shortcut column), with "&" doubled (Qt would take it for an
+// accelerator).
 QString MenuCaptionText(const QString& text);
 
 // text with the ASCII letters A to Z lower-cased; every other character,

@@ -18,6 +18,7 @@
 #include "app/displaytext.h"
 #include "app/mainform.h"
 #include "app/messagetext.h"
+#include "app/previewtext.h"
 #include "mail/mailerror.h"
 #include "net/pop3client.h"
 #include "settings/settingsstore.h"
@@ -302,10 +303,7 @@ void Tmavik1::Menuclick(QObject* Sender) {
     if (!Open(*Pop3, session) || !Pop3->Login() || !Pop3->Retrieve(number)) return;
   }
   Msg->SetTextHtml(TextForMessage(*Msg, apercu->Memo1->toPlainText()));
-  apercu->Memo1->setPlainText(PlainBodyText(*Msg));
-  apercu->exp->setText(SenderNameText(*Msg) + QStringLiteral(" (") + SenderAddressText(*Msg) +
-                       QStringLiteral(")"));
-  apercu->sujet->setText(SubjectText(*Msg));
+  apercu->SetText(PreviewText(*Msg));
   apercu->exec();
 }
 

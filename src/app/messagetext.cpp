@@ -93,8 +93,22 @@ QString PlainBodyText(const mail::TMailMessage& message) {
   const std::string charset = message.TextPlainPart != nullptr
                                   ? message.TextPlainPart->HeaderParameter("Content-Type", "charset")
                                   : std::string();
-  QString text = BodyText(message.TextPlain.Text(), charset);
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  const QString decoded = BodyText(message.TextPlain.Text(), charset);
+  // One pass: QString::replace moves the rest of the text for every few
+  // line ends it replaces, which grows with the square of the length.
+  QString text(decoded.size(), Qt::Uninitialized);
+  QChar* out = text.data();
+  const QChar* in = decoded.constData();
+  const QChar* const end = in + decoded.size();
+  for (; in != end; ++in) {
+    if (*in == u'\r' && in + 1 != end && in[1] == u'\n') {
+      *out++ = u'\n';
+      ++in;
+    } else {
+      *out++ = in->isNull() ? QChar(u' ') : *in;
+    }
+  }
+  text.truncate(out - text.constData());
   if (text.endsWith(u'\n')) text.chop(1);
   return text;
 }

@@ -22,8 +22,8 @@ QString SenderAddressText(const mail::TMailMessage& message);
 QString SubjectText(const mail::TMailMessage& message);
 
 // The lines of message.TextPlain (filled by the part scan) in the charset of
-// the adopted text/plain part, lines separated by "\n"; empty when the message
-// has no text/plain body.
+// the adopted text/plain part, lines separated by "\n", a NUL shown as a
+// space; empty when the message has no text/plain body.
 QString PlainBodyText(const mail::TMailMessage& message);
 
 // text as bytes in message.Charset (the charset the message names in the text

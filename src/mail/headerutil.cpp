@@ -1,7 +1,5 @@
 #include "mail/headerutil.h"
 
-#include <cstring>
-
 #include "mail/asciicase.h"
 #include "mail/codecs.h"
 
@@ -378,70 +376,6 @@ int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurr
     ++seen;
   }
   return -1;
-}
-
-std::string NextLine(std::string_view text, std::ptrdiff_t& cursor) {
-  if (cursor < 1 || static_cast<std::size_t>(cursor) > text.size()) {
-    cursor = -1;
-    return {};
-  }
-  const std::size_t start = static_cast<std::size_t>(cursor - 1);
-  const std::size_t crlf = text.find("\r\n", start);
-  if (crlf == std::string_view::npos) {
-    cursor = -1;
-    return std::string(text.substr(start));
-  }
-  const std::size_t next = crlf + 2;
-  cursor = next >= text.size() ? -1 : static_cast<std::ptrdiff_t>(next + 1);
-  return std::string(text.substr(start, next - start));
-}
-
-void RestoreBufferLine(char* buffer, TBufferLineState& state) {
-  if (state.Terminated) {
-    buffer[static_cast<std::size_t>(state.LineStart) + state.LineLength] = '\r';
-    state.Terminated = false;
-  }
-}
-
-bool NextBufferLine(char* buffer, std::size_t length, TBufferLineState& state) {
-  if (state.End) return false;
-  std::size_t start = 0;
-  if (state.LineStart >= 0) {
-    if (!state.Terminated) {
-      // The previous line was the last one.
-      state.End = true;
-      state.Line = nullptr;
-      state.LineLength = 0;
-      return false;
-    }
-    start = static_cast<std::size_t>(state.LineStart) + state.LineLength + 2;
-    RestoreBufferLine(buffer, state);
-  }
-  state.LineLength = 0;
-  state.LineStart = static_cast<std::ptrdiff_t>(start);
-  std::size_t i = start;
-  while (i < length) {
-    const auto* cr = static_cast<char*>(std::memchr(buffer + i, '\r', length - i));
-    if (cr == nullptr) break;
-    const auto at = static_cast<std::size_t>(cr - buffer);
-    if (at + 1 < length && buffer[at + 1] == '\n') {
-      buffer[at] = '\0';
-      state.Terminated = true;
-      state.LineLength = at - start;
-      state.Line = buffer + start;
-      return true;
-    }
-    i = at + 1;
-  }
-  if (start < length) {
-    state.Terminated = false;
-    state.LineLength = length - start;
-    state.Line = buffer + start;
-    return true;
-  }
-  state.End = true;
-  state.Line = nullptr;
-  return false;
 }
 
 bool IsIPAddress(std::string_view host) {

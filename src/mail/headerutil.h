@@ -93,38 +93,6 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
 int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence = 0);
 int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence = 0);
 
-// --- Line readers ----------------------------------------------------------
-
-// Returns the line of text that starts at the 1-based cursor, including its
-// CR LF (a last line without CR LF is returned without one), and moves the
-// cursor to the start of the next line, or to -1 when the text is exhausted
-// (a text ending in CR LF sets -1 together with its last line). Start with
-// cursor 1 and stop when it is negative. A cursor outside the text gives an
-// empty line and sets -1.
-std::string NextLine(std::string_view text, std::ptrdiff_t& cursor);
-
-// Iteration state of NextBufferLine. Start with a default-constructed state.
-struct TBufferLineState {
-  std::ptrdiff_t LineStart = -1;  // offset of the current line; -1 before the first call
-  std::size_t LineLength = 0;     // length of the current line without CR LF
-  bool End = false;               // set once the iteration is over
-  char* Line = nullptr;           // the current line (points into the buffer), or nullptr
-  bool Terminated = false;        // the current line's CR is replaced by NUL
-};
-
-// Steps through the CR LF separated lines of buffer[0, length), in place.
-// Returns true and sets state.Line / state.LineLength to the next line, or
-// returns false (state.End set) when there is none. While a line is out, the
-// CR of its CR LF is replaced by NUL, so the line reads as a terminated
-// string; the next call puts the CR back. A last line without CR LF is not
-// NUL-terminated: read it as (Line, LineLength). Once false is returned,
-// every replaced CR has been restored; a caller that stops early calls
-// RestoreBufferLine.
-bool NextBufferLine(char* buffer, std::size_t length, TBufferLineState& state);
-
-// Puts back the CR that the current line of state replaced, if any.
-void RestoreBufferLine(char* buffer, TBufferLineState& state);
-
 // --- Addresses -------------------------------------------------------------
 
 // True when host has the form of a numeric address: every component between

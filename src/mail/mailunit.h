@@ -6,6 +6,7 @@
 #include "mail/codecs.h"
 #include "mail/contenttypes.h"
 #include "mail/headerutil.h"
+#include "mail/linesplitter.h"
 #include "mail/mailerror.h"
 #include "mail/stringlist.h"
 #include "mail/message.h"

@@ -8,6 +8,7 @@
 #include "mail/codecs.h"
 #include "mail/contenttypes.h"
 #include "mail/headerutil.h"
+#include "mail/linesplitter.h"
 #include "mail/mailerror.h"
 
 namespace mail {
@@ -59,51 +60,6 @@ std::string Quoted(std::string_view s) {
   q.push_back('"');
   return q;
 }
-
-// The lines of a text, split at CR LF only (a lone CR or LF is an ordinary
-// byte). Lines exist while their start lies inside the text, so a text that
-// ends in CR LF has no empty line after it.
-class LineCursor {
-public:
-  LineCursor(std::string_view text, std::size_t pos) : d_(text.data()), n_(text.size()) { Seek(pos); }
-
-  bool Valid() const noexcept { return start_ < n_; }
-  std::size_t Start() const noexcept { return start_; }
-  std::string_view Line() const noexcept { return {d_ + start_, end_ - start_}; }
-  void Next() noexcept { Seek(next_); }
-
-private:
-  void Seek(std::size_t pos) noexcept {
-    start_ = pos;
-    if (pos >= n_) {
-      start_ = end_ = next_ = n_;
-      return;
-    }
-    std::size_t p = pos;
-    for (;;) {
-      const void* cr = std::memchr(d_ + p, '\r', n_ - p);
-      if (!cr) {
-        end_ = next_ = n_;
-        return;
-      }
-      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(cr) - d_);
-      if (q + 1 < n_ && d_[q + 1] == '\n') {
-        end_ = q;
-        next_ = q + 2;
-        return;
-      }
-      p = q + 1;
-      if (p >= n_) {
-        end_ = next_ = n_;
-        return;
-      }
-    }
-  }
-
-  const char* d_;
-  std::size_t n_;
-  std::size_t start_ = 0, end_ = 0, next_ = 0;
-};
 
 // Every lone CR, lone LF and LF CR pair becomes CR LF.
 std::string ToCrLf(std::string_view text) {
@@ -237,8 +193,8 @@ struct PartParser {
 
   // Moves to the next line and reports the step. The first line of the
   // header and of the body are reached without a step, so without a report.
-  void Step(LineCursor& lines) const {
-    lines.Next();
+  void Step(TLineSplitter& lines) const {
+    lines.Advance();
     if (reporter && lines.Valid()) Report(lines.Start() + 1);
   }
 
@@ -251,7 +207,7 @@ struct PartParser {
 
   // Reads the header section; returns the offset of the first body line.
   std::size_t ParseHeader() {
-    LineCursor lines(text, 0);
+    TLineSplitter lines(text, TLineRule::CrLf);
     std::string joined;       // the entry being built when it has continuation lines
     std::string_view single;  // the entry being built when it is one line
     bool pending = false;
@@ -264,8 +220,7 @@ struct PartParser {
       const std::string_view line = lines.Line();
       if (line.empty()) {
         flush();
-        const std::size_t body = lines.Start() + 2;
-        return body < text.size() ? body : text.size();
+        return lines.NextStart();
       }
       if ((line[0] == ' ' || line[0] == '\t') && pending) {
         if (!isJoined) {
@@ -302,7 +257,7 @@ struct PartParser {
       case Mode::Single:
         part.Body.assign(text.substr(bodyStart));
         if (reporter)
-          for (LineCursor lines(text, bodyStart); lines.Valid();) Step(lines);
+          for (TLineSplitter lines(text, TLineRule::CrLf, bodyStart); lines.Valid();) Step(lines);
         break;
       case Mode::Multipart:
         ParseMultipart(bodyStart);
@@ -316,8 +271,8 @@ struct PartParser {
 
   // The lines before the first that starts with marker go to Body (each with
   // its line break); returns the cursor at that line.
-  LineCursor TakePreamble(std::size_t bodyStart, std::string_view marker) {
-    LineCursor lines(text, bodyStart);
+  TLineSplitter TakePreamble(std::size_t bodyStart, std::string_view marker) {
+    TLineSplitter lines(text, TLineRule::CrLf, bodyStart);
     while (lines.Valid() && !StartsWith(lines.Line(), marker)) Step(lines);
     part.Body.assign(text.substr(bodyStart, lines.Start() - bodyStart));
     return lines;
@@ -327,19 +282,21 @@ struct PartParser {
     const std::string boundary = part.Boundary();
     const std::string start = "--" + boundary;
     const std::string closing = start + "--";
-    LineCursor lines = TakePreamble(bodyStart, start);
+    TLineSplitter lines = TakePreamble(bodyStart, start);
     std::size_t content = std::string_view::npos;  // first content line since the last delimiter
+    std::size_t contentEnd = 0;                    // line break of the last content line
     for (; lines.Valid(); Step(lines)) {
       const std::string_view line = lines.Line();
       if (!StartsWith(line, start)) {
         if (content == std::string_view::npos) content = lines.Start();
+        contentEnd = lines.End();
         continue;
       }
       if (content != std::string_view::npos) {
         // The CR LF before a delimiter line belongs to the delimiter
         // (RFC 2046 section 5.1.1), not to the part's content.
         auto child = NewChild();
-        child->FillAt(text.substr(content, lines.Start() - 2 - content), true, depth + 1);
+        child->FillAt(text.substr(content, contentEnd - content), true, depth + 1);
         child->ParentBoundary = boundary;
         part.SubParts.push_back(std::move(child));
         content = std::string_view::npos;
@@ -368,10 +325,11 @@ struct PartParser {
   }
 
   void ParseUuencoded(std::size_t bodyStart) {
-    LineCursor lines = TakePreamble(bodyStart, "begin 6");
+    TLineSplitter lines = TakePreamble(bodyStart, "begin 6");
     std::string boundary;
     std::string fileName;
     std::size_t block = std::string_view::npos;  // first line of the pending block
+    std::size_t blockEnd = 0;                    // line break of its last line
     bool endDetection = lines.Valid();
     for (; lines.Valid(); Step(lines)) {
       const std::string_view line = lines.Line();
@@ -384,7 +342,7 @@ struct PartParser {
         endDetection = false;
         auto file = NewChild();
         if (block != std::string_view::npos)
-          file->Decoded = DecodeUUBlock(text.substr(block, lines.Start() - 2 - block));
+          file->Decoded = DecodeUUBlock(text.substr(block, blockEnd - block));
         file->EncodeBase64();
         file->ParentBoundary = boundary;
         file->SetHeaderValue("Content-Type", ContentTypeOfFile(fileName));
@@ -397,6 +355,7 @@ struct PartParser {
       } else {
         if (StartsWith(line, "be")) endDetection = true;
         if (block == std::string_view::npos) block = lines.Start();
+        blockEnd = lines.End();
       }
     }
   }
@@ -447,23 +406,17 @@ bool TMailPart::Decode() {
   } else if (encoding == "base64" || encoding == "uucode") {
     const bool uu = encoding == "uucode";
     Decoded.reserve(uu ? Body.size() : Body.size() / 4 * 3);
-    const std::string_view body(Body);
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-      std::size_t eol = body.find("\r\n", pos);
-      const std::size_t next = eol == std::string_view::npos ? body.size() : eol + 2;
+    for (TLineSplitter lines(Body, TLineRule::CrLf); lines.Valid(); lines.Advance()) {
       if (uu) {
         // The line without its line break and leading spaces. Trailing spaces
         // stay: a space is the character for 0, so a full line may end in
         // them, and spaces past the data a line needs change nothing.
-        const std::string line =
-            TrimLeftSpaces(body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos));
+        const std::string line = TrimLeftSpaces(lines.Line());
         if (!line.empty()) Decoded += DecodeUULine(line);
       } else {
         // The line with its CR LF: spaces before the CR LF stay.
-        Decoded += DecodeBase64(TrimSpaces(body.substr(pos, next - pos)));
+        Decoded += DecodeBase64(TrimSpaces(lines.LineWithBreak()));
       }
-      pos = next;
     }
     if (uu) EncodeBase64();
   } else {

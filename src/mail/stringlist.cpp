@@ -2,36 +2,20 @@
 
 #include <cstring>
 
+#include "mail/linesplitter.h"
+
 namespace mail {
 
-namespace {
-
-std::size_t FindByte(const char* data, std::size_t from, std::size_t end, char c) {
-  if (from >= end) return end;
-  const void* p = std::memchr(data + from, c, end - from);
-  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : end;
-}
-
-}  // namespace
-
 void TStringList::SetText(std::string_view text) {
-  const char* d = text.data();
-  const std::size_t end = FindByte(d, 0, text.size(), '\0');
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul) text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
   text_.clear();
   starts_.clear();
-  text_.reserve(end + 2);
-  std::size_t cr = FindByte(d, 0, end, '\r');
-  std::size_t lf = FindByte(d, 0, end, '\n');
-  std::size_t i = 0;
-  while (i < end) {
-    if (cr < i) cr = FindByte(d, i, end, '\r');
-    if (lf < i) lf = FindByte(d, i, end, '\n');
-    const std::size_t j = cr < lf ? cr : lf;
+  text_.reserve(text.size() + 2);
+  for (TLineSplitter lines(text, TLineRule::AnyBreak); lines.Valid(); lines.Advance()) {
     starts_.push_back(text_.size());
-    text_.append(d + i, j - i);
+    text_.append(lines.Line());
     text_.append("\r\n", 2);
-    if (j >= end) break;
-    i = (d[j] == '\r' && j + 1 < end && d[j + 1] == '\n') ? j + 2 : j + 1;
   }
 }
 

@@ -85,6 +85,41 @@ TEST(BodyTextTest, CharsetParameterOrWindows1252) {
   EXPECT_EQ(BodyText("Co\xFBt", "bogus"), QStringLiteral("Coût"));
 }
 
+struct InertCase {
+  const char* name;
+  std::u16string text;  // may hold a NUL, hence not a C string
+  const char16_t* expected;
+};
+
+class InertLineTextTest : public testing::TestWithParam<InertCase> {};
+
+TEST_P(InertLineTextTest, NeitherReordersNorBreaksTheLine) {
+  const InertCase& c = GetParam();
+  const QString text = QString::fromUtf16(c.text.data(), static_cast<qsizetype>(c.text.size()));
+  EXPECT_EQ(InertLineText(text), QString::fromUtf16(c.expected));
+  // A caption is the same line with its "&" doubled.
+  EXPECT_EQ(MenuCaptionText(text), QString::fromUtf16(c.expected).replace(u'&', QStringLiteral("&&")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, InertLineTextTest,
+    testing::Values(
+        // "(phish@x)" would read "(x@hsihp)", "gnp.exe" "exe.png".
+        InertCase{"RightToLeftOverride", u"(\u202Ephish@x) gnp.exe\u202C", u"(phish@x) gnp.exe"},
+        InertCase{"OtherOverridesAndEmbeddings", u"\u202Aa\u202Bb\u202Dc\u202C", u"abc"},
+        InertCase{"Isolates", u"\u2066a\u2067b\u2068c\u2069", u"abc"},
+        InertCase{"Marks", u"a\u200Eb\u200Fc\u061Cd", u"abcd"},
+        InertCase{"LineAndParagraphSeparators", u"a\u2028b\u2029c\u0085d", u"a b c d"},
+        InertCase{"ControlCharacters", u"a\tb\r\nc", u"a b  c"},
+        InertCase{"Nul", std::u16string(u"a\0b", 3), u"a b"},
+        // Right-to-left letters, joiners and accents are text, not controls.
+        InertCase{"OrdinaryText", u"Réunion \u05E9\u05DC\u05D5\u05DD \u0639\u0631\u0628\u064A "
+                                  u"\U0001F469\u200D\U0001F4BB & co",
+                  u"Réunion \u05E9\u05DC\u05D5\u05DD \u0639\u0631\u0628\u064A "
+                  u"\U0001F469\u200D\U0001F4BB & co"},
+        InertCase{"Empty", u"", u""}),
+    [](const testing::TestParamInfo<InertCase>& info) { return std::string(info.param.name); });
+
 TEST(MenuCaptionTextTest, ShowsTextLiterally) {
   EXPECT_EQ(MenuCaptionText(QStringLiteral("Tom & Jerry")), QStringLiteral("Tom && Jerry"));
   EXPECT_EQ(MenuCaptionText(QStringLiteral("&&")), QStringLiteral("&&&&"));

@@ -957,6 +957,47 @@ TEST_F(MailCheckTest, PreviewShowsTheChosenMessageInUnicode) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, BidiControlsAndLineSeparatorsAreShownInert) {
+  // In UTF-8: U+202E E2 80 AE (right-to-left override), U+2066 E2 81 A6
+  // (left-to-right isolate), U+2028 E2 80 A8 (line separator).
+  struct Case {
+    const char* control;
+    std::string from, subject;
+    QString caption, sender, subjectShown;
+  };
+  const std::vector<Case> cases = {
+      {"U+202E", "\"Banque \xE2\x80\xAE(phish@x)\" <\xE2\x80\xAEphish@x>",
+       "=?utf-8?Q?photo_=E2=80=AEgnp.exe?=",
+       QStringLiteral("Banque (phish@x) - Sujet: photo gnp.exe"),
+       QStringLiteral("Banque (phish@x) (phish@x)"), QStringLiteral("photo gnp.exe")},
+      {"U+2066", "=?utf-8?Q?=E2=81=A6Alice?= <alice@x>", "Re: \xE2\x81\xA6" "devis",
+       QStringLiteral("Alice - Sujet: Re: devis"), QStringLiteral("Alice (alice@x)"),
+       QStringLiteral("Re: devis")},
+      {"U+2028", "Paul\xE2\x80\xA8Martin <paul@x>", "=?utf-8?B?bGlnbmUgMeKAqGxpZ25lIDI=?=",
+       QStringLiteral("Paul Martin - Sujet: ligne 1 ligne 2"), QStringLiteral("Paul Martin (paul@x)"),
+       QStringLiteral("ligne 1 ligne 2")}};
+  DovecotServer server;
+  std::vector<std::string> mailbox;
+  for (const Case& c : cases) mailbox.push_back(Message(c.from, c.subject.c_str()));
+  server.SetMailbox("alice", mailbox);
+  Settings(Account(server.PlainPort()));
+  Form();
+  Check();
+  ASSERT_EQ(form_->PendingItems.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.control);
+    QAction& item = *form_->PendingItems[i];
+    EXPECT_EQ(item.text(), c.caption);
+    EXPECT_EQ(item.toolTip(), c.caption) << "the item's tip";
+    std::optional<TShown> shown = Preview(&item);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->Sender, c.sender);
+    EXPECT_EQ(shown->Subject, c.subjectShown);
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
   DovecotServer server;
   CheckedFrench(server);

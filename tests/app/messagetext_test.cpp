@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "appdata.h"
 #include "mail/mailerror.h"
@@ -98,6 +99,30 @@ TEST(PlainBodyTextTest, HtmlOnlyMessageHasNoPlainBody) {
   Parsed parsed(Crlf("From: a@x\nContent-Type: text/html; charset=utf-8\n\n<p>Caf\xC3\xA9</p>\n"));
   parsed.message.SetTextHtml("");
   EXPECT_EQ(PlainBodyText(parsed.message), QString());
+}
+
+// A message whose text/plain body is these lines, as the part scan leaves it.
+struct WithPlainBody {
+  mail::TMailMessage message;
+  explicit WithPlainBody(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) message.TextPlain.Add(line);
+  }
+};
+
+TEST(PlainBodyTextTest, LinesJoinedByLineFeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char16_t* expected;
+  };
+  for (const Case& c : {
+           Case{"lines", {"un", "", "deux"}, u"un\n\ndeux"},
+           Case{"a trailing empty line is kept", {"un", ""}, u"un\n"},
+           // The pairs are read from the left: a CR before the CR LF stays.
+           Case{"lone CR and LF inside a line stay", {"a\rb\nc\r"}, u"a\rb\nc\r"},
+           Case{"NUL as a space", {std::string("a\0b", 3), std::string(1, '\0')}, u"a b\n "}}) {
+    EXPECT_EQ(PlainBodyText(WithPlainBody(c.lines).message), QString::fromUtf16(c.expected)) << c.name;
+  }
 }
 
 TEST(TextForMessageTest, InTheMessageCharset) {

@@ -33,8 +33,8 @@ std::string RandomBytes(std::mt19937& gen, std::size_t size) {
 // Lines of text (each with its CR LF, the last one possibly without).
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::ptrdiff_t cursor = 1;
-  while (cursor > 0 && !text.empty()) lines.push_back(mail::NextLine(text, cursor));
+  for (mail::TLineSplitter l(text, mail::TLineRule::CrLf); l.Valid(); l.Advance())
+    lines.emplace_back(l.LineWithBreak());
   return lines;
 }
 

@@ -1,0 +1,118 @@
+// TLineSplitter: the one line splitter of the library and of the POP3 client.
+// Plain C++20, no allocation: lines are views into the text, found with
+// memchr.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace mail {
+
+// Which bytes end a line.
+enum class TLineRule {
+  // CR LF only; a lone CR or LF is an ordinary byte of the line (RFC 5322
+  // section 2.1). The message model's rule: parsing, body decoding.
+  CrLf,
+  // CR LF, a lone CR or a lone LF. The rule of the string list's SetText and
+  // of POP3 replies; LF CR is two line ends.
+  AnyBreak,
+};
+
+// Steps through the lines of a text. A line exists while its start lies
+// inside the text: an empty text has no line, and a text that ends in a line
+// break has no empty line after it. Offsets count from the start of the text;
+// the text must outlive the splitter.
+//
+//   for (TLineSplitter lines(text, TLineRule::CrLf); lines.Valid(); lines.Advance()) use(lines.Line());
+//   std::string_view line; while (lines.Next(line)) use(line);
+class TLineSplitter {
+public:
+  // The splitter stands on the line that starts at `from` (no line when from
+  // is at or past the end).
+  TLineSplitter(std::string_view text, TLineRule rule, std::size_t from = 0) noexcept
+      : d_(text.data()), n_(text.size()), rule_(rule) {
+    Seek(from);
+  }
+
+  // Whether the splitter stands on a line.
+  bool Valid() const noexcept { return start_ < n_; }
+  // The current line without its line break.
+  std::string_view Line() const noexcept { return {d_ + start_, end_ - start_}; }
+  // The current line with its line break (if it has one).
+  std::string_view LineWithBreak() const noexcept { return {d_ + start_, next_ - start_}; }
+  // Offset of the current line's first byte (the text's size when not Valid).
+  std::size_t Start() const noexcept { return start_; }
+  // Offset of the current line's break, or the text's size when it has none.
+  std::size_t End() const noexcept { return end_; }
+  // Offset just past the current line's break: the next line's start.
+  std::size_t NextStart() const noexcept { return next_; }
+  // Moves to the next line.
+  void Advance() noexcept { Seek(next_); }
+  // When Valid: sets line to the current line, advances and returns true;
+  // otherwise returns false.
+  bool Next(std::string_view& line) noexcept {
+    if (!Valid()) return false;
+    line = Line();
+    Advance();
+    return true;
+  }
+
+private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::size_t Find(char c, std::size_t from) const noexcept {
+    if (from >= n_) return n_;
+    const void* p = std::memchr(d_ + from, c, n_ - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - d_) : n_;
+  }
+
+  void Seek(std::size_t pos) noexcept {
+    if (pos >= n_) {
+      start_ = end_ = next_ = n_;
+      return;
+    }
+    start_ = pos;
+    if (rule_ == TLineRule::CrLf)
+      SeekCrLf(pos);
+    else
+      SeekAnyBreak(pos);
+  }
+
+  void SeekCrLf(std::size_t p) noexcept {
+    for (;;) {
+      const std::size_t cr = Find('\r', p);
+      if (cr + 1 >= n_) {
+        end_ = next_ = n_;
+        return;
+      }
+      if (d_[cr + 1] == '\n') {
+        end_ = cr;
+        next_ = cr + 2;
+        return;
+      }
+      p = cr + 1;
+    }
+  }
+
+  // The next CR and LF are remembered across lines, so that a text with only
+  // one kind of break is not searched for the other at every line.
+  void SeekAnyBreak(std::size_t pos) noexcept {
+    if (cr_ == kNone || cr_ < pos) cr_ = Find('\r', pos);
+    if (lf_ == kNone || lf_ < pos) lf_ = Find('\n', pos);
+    end_ = cr_ < lf_ ? cr_ : lf_;
+    if (end_ >= n_) {
+      end_ = next_ = n_;
+    } else {
+      next_ = (d_[end_] == '\r' && end_ + 1 < n_ && d_[end_ + 1] == '\n') ? end_ + 2 : end_ + 1;
+    }
+  }
+
+  const char* d_;
+  std::size_t n_;
+  TLineRule rule_;
+  std::size_t start_ = 0, end_ = 0, next_ = 0;
+  std::size_t cr_ = kNone, lf_ = kNone;  // AnyBreak: next CR and LF at or after the last search
+};
+
+}  // namespace mail

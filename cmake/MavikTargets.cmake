@@ -58,17 +58,22 @@ function(mavik_add_fuzzer name)
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 
-# mavik_add_benchmark(<name> SOURCES <files...> [LINK <targets...>])
+# mavik_add_benchmark(<name> SOURCES <files...> [LINK <targets...>] [OWN_MAIN])
 #
-# Builds the Google Benchmark executable <name> (with benchmark_main) when
-# MAVIK_BENCH is ON and the build is not sanitized. Benchmarks are not tests:
-# run them by hand from an optimised build, e.g. build/bench/<name>.
+# Builds the Google Benchmark executable <name> (with benchmark_main, unless
+# OWN_MAIN: the sources then define main) when MAVIK_BENCH is ON and the build
+# is not sanitized. Benchmarks are not tests: run them by hand from an
+# optimised build, e.g. build/bench/<name>.
 function(mavik_add_benchmark name)
   if(NOT MAVIK_BENCH OR MAVIK_SANITIZE)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 B "" "" "SOURCES;LINK")
+  cmake_parse_arguments(PARSE_ARGV 1 B "OWN_MAIN" "" "SOURCES;LINK")
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark_main)
+  if(B_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark)
+  else()
+    target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark_main)
+  endif()
 endfunction()

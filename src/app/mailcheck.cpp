@@ -303,7 +303,7 @@ void Tmavik1::Menuclick(QObject* Sender) {
     if (!Open(*Pop3, session) || !Pop3->Login() || !Pop3->Retrieve(number)) return;
   }
   Msg->SetTextHtml(TextForMessage(*Msg, apercu->Memo1->toPlainText()));
-  apercu->SetText(PreviewText(*Msg));
+  apercu->SetText(PreviewText(*Msg, TRetrieval::Whole));
   apercu->exec();
 }
 

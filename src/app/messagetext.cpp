@@ -1,6 +1,8 @@
 #include "app/messagetext.h"
 
 #include <QStringEncoder>
+#include <QStringView>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -74,6 +76,63 @@ QString FieldText(const std::string& undecoded, Decode decode) {
   return ShownText(undecoded, decoded);
 }
 
+// The bytes of the first limits.Lines lines of body without the last one's
+// CR LF, and of those no more than the shown characters can take: no charset
+// writes a UTF-16 unit in more than 4 bytes. linesLeft is set when lines are
+// left out, bytesLeft when the bytes end within a line.
+std::string_view ShownBytes(const mail::TStringList& body, const TBodyLimits& limits, bool& linesLeft,
+                            bool& bytesLeft) {
+  std::string_view bytes = body.Text();
+  if (body.Count() > limits.Lines) {
+    bytes = bytes.substr(0, static_cast<std::size_t>(body[limits.Lines].data() - bytes.data()));
+    linesLeft = true;
+  }
+  if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
+  const std::size_t most = 4 * static_cast<std::size_t>(limits.Characters) + 4;
+  if (bytes.size() > most) {
+    bytes = bytes.substr(0, most);
+    bytesLeft = true;
+  }
+  return bytes;
+}
+
+// decoded with CR LF as LF and NUL as a space, in one pass (QString::replace
+// moves the rest of the text for every few line ends it replaces, which grows
+// with the square of the length). At most limit units: a longer text is cut
+// and cut is set. A cut text, or one whose last line is partial, ends before
+// its last line end (within its line when it has none, never between the
+// halves of a surrogate pair).
+QString DisplayLines(const QString& decoded, qsizetype limit, bool partial, bool& cut) {
+  QString text(std::min(decoded.size(), limit), Qt::Uninitialized);
+  QChar* const begin = text.data();
+  QChar* const full = begin + text.size();
+  QChar* out = begin;
+  const QChar* in = decoded.constData();
+  const QChar* const end = in + decoded.size();
+  for (; in != end && out != full; ++in) {
+    if (*in == u'\r' && in + 1 != end && in[1] == u'\n') {
+      *out++ = u'\n';
+      ++in;
+    } else {
+      *out++ = in->isNull() ? QChar(u' ') : *in;
+    }
+  }
+  qsizetype size = out - begin;
+  if (in != end) cut = true;
+  const bool beforeLineEnd =
+      in != end && (*in == u'\n' || (*in == u'\r' && in + 1 != end && in[1] == u'\n'));
+  if ((cut && !beforeLineEnd) || partial) {
+    const qsizetype lineEnd = QStringView(begin, size).lastIndexOf(u'\n');
+    if (lineEnd >= 0) {
+      size = lineEnd;
+    } else if (size > 0 && begin[size - 1].isHighSurrogate()) {
+      --size;
+    }
+  }
+  text.truncate(size);
+  return text;
+}
+
 }  // namespace
 
 QString SenderNameText(const mail::TMailMessage& message) {
@@ -88,28 +147,19 @@ QString SubjectText(const mail::TMailMessage& message) {
   return FieldText(UndecodedSubject(message), [&] { return message.GetSubject(); });
 }
 
-QString PlainBodyText(const mail::TMailMessage& message) {
+QString BodyCutText() { return QStringLiteral("(suite du message non affichée)"); }
+
+QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits) {
   if (message.TextPlain.Empty()) return {};
   const std::string charset = message.TextPlainPart != nullptr
                                   ? message.TextPlainPart->HeaderParameter("Content-Type", "charset")
                                   : std::string();
-  const QString decoded = BodyText(message.TextPlain.Text(), charset);
-  // One pass: QString::replace moves the rest of the text for every few
-  // line ends it replaces, which grows with the square of the length.
-  QString text(decoded.size(), Qt::Uninitialized);
-  QChar* out = text.data();
-  const QChar* in = decoded.constData();
-  const QChar* const end = in + decoded.size();
-  for (; in != end; ++in) {
-    if (*in == u'\r' && in + 1 != end && in[1] == u'\n') {
-      *out++ = u'\n';
-      ++in;
-    } else {
-      *out++ = in->isNull() ? QChar(u' ') : *in;
-    }
-  }
-  text.truncate(out - text.constData());
-  if (text.endsWith(u'\n')) text.chop(1);
+  bool linesLeft = false;
+  bool bytesLeft = false;
+  bool charactersLeft = false;
+  const std::string_view bytes = ShownBytes(message.TextPlain, limits, linesLeft, bytesLeft);
+  QString text = DisplayLines(BodyText(bytes, charset), limits.Characters, bytesLeft, charactersLeft);
+  if (linesLeft || bytesLeft || charactersLeft) text += u'\n' + BodyCutText();
   return text;
 }
 

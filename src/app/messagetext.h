@@ -3,6 +3,8 @@
 // Content-Type charset (see displaytext.h for the rules).
 #pragma once
 #include <QString>
+#include <cstddef>
+#include <string>
 
 namespace mail {
 class TMailMessage;
@@ -21,10 +23,23 @@ QString SenderAddressText(const mail::TMailMessage& message);
 // decode it.
 QString SubjectText(const mail::TMailMessage& message);
 
+// How much of a text body is shown: its first Lines lines, and of those no
+// more than Characters UTF-16 units. A bigger body would hold the window for
+// seconds and take gigabytes in the text widget.
+struct TBodyLimits {
+  std::size_t Lines = 20000;
+  qsizetype Characters = qsizetype{1} << 20;
+};
+
+// The line that ends a body cut at its limits.
+QString BodyCutText();  // "(suite du message non affichée)"
+
 // The lines of message.TextPlain (filled by the part scan) in the charset of
 // the adopted text/plain part, lines separated by "\n", a NUL shown as a
-// space; empty when the message has no text/plain body.
-QString PlainBodyText(const mail::TMailMessage& message);
+// space; empty when the message has no text/plain body. A body beyond limits
+// ends after its last whole line within them (within its first line when that
+// alone is beyond them), followed by a line with BodyCutText().
+QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits = {});
 
 // text as bytes in message.Charset (the charset the message names in the text
 // parts it generates), for SetTextHtml; characters that charset cannot hold

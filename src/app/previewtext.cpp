@@ -5,12 +5,14 @@
 
 namespace mavik {
 
-TPreviewText PreviewText(const mail::TMailMessage& message) {
+QString TooLargeForPreviewText() { return QStringLiteral("(message trop volumineux pour l'aperçu)"); }
+
+TPreviewText PreviewText(const mail::TMailMessage& message, TRetrieval retrieval) {
   TPreviewText shown;
   shown.Sender = InertLineText(SenderNameText(message) + QStringLiteral(" (") +
                                SenderAddressText(message) + QStringLiteral(")"));
   shown.Subject = InertLineText(SubjectText(message));
-  shown.Body = PlainBodyText(message);
+  shown.Body = retrieval == TRetrieval::TooLarge ? TooLargeForPreviewText() : PlainBodyText(message);
   return shown;
 }
 

@@ -15,9 +15,20 @@ struct TPreviewText {
   QString Body;     // Memo1
 };
 
+// Whether the retrieval kept the whole message.
+enum class TRetrieval {
+  Whole,
+  // The message is above the client's size bound: only its header was kept.
+  TooLarge,
+};
+
+// The body area's text for a message above the client's size bound.
+QString TooLargeForPreviewText();  // "(message trop volumineux pour l'aperçu)"
+
 // The preview of message, retrieved and scanned for its parts (SetTextHtml
 // done): the sender's name and address and the subject on one line each
-// (InertLineText), the text/plain body as PlainBodyText gives it.
-TPreviewText PreviewText(const mail::TMailMessage& message);
+// (InertLineText); the text/plain body as PlainBodyText gives it, or
+// TooLargeForPreviewText() for a message too large.
+TPreviewText PreviewText(const mail::TMailMessage& message, TRetrieval retrieval);
 
 }  // namespace mavik

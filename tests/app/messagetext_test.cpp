@@ -125,6 +125,69 @@ TEST(PlainBodyTextTest, LinesJoinedByLineFeeds) {
   }
 }
 
+struct CapCase {
+  const char* name;
+  TBodyLimits limits;
+  std::vector<std::string> lines;
+  std::u16string shown;  // the lines shown, before the cut line if any
+  bool cut;
+};
+
+class PlainBodyCapTest : public testing::TestWithParam<CapCase> {};
+
+TEST_P(PlainBodyCapTest, ShowsTheFirstLinesWithinTheLimits) {
+  const CapCase& c = GetParam();
+  std::string source = "From: a@x\nContent-Type: text/plain; charset=utf-8\n\n";
+  for (const std::string& line : c.lines) source += line + "\n";
+  Parsed parsed(Crlf(source));
+  parsed.message.SetTextHtml("");
+  QString expected = QString::fromStdU16String(c.shown);
+  if (c.cut) expected += u'\n' + BodyCutText();
+  EXPECT_EQ(PlainBodyText(parsed.message, c.limits), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PlainBodyCapTest,
+    testing::Values(
+        CapCase{"AtTheLineLimit", {3, 100}, {"un", "deux", "trois"}, u"un\ndeux\ntrois", false},
+        CapCase{"OneLineMore", {3, 100}, {"un", "deux", "trois", "quatre"}, u"un\ndeux\ntrois", true},
+        // "un\ndeux" is 7 units.
+        CapCase{"AtTheCharacterLimit", {10, 7}, {"un", "deux"}, u"un\ndeux", false},
+        CapCase{"CharacterLimitRightAfterALine", {10, 7}, {"un", "deux", "trois"}, u"un\ndeux", true},
+        CapCase{"CharacterLimitWithinALineEndsAfterTheLastWholeLine", {10, 10}, {"un", "deux", "trois"},
+                u"un\ndeux", true},
+        CapCase{"CharacterLimitWithinTheFirstLine", {10, 4}, {"abcdefgh", "i"}, u"abcd", true},
+        // Three-byte characters: four of them, not four bytes' worth.
+        CapCase{"CharactersNotBytes", {10, 4}, {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+                u"€€€€", true},
+        // U+1F600 is two units: the pair is not split at the limit.
+        CapCase{"SurrogatePairNotSplit", {10, 3}, {"ab\xF0\x9F\x98\x80"}, u"ab", true},
+        CapCase{"SurrogatePairWithin", {10, 4}, {"ab\xF0\x9F\x98\x80"}, u"ab\U0001F600", false}),
+    [](const testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+
+TEST(PlainBodyCapTest, DefaultLimits) {
+  const auto lines = [](std::size_t n, const char* line) {
+    QString text;
+    for (std::size_t i = 0; i < n; ++i) text += QString::fromUtf8(i == 0 ? "" : "\n") + QString::fromUtf8(line);
+    return text;
+  };
+  const std::string longLine(3u << 20, 'y');
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    QString expected;
+  };
+  for (const Case& c :
+       {Case{"20,000 lines", std::vector<std::string>(20000, "x"), lines(20000, "x")},
+        Case{"20,001 lines", std::vector<std::string>(20001, "x"), lines(20000, "x") + u'\n' + BodyCutText()},
+        Case{"a line of 3 MiB", {"x", longLine},
+             QStringLiteral("x\n") + BodyCutText()},
+        Case{"a line of 3 MiB first", {longLine},
+             QString(qsizetype{1} << 20, u'y') + u'\n' + BodyCutText()}}) {
+    EXPECT_EQ(PlainBodyText(WithPlainBody(c.lines).message), c.expected) << c.name;
+  }
+}
+
 TEST(TextForMessageTest, InTheMessageCharset) {
   mail::TMailMessage message;
   EXPECT_EQ(TextForMessage(message, QStringLiteral("été €")), std::string("\xE9t\xE9 ?"));

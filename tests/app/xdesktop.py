@@ -93,8 +93,15 @@ def stop_all(started, timeout):
 
 def windows(env):
     """Every window of the display: dicts with depth, id, name, class, geometry."""
-    out = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                      text=True, check=True).stdout
+    # A window that goes away while xwininfo walks the tree (a tool tip, a
+    # menu) ends the listing with BadWindow: the listing is taken again.
+    end = time.monotonic() + 10
+    while True:
+        proc = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True)
+        if proc.returncode == 0 or "BadWindow" not in proc.stderr or time.monotonic() > end:
+            break
+    proc.check_returncode()
+    out = proc.stdout
     result = []
     for line in out.splitlines():
         m = WINDOW_LINE.match(line)

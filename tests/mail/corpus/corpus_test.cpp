@@ -2,7 +2,9 @@
 // path and back, and compared field by field with Python's email package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -234,9 +236,30 @@ std::string BodyLines(std::string_view body) {
   return out;
 }
 
+// What the library reads for one field, as an entry records it: "empty", or
+// the FNV-1a 64-bit hash of the text (headers with white space squashed) in
+// 16 hexadecimal digits.
+std::string Reading(std::string_view text) {
+  if (text.empty()) return "empty";
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = hex[hash & 15];
+  return out;
+}
+
+struct Entry {
+  std::string rule;
+  std::string reading;  // as Reading() gives it
+};
+
 struct Expectations {
-  std::map<std::string, std::string> rules;                     // id -> explanation
-  std::map<std::pair<std::string, std::string>, std::string> entries;  // (message, field) -> rule
+  std::map<std::string, std::string> rules;              // id -> explanation
+  std::map<std::pair<std::string, std::string>, Entry> entries;  // (message, field) -> entry
 };
 
 Expectations LoadExpectations() {
@@ -249,7 +272,7 @@ Expectations LoadExpectations() {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
-    std::string first, second, third;
+    std::string first, second, third, fourth, extra;
     words >> first >> second;
     if (first == "rule") {
       std::string text;
@@ -257,13 +280,194 @@ Expectations LoadExpectations() {
       e.rules[second] = text;
       continue;
     }
-    words >> third;
-    if (third.empty() || !e.rules.contains(third))
+    words >> third >> fourth >> extra;
+    const bool field = second == "name" || second == "address" || second == "subject" || second == "body";
+    if (!field || !e.rules.contains(third) || fourth.empty() || !extra.empty() ||
+        (fourth != "empty" && (fourth.size() != 16 || fourth.find_first_not_of("0123456789abcdef") !=
+                                                           std::string::npos)))
       throw std::runtime_error("expectations line " + std::to_string(number) +
-                               ": needs '<message> <field> <rule>' with a declared rule");
-    e.entries[{first, second}] = third;
+                               ": needs '<message> <field> <rule> <reading>' with a declared rule");
+    if (!e.entries.emplace(std::pair{first, second}, Entry{third, fourth}).second)
+      throw std::runtime_error("expectations line " + std::to_string(number) + ": listed twice");
   }
   return e;
+}
+
+// --- What each rule says, checked on the message it is named for ---
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The message's lines, split at CR LF (the corpus text is prepared so).
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out.append(l).append("\r\n");
+  return out;
+}
+
+// Every boundary parameter of the message, in the order they appear.
+std::vector<std::string> Boundaries(std::string_view text) {
+  std::vector<std::string> out;
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = lower.find("boundary="); at != std::string::npos; at = lower.find("boundary=", at + 1)) {
+    std::size_t p = at + 9;
+    std::string value;
+    if (p < text.size() && text[p] == '"') {
+      const std::size_t close = text.find('"', p + 1);
+      if (close == std::string_view::npos) continue;
+      value = text.substr(p + 1, close - p - 1);
+    } else {
+      const std::size_t end = text.find_first_of("; \t\r\n", p);
+      value = text.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
+    }
+    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+  }
+  return out;
+}
+
+// The message with every multipart container closed, innermost first.
+std::string Closed(std::string text) {
+  const auto boundaries = Boundaries(text);
+  for (auto b = boundaries.rbegin(); b != boundaries.rend(); ++b) text += "\r\n--" + *b + "--\r\n";
+  return text;
+}
+
+// The message with a Content-Type text/plain field given to every part that
+// has none.
+std::string Typed(std::string_view text) {
+  const auto boundaries = Boundaries(text);
+  const auto lines = Lines(text);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out.emplace_back(lines[i]);
+    if (std::find_if(boundaries.begin(), boundaries.end(), [&](const std::string& b) {
+          return lines[i] == "--" + b;
+        }) == boundaries.end())
+      continue;
+    bool typed = false;
+    for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
+      typed = typed || StartsWithNoCase(lines[j], "content-type:");
+    if (!typed) out.emplace_back("Content-Type: text/plain");
+  }
+  return Join(out);
+}
+
+// The message with its signed, report and digest containers made mixed ones.
+std::string Mixed(std::string text) {
+  for (const std::string_view kind : {"multipart/signed", "multipart/report", "multipart/digest"}) {
+    for (std::size_t at = 0; at + kind.size() <= text.size(); ++at)
+      if (StartsWithNoCase(std::string_view(text).substr(at), kind)) text.replace(at, kind.size(), "multipart/mixed");
+  }
+  return text;
+}
+
+// The message with the hexadecimal digits of every "=xx" escape in upper case.
+std::string UpperEscapes(std::string text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] == '=' && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      text[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 1])));
+      text[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 2])));
+    }
+  }
+  return text;
+}
+
+// The message with a space instead of every tab that follows a ';'.
+std::string SpaceBeforeParameters(std::string text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] == ';' && text[i + 1] == '\t') text[i + 1] = ' ';
+  return text;
+}
+
+std::string PlainText(const std::string& text) {
+  mail::TMailMessage message;
+  message.Fill(text);
+  message.FindParts();
+  return message.TextPlain.Text();
+}
+
+// Why the rule does not explain this difference; empty when it does. ours
+// and theirs are the field as each side reads it (Python's body as lines).
+std::string Unexplained(const std::string& rule, std::string_view field, const std::string& message,
+                        const std::string& ours, const std::string& theirs) {
+  // The message changed as the rule says removes the difference.
+  auto mended = [&](std::string (*mend)(std::string), const char* what) -> std::string {
+    if (field != "body") return std::string("only a body can differ by ") + rule;
+    std::string again;
+    try {
+      again = PlainText(mend(message));
+    } catch (const mail::EMailError& e) {
+      again = std::string("error: ") + e.what();
+    }
+    return again == theirs ? std::string() : std::string(what) + " leaves the difference: " + Show(again, 120);
+  };
+  if (rule == "unclosed-multipart" && field == "body") {
+    // An outer delimiter inside the last part cut it short: closing the
+    // containers it cut, right before it, removes the difference.
+    const std::size_t at = theirs.empty() ? std::string::npos : message.find(theirs);
+    if (at != std::string::npos) {
+      const std::size_t cut = at + theirs.size();
+      const auto open = Boundaries(std::string_view(message).substr(0, cut));
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (message.compare(cut, open[i].size() + 2, "--" + open[i]) != 0) continue;
+        std::string closing;
+        for (std::size_t j = open.size() - 1; j > i; --j) closing += "--" + open[j] + "--\r\n";
+        try {
+          if (PlainText(message.substr(0, cut) + closing + message.substr(cut)) == theirs) return {};
+        } catch (const mail::EMailError&) {
+        }
+      }
+    }
+    return mended([](std::string m) { return Closed(std::move(m)); }, "closing every container");
+  }
+  if (rule == "untyped-part")
+    return mended([](std::string m) { return Typed(m); }, "typing every part text/plain");
+  if (rule == "body-container-kind")
+    return mended([](std::string m) { return Mixed(std::move(m)); }, "making the containers multipart/mixed");
+  if (rule == "lowercase-quoted-printable")
+    return mended([](std::string m) { return UpperEscapes(std::move(m)); }, "upper-case escapes");
+  if (rule == "tab-before-parameter")
+    return mended([](std::string m) { return SpaceBeforeParameters(std::move(m)); }, "a space for the tab");
+  if (rule == "address-comment") {
+    if (field == "name") return ours.empty() && !theirs.empty() ? "" : "the name is not empty";
+    return ours.starts_with(theirs) && ours.size() > theirs.size() && ours[theirs.size()] == '(' && ours.ends_with(")")
+               ? ""
+               : "the address does not carry the comment";
+  }
+  if (rule == "quoted-local-part") return theirs.find('"') != std::string::npos ? "" : "no quoted local part";
+  if (rule == "malformed-address") return theirs.empty() ? "" : "Python read the field";
+  if (rule == "invalid-content-type" || rule == "header-without-empty-line")
+    if (!ours.empty()) return "the plain text is not empty";
+  if (rule == "header-without-empty-line" && message.find("\r\n\r\n") != std::string::npos)
+    return "the message has an empty line";
+  if (rule == "uuencode-split") {
+    auto begins = [](std::string_view text) {
+      for (const auto line : Lines(text))
+        if (line.starts_with("begin ")) return true;
+      return false;
+    };
+    if (begins(ours) || !begins(theirs)) return "the uuencoded lines are not what differs";
+  }
+  return {};
 }
 
 TEST_P(CorpusSlice, ReadsLikePythonEmail) {
@@ -274,7 +478,7 @@ TEST_P(CorpusSlice, ReadsLikePythonEmail) {
   std::ofstream report;
   if (const char* out = std::getenv("MAVIK_CORPUS_DIFFERENCES"))
     report.open(std::string(out) + "." + SliceName({GetParam(), 0}), std::ios::binary);
-  std::size_t unexplained = 0, stale = 0, listed = 0;
+  std::size_t unexplained = 0, stale = 0, listed = 0, changed = 0;
   for (const auto& m : messages) {
     SCOPED_TRACE(m.name);
     const auto ref = reference.find(m.name);
@@ -295,36 +499,53 @@ TEST_P(CorpusSlice, ReadsLikePythonEmail) {
       const std::string& theirs = ref->second.fields[f];
       const bool same = f == 3 ? BodyLines(theirs) == ours[f]
                                : (f == 1 ? theirs == ours[f] : SquashSpaces(theirs) == SquashSpaces(ours[f]));
+      const std::string reading = Reading(f == 3 || f == 1 ? ours[f] : SquashSpaces(ours[f]));
       const auto entry = expectations.entries.find({m.name, kFieldNames[f]});
       const bool expected = entry != expectations.entries.end();
       if (!same && report.is_open()) {
-        // Bodies from their first differing byte on, headers whole.
+        // The entry line as it would be listed, then the bodies from their
+        // first differing byte on, headers whole.
         std::string a = f == 3 ? BodyLines(theirs) : theirs, b = ours[f];
         std::size_t at = 0;
         if (f == 3) {
           while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
           at = at < 40 ? 0 : at - 40;
         }
-        report << m.name << ' ' << kFieldNames[f] << ' ' << (expected ? entry->second : "?") << "\n  python: "
-               << Show(std::string_view(a).substr(std::min(at, a.size())), 160) << "\n  mavik:  "
-               << Show(std::string_view(b).substr(std::min(at, b.size())), 160) << '\n';
+        report << m.name << ' ' << kFieldNames[f] << ' ' << (expected ? entry->second.rule : "?") << ' ' << reading
+               << "\n  python: " << Show(std::string_view(a).substr(std::min(at, a.size())), 160)
+               << "\n  mavik:  " << Show(std::string_view(b).substr(std::min(at, b.size())), 160) << '\n';
       }
       if (same && expected) {
         ++stale;
-        ADD_FAILURE() << kFieldNames[f] << " is listed as differing (" << entry->second
+        ADD_FAILURE() << kFieldNames[f] << " is listed as differing (" << entry->second.rule
                       << ") but reads the same now: remove the entry";
       } else if (!same && expected) {
         ++listed;
+        if (reading != entry->second.reading) {
+          ++changed;
+          ADD_FAILURE() << kFieldNames[f] << " (" << entry->second.rule << ") reads " << reading
+                        << " now, the entry records " << entry->second.reading
+                        << ": the library reads it otherwise\n  python: " << Show(theirs) << "\n  mavik:  "
+                        << Show(ours[f]);
+        }
+        const std::string why = Unexplained(entry->second.rule, kFieldNames[f], m.text, ours[f],
+                                            f == 3 ? BodyLines(theirs) : theirs);
+        if (!why.empty()) {
+          ++changed;
+          ADD_FAILURE() << kFieldNames[f] << " is listed as " << entry->second.rule << ", which does not explain it: "
+                        << why;
+        }
       } else if (!same) {
         if (++unexplained <= 15)
           ADD_FAILURE() << kFieldNames[f] << " differs\n  python: " << Show(theirs) << "\n  mavik:  "
-                        << Show(ours[f]);
+                        << Show(ours[f]) << "\n  entry:  " << m.name << ' ' << kFieldNames[f] << " <rule> " << reading;
       }
     }
   }
   EXPECT_EQ(unexplained, 0u) << "unexplained differences in " << messages.size()
                              << " messages (list them with MAVIK_CORPUS_DIFFERENCES=file)";
   EXPECT_EQ(stale, 0u);
+  EXPECT_EQ(changed, 0u) << "entries whose reading or rule no longer holds";
   RecordProperty("explained_differences", static_cast<int>(listed));
 }
 

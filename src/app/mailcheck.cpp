@@ -11,10 +11,12 @@
 #include <QMediaDevices>
 #include <QPixmap>
 #include <QSoundEffect>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 #include <limits>
 
 #include "app/apercu.h"
+#include "app/checkengine.h"
 #include "app/displaytext.h"
 #include "app/mainform.h"
 #include "app/messagetext.h"
@@ -50,192 +52,132 @@ QString TipPasswordMissing() {
   return QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)");
 }
 
-QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
-  return MenuCaptionText(name + QString::fromUtf8(separator) + subject);
+QString TipServerUnreachable(const QString& host, TPop3Failure failure) {
+  QString why;
+  switch (failure) {
+    case TPop3Failure::Lookup: why = QStringLiteral("nom inconnu"); break;
+    case TPop3Failure::Connection: why = QStringLiteral("connexion refusée"); break;
+    case TPop3Failure::TimeOut: why = QStringLiteral("pas de réponse dans le délai"); break;
+    case TPop3Failure::Closed: why = QStringLiteral("connexion fermée par le serveur"); break;
+    case TPop3Failure::TooLarge: why = QStringLiteral("réponse trop longue"); break;
+    default: why = QStringLiteral("accueil refusé"); break;
+  }
+  return QStringLiteral("Mavik 1.0: serveur %1 injoignable (%2)").arg(host, why);
 }
 
-namespace {
+QString TipCheckTooLong(const QString& host) {
+  return QStringLiteral("Mavik 1.0: serveur %1 trop lent (vérification abandonnée après %2 minutes)")
+      .arg(host)
+      .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count());
+}
 
-// Sets a busy flag (Pop3Busy, ReadingSettings) for as long as it lives.
-class TBusy {
- public:
-  explicit TBusy(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
-  ~TBusy() { flag_ = was_; }
-  TBusy(const TBusy&) = delete;
-  TBusy& operator=(const TBusy&) = delete;
-
- private:
-  bool& flag_;
-  bool was_;
-};
-
-// Ends the session that this handler opened, whichever way the handler is
-// left; never a session that another handler has open.
-class TSessionEnd {
- public:
-  explicit TSessionEnd(TPop3Client& pop3) : pop3_(pop3) {}
-  ~TSessionEnd() { End(); }
-  TSessionEnd(const TSessionEnd&) = delete;
-  TSessionEnd& operator=(const TSessionEnd&) = delete;
-
-  void Opened() { open_ = true; }
-  void End() noexcept {
-    if (!open_) return;
-    open_ = false;
-    try {
-      pop3_.Quit();
-    } catch (...) {
-      pop3_.Abort();
+QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+  QString text = name + QString::fromUtf8(separator) + subject;
+  // Characters as the user counts them: a letter and its accents, a pair of
+  // surrogates, are never cut apart.
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  int count = 0;
+  qsizetype cut = -1;
+  while (characters.toNextBoundary() != -1) {
+    ++count;
+    if (count == kMaxCaption - 1) cut = characters.position();
+    if (count > kMaxCaption) {
+      text = text.left(cut) + QStringLiteral("…");
+      break;
     }
   }
+  return MenuCaptionText(text);
+}
 
- private:
-  TPop3Client& pop3_;
-  bool open_ = false;
-};
+QString MoreMessagesCaption(int count) {
+  return QStringLiteral("… et %1 autres messages").arg(count);
+}
 
-// Connect, remembering in session that the connection is this handler's.
-bool Open(TPop3Client& pop3, TSessionEnd& session) {
-  const bool wasOpen = pop3.Connected();
-  try {
-    if (!pop3.Connect()) return false;
-  } catch (...) {
-    if (!wasOpen) pop3.Abort();
-    throw;
+TCheckSettings ReadCheckSettings() {
+  TCheckSettings settings;
+  if (!SettingsExist()) return settings;
+  settings.Exists = true;
+  auto read = [](const char* name) { return ReadSetting(QString::fromUtf8(name)); };
+  settings.Host = read(setting::Pop3);
+  settings.UserName = read(setting::Identifiant);
+  if (const QString interval = read(setting::Intervalle); !interval.isEmpty()) {
+    settings.Interval = SettingToInt(interval);
   }
-  session.Opened();
-  return true;
+  if (const QString mode = read(setting::Filtre); !mode.isEmpty()) settings.FilterMode = SettingToInt(mode);
+  settings.FilterText = read(setting::TexteFiltre);
+  settings.MailProgram = read(setting::Logiciel);
+  settings.Security = static_cast<TSecurity>(ReadSecurity());
+  settings.Port = ReadPort();
+  settings.OnlyNew = read(setting::Nouveaux) == QLatin1String("1");
+  settings.Password = read(setting::MotDePasse);
+  return settings;
 }
-
-bool IsSecurityFailure(TPop3Failure failure) {
-  return failure == TPop3Failure::Tls || failure == TPop3Failure::NoStls;
-}
-
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
-
-}  // namespace
 
 void Tmavik1::Button1Click(QObject*) {
   // Each nested tick would ask the credential store again, inside the last.
-  if (ReadingSettings) return;
-  QString filterText;
-  int filterMode = 0;
-  if (SettingsExist()) {
-    TBusy reading(ReadingSettings);
-    QString value = ReadSetting(QString::fromUtf8(setting::Pop3));
-    if (!value.isEmpty()) Pop3->Host = value;
-    value = ReadSetting(QString::fromUtf8(setting::Identifiant));
-    if (!value.isEmpty()) Pop3->UserName = Utf8(value);
-    value = ReadSetting(QString::fromUtf8(setting::MotDePasse));
-    if (!value.isEmpty()) Pop3->Password = Utf8(value);
-    value = ReadSetting(QString::fromUtf8(setting::Intervalle));
-    if (!value.isEmpty()) {
-      const qint64 ms = qint64{SettingToInt(value)} * 60000;
-      Timer1->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
-    }
-    value = ReadSetting(QString::fromUtf8(setting::Filtre));
-    if (!value.isEmpty()) filterMode = SettingToInt(value);
-    value = ReadSetting(QString::fromUtf8(setting::TexteFiltre));
-    if (!value.isEmpty()) filterText = value;
-    value = ReadSetting(QString::fromUtf8(setting::Logiciel));
-    if (!value.isEmpty()) MailProgram = value;
-    Pop3->Security = static_cast<TSecurity>(ReadSecurity());
-    Pop3->Port = ReadPort();
+  if (Engine->Phase() == TCheckPhase::ReadingSettings) return;
+  TCheckSettings settings;
+  {
+    TCheckEngine::TPhaseScope reading(*Engine, TCheckPhase::ReadingSettings);
+    settings = ReadCheckSettings();
   }
+  if (settings.Interval) {
+    const qint64 ms = qint64{*settings.Interval} * 60000;
+    Timer1->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+  }
+  if (!settings.MailProgram.isEmpty()) MailProgram = settings.MailProgram;
+  Render(Engine->Check(settings, LastCount, IsOnline(),
+                       [this](int count, const QString& tip) { Notify(count, tip); }));
+}
 
-  if (filterMode < 0 || filterMode > 2 || !IsOnline() || Pop3->Host.isEmpty()) return;
-  // Shows why the mailbox could not be reached, until a check reaches it.
-  auto showFailure = [this](const QString& tip) {
+void Tmavik1::Render(const TCheckResult& result) {
+  using TDisplay = TCheckResult::TDisplay;
+  if (result.Display == TDisplay::Unchanged) return;
+  if (result.Display == TDisplay::Failure) {
+    // Shows why the mailbox could not be reached, until a check reaches it.
     if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();
-    FailureTip = tip;
+    FailureTip = result.Tip;
     TrayIcon1->SetTip(FailureTip);
-  };
-  if (Pop3->Password.empty()) {
-    showFailure(TipPasswordMissing());
-    return;
-  }
-  TBusy busy(Pop3Busy);
-  TSessionEnd session(*Pop3);
-  if (!Open(*Pop3, session)) {
-    if (IsSecurityFailure(Pop3->LastFailure())) {
-      showFailure(TipSecureConnectionFailed(Pop3->LastError()));
-    }
     return;
   }
   // The server is reached again: the display the failure covered comes back
-  // (the steps below may replace it, as they would have).
-  if (!FailureTip.isEmpty() && TrayIcon1->Tip() == FailureTip) TrayIcon1->SetTip(TipBeforeFailure);
-  FailureTip.clear();
-
-  if (!Pop3->Login()) {
-    LastCount = 0;
-    Timer2->SetEnabled(false);
-    SetTrayPicture(kPictureNotConnected);
-    if (filterMode == 2) LoadTrayIconFile(ProgramFile(QString::fromUtf8(kNoConnectionIconFile)));
-    TrayIcon1->SetTip(TipT6());
-    return;
+  // (what follows may replace it, as it would have).
+  if (result.Reached) {
+    if (!FailureTip.isEmpty() && TrayIcon1->Tip() == FailureTip) TrayIcon1->SetTip(TipBeforeFailure);
+    FailureTip.clear();
   }
-
-  const int total = Pop3->MessageCount();
-  if (filterMode == 0) {
-    if (total <= 0) {
-      ShowNothingPending(TipT2());
-    } else {
-      if (LastCount == 0) Notify(total, TipT1(total), kSeparatorFirst, total, 0, filterText);
-      if (total > LastCount) Notify(total, TipT1(total), kSeparatorOther, total, 0, filterText);
-    }
-    return;
+  switch (result.Display) {
+    case TDisplay::LoginRefused:
+      LastCount = 0;
+      Timer2->SetEnabled(false);
+      SetTrayPicture(kPictureNotConnected);
+      if (result.IconFile) LoadTrayIconFile(ProgramFile(QString::fromUtf8(kNoConnectionIconFile)));
+      TrayIcon1->SetTip(result.Tip);
+      break;
+    case TDisplay::NothingPending:
+      ShowNothingPending(result.Tip);
+      break;
+    case TDisplay::Announced:
+      // Notify has run; the items come once their headers are known.
+      SetPendingMenuEnabled(true);
+      ClearPendingItems();
+      for (const TPendingItem& pending : result.Items) {
+        QAction* item = AddPendingItem(pending.Caption, pending.Number);
+        item->setProperty(kUniqueIdProperty, QByteArray::fromStdString(pending.UniqueId));
+        item->setEnabled(pending.Enabled);
+      }
+      // A desktop notification of the new messages belongs here.
+      break;
+    default:
+      break;
   }
-
-  if (total <= 0) {
-    ShowNothingPending(TipT4(filterText));
-    return;
-  }
-  int matches = 0;
-  for (int n = 1; n <= total; ++n) {
-    if (Matches(Headline(n), filterMode, filterText)) ++matches;
-  }
-  if (matches != 0 && LastCount == 0) {
-    Notify(matches, TipT3(matches, filterText), kSeparatorOther, total, filterMode, filterText);
-  }
-  if (matches > LastCount) {
-    Notify(matches, TipT3(matches, filterText), kSeparatorOther, total, filterMode, filterText);
-  }
-  if (matches == 0) ShowNothingPending(filterMode == 1 ? TipT4(filterText) : TipT5(filterText));
 }
 
-Tmavik1::THeadline Tmavik1::Headline(int number) {
-  try {
-    if (!Pop3->Retrieve(number)) {
-      // After a time-out or a broken connection the replies no longer match
-      // the commands: a late reply would be taken for the next message.
-      if (Pop3->LastFailure() != TPop3Failure::Refused) Pop3->Abort();
-      return {};
-    }
-  } catch (const mail::EMailError&) {
-    // The message could not be parsed to the end; its header was read.
-  }
-  return {SenderNameText(*Msg), SubjectText(*Msg)};
-}
-
-bool Tmavik1::Matches(const THeadline& headline, int filterMode, const QString& filterText) {
-  return FilterMatches(filterMode == 1 ? headline.Name : headline.Subject, filterText);
-}
-
-void Tmavik1::Notify(int count, const QString& tip, const char* separator, int total,
-                     int filterMode, const QString& filterText) {
+void Tmavik1::Notify(int count, const QString& tip) {
   LastCount = count;
   Timer2->SetEnabled(true);
   Clic(this);
   TrayIcon1->SetTip(tip);
-  SetPendingMenuEnabled(true);
-  ClearPendingItems();
-  for (int n = 1; n <= total; ++n) {
-    const THeadline headline = Headline(n);
-    if (filterMode == 0 || Matches(headline, filterMode, filterText)) {
-      AddPendingItem(PendingCaption(headline.Name, separator, headline.Subject), n);
-    }
-  }
 }
 
 void Tmavik1::ShowNothingPending(const QString& tip) {
@@ -277,11 +219,7 @@ void Tmavik1::Clic(QObject*) {
 
 void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {
   if (MailProgram == QLatin1String(setting::NoMailProgram)) return;
-  {
-    TBusy busy(Pop3Busy);
-    TSessionEnd session(*Pop3);
-    Open(*Pop3, session);
-  }
+  Engine->MailProgramStarted();
   LaunchFile(MailProgram);
   Timer2->SetEnabled(false);
   SetPendingMenuEnabled(false);
@@ -292,16 +230,14 @@ void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {
 }
 
 void Tmavik1::Menuclick(QObject* Sender) {
-  if (Pop3Busy) return;
+  if (Engine->Phase() == TCheckPhase::WaitingOnServer) return;
   const auto* item = qobject_cast<QAction*>(Sender);
   if (item == nullptr) return;
-  const int number = item->data().toInt();
-
-  TSessionEnd session(*Pop3);
-  {
-    TBusy busy(Pop3Busy);
-    if (!Open(*Pop3, session) || !Pop3->Login() || !Pop3->Retrieve(number)) return;
-  }
+  const TCheckEngine::TPreview preview(*Engine, item->data().toInt(),
+                                       item->property(kUniqueIdProperty).toByteArray().toStdString());
+  if (!preview.Fetched()) return;
+  Msg->Reset();
+  Msg->Fill(preview.Message(), true);
   Msg->SetTextHtml(TextForMessage(*Msg, apercu->Memo1->toPlainText()));
   apercu->SetText(PreviewText(*Msg, TRetrieval::Whole));
   apercu->exec();

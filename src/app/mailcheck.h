@@ -1,6 +1,9 @@
-// Texts of the mail check: the tray tips and the pending-message captions.
+// Texts of the mail check (the tray tips and the pending-message captions),
+// and the check's settings read as one value.
 #pragma once
 #include <QString>
+
+#include "net/pop3client.h"
 
 namespace mavik {
 
@@ -20,12 +23,35 @@ QString TipSecureConnectionFailed(const QString& reason);
 // credential store answers): the check does not log in.
 QString TipPasswordMissing();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
 
+// The mailbox could not be reached (name not found, connection refused,
+// time-out, closed before the greeting or during the login, a temporary
+// refusal); host is the server as set.
+// "Mavik 1.0: serveur <host> injoignable (connexion refusée)", ...
+QString TipServerUnreachable(const QString& host, TPop3Failure failure);
+// The whole check outlasted its deadline.
+QString TipCheckTooLong(const QString& host);
+
 // Caption separators of the pending-message items.
 inline constexpr const char* kSeparatorFirst = " - Sujet: ";  // unfiltered, LastCount was 0
 inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other notification
 
 // The caption of a pending-message item showing exactly name + separator +
-// subject (the menu's "&" accelerator marker escaped).
+// subject (the menu's "&" accelerator marker escaped); a text longer than
+// kMaxCaption characters is cut at a character boundary and ends with "…".
+inline constexpr int kMaxCaption = 100;
 QString PendingCaption(const QString& name, const char* separator, const QString& subject);
+
+// The disabled item after the newest pending messages when there are more:
+// "… et <count> autres messages".
+QString MoreMessagesCaption(int count);
+
+struct TCheckSettings;
+// Every setting of the check, in the store's order ("Pop3", "Identifiant",
+// "Intervalle", "Filtre", "TexteFiltre", "Logiciel", "Securite", "Port",
+// "Nouveaux"), then the password (which may wait for the credential store).
+// Nothing is read when the settings key is missing (Exists false). A
+// non-numeric "Intervalle" or "Filtre" raises "'%s' n'est pas une valeur
+// entière correcte" and nothing after it is read.
+TCheckSettings ReadCheckSettings();
 
 }  // namespace mavik

@@ -101,7 +101,7 @@ Tmavik1::Tmavik1()
   // The check's error box is modal and Timer1 goes on ticking under it: one
   // box at a time, not another one inside it at every tick.
   Timer1->SetOnTimer([this](QObject* sender) {
-    if (CheckErrorShown) return;
+    if (Engine->Phase() == TCheckPhase::ShowingError) return;
     std::exception_ptr error;
     try {
       Button1Click(sender);
@@ -109,9 +109,8 @@ Tmavik1::Tmavik1()
       error = std::current_exception();
     }
     if (!error) return;
-    CheckErrorShown = true;
+    TCheckEngine::TPhaseScope showing(*Engine, TCheckPhase::ShowingError);
     Guarded([&] { std::rethrow_exception(error); });
-    CheckErrorShown = false;
   });
   Timer2->SetInterval(1500);
   Timer2->SetEnabled(false);
@@ -123,6 +122,7 @@ Tmavik1::Tmavik1()
   Pop3->SetTimeOut(60);
   Pop3->DeleteOnRetrieve = false;
   Pop3->MailMessage = Msg.get();
+  Engine = std::make_unique<TCheckEngine>(std::make_unique<TPop3Mailbox>(Pop3.get()));
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
@@ -187,7 +187,7 @@ void Tmavik1::Quitter1Click(QObject*) {
   Timer2->SetEnabled(false);
   // A handler waiting on the server below us would otherwise keep the
   // program running, invisible, until the server answers or times out.
-  if (Pop3Busy) Pop3->Abort();
+  if (Engine->Phase() == TCheckPhase::WaitingOnServer) Engine->Abort();
   close();
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/checkengine.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
@@ -58,6 +59,10 @@ inline constexpr const char* kHelpFile = "mavik.chm";
 inline constexpr const char* kHelpFileHtml = "mavik.html";  // when mavik.chm is absent
 inline constexpr const char* kSoundFile = "attente.wav";
 inline constexpr const char* kNoConnectionIconFile = "pasdeconnexion.ico";
+
+// The property of a pending-message item that holds its message's unique-id
+// (a QByteArray, empty when the server gave none).
+inline constexpr const char* kUniqueIdProperty = "mavikUniqueId";
 
 class Tmavik1 : public QWidget {
   Q_OBJECT
@@ -121,15 +126,9 @@ class Tmavik1 : public QWidget {
 
   // The preview window: created hidden at start-up, kept until the end.
   std::unique_ptr<Tapercu> apercu;
-  // True while a handler waits on the POP3 server (a check, the tray's
-  // left click, a preview fetching its message): a pending-message item
-  // chosen meanwhile is ignored.
-  bool Pop3Busy = false;
-  // True while a check reads the settings, which may wait for the credential
-  // store: a Timer1 tick meanwhile is skipped.
-  bool ReadingSettings = false;
-  // True while the error box of a check is shown: Timer1 ticks are skipped.
-  bool CheckErrorShown = false;
+  // The check, the tray's click and the preview talk to the server through
+  // it; it views Pop3, declared before it.
+  std::unique_ptr<TCheckEngine> Engine;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;
@@ -175,19 +174,11 @@ class Tmavik1 : public QWidget {
   TNotifyEvent Handler(void (Tmavik1::*handler)(QObject*));
   void BindAction(QAction* action, void (Tmavik1::*handler)(QObject*));
 
-  // Sender name and subject of one message of the maildrop; both empty when
-  // it could not be retrieved. A message that fails to parse gives what its
-  // header holds.
-  struct THeadline {
-    QString Name;
-    QString Subject;
-  };
-  THeadline Headline(int number);
-  static bool Matches(const THeadline& headline, int filterMode, const QString& filterText);
-  // Announces count messages: blink, sound, tip, and the submenu rebuilt
-  // with the messages 1..total that pass the filter (all in mode 0).
-  void Notify(int count, const QString& tip, const char* separator, int total, int filterMode,
-              const QString& filterText);
+  // The announcement of count messages: LastCount, blink, sound, then tip.
+  // The check calls it before it fetches the items' headers.
+  void Notify(int count, const QString& tip);
+  // Shows what a check returned (Notify has run when it announced).
+  void Render(const TCheckResult& result);
   // The "nothing pending" display with tip; the submenu stays as it is.
   void ShowNothingPending(const QString& tip);
   // Shows the icon file at path in the tray; raises the file error when it
@@ -195,9 +186,8 @@ class Tmavik1 : public QWidget {
   void LoadTrayIconFile(const QString& path);
 
   std::unique_ptr<QSoundEffect> Sound;
-  // The tip that tells why the check could not reach the mailbox (a failed
-  // secure connection, a missing password), while it is shown, and the tip it
-  // replaced.
+  // The tip that tells why the check could not reach the mailbox, while it
+  // is shown, and the tip it replaced.
   QString FailureTip;
   QString TipBeforeFailure;
 };

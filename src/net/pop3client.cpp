@@ -1,10 +1,13 @@
 #include "net/pop3client.h"
 
+#include "mail/asciicase.h"
 #include "mail/mailunit.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace mavik {
 
@@ -15,10 +18,6 @@ constexpr std::string_view kMultiLineEnd = "\r\n.\r\n";
 
 bool StartsWith(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string_view TrimSpaceView(std::string_view text) {
@@ -46,25 +45,58 @@ class LineReader {
       : Text_(text.substr(0, text.find('\0'))), Cut_(Text_.size() != text.size()) {}
   // True when a NUL byte ended the text early.
   bool Cut() const { return Cut_; }
+  // Offset of the next line.
+  std::size_t Position() const { return Pos_; }
   bool Next(std::string_view& line) {
-    if (Pos_ >= Text_.size()) return false;
-    const std::size_t end = Text_.find_first_of("\r\n", Pos_);
-    if (end == std::string_view::npos) {
-      line = Text_.substr(Pos_);
-      Pos_ = Text_.size();
-      return true;
+    const std::size_t size = Text_.size();
+    if (Pos_ >= size) return false;
+    const char* base = Text_.data();
+    // The next LF is looked up once for all the lines that a lone CR ends
+    // before it.
+    if (NextLf_ < Pos_ || NextLf_ == kUnknown) {
+      const void* lf = std::memchr(base + Pos_, '\n', size - Pos_);
+      NextLf_ = lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - base);
     }
+    const void* cr = std::memchr(base + Pos_, '\r', NextLf_ - Pos_);
+    const std::size_t end =
+        cr == nullptr ? NextLf_ : static_cast<std::size_t>(static_cast<const char*>(cr) - base);
     line = Text_.substr(Pos_, end - Pos_);
     Pos_ = end + 1;
-    if (Text_[end] == '\r' && Pos_ < Text_.size() && Text_[Pos_] == '\n') ++Pos_;
+    if (end < size && base[end] == '\r' && Pos_ < size && base[Pos_] == '\n') ++Pos_;
     return true;
   }
 
  private:
+  static constexpr std::size_t kUnknown = std::string_view::npos;
   std::string_view Text_;
   bool Cut_;
   std::size_t Pos_ = 0;
+  std::size_t NextLf_ = kUnknown;
 };
+
+// An id of UIDL (RFC 1939 section 7): 1 to 70 characters 0x21 to 0x7E.
+bool ValidUniqueId(std::string_view id) {
+  if (id.empty() || id.size() > 70) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+// The keyword lines of a CAPA reply, trimmed, empty lines left out.
+std::vector<std::string> ParseCapabilities(std::string_view reply) {
+  std::vector<std::string> keywords;
+  LineReader lines(reply);
+  std::string_view line;
+  lines.Next(line);  // status line
+  while (lines.Next(line)) {
+    line = TrimSpaceView(line);
+    if (line == "." && lines.Position() >= reply.size()) break;
+    if (!line.empty()) keywords.emplace_back(line);
+  }
+  return keywords;
+}
+
+bool FirstWordIs(std::string_view line, std::string_view keyword) {
+  return mail::ascii::EqualNoCase(line.substr(0, line.find(' ')), keyword);
+}
 
 // The text before the first space of a trimmed listing line as a message
 // number; false when it is none.
@@ -74,33 +106,23 @@ bool MessageNumber(std::string_view trimmed, std::int32_t& number) {
   return ParseInt(trimmed.substr(0, space), number);
 }
 
-const char* CommandName(std::uint8_t kind) {
-  switch (kind) {
-    case pop3kind::User: return "USER";
-    case pop3kind::Pass: return "PASS";
-    case pop3kind::List: return "LIST";
-    case pop3kind::Retr: return "RETR";
-    case pop3kind::Dele: return "DELE";
-    case pop3kind::Quit: return "QUIT";
-    case pop3kind::Capa: return "CAPA";
-    case pop3kind::Stls: return "STLS";
-    default: return "";
-  }
-}
-
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace
 
+const TPop3Request* FindPop3Request(std::uint8_t kind) {
+  for (const TPop3Request& row : kPop3Requests) {
+    if (row.Kind == kind) return &row;
+  }
+  return nullptr;
+}
+
 TPop3Client::TPop3Client(QObject* parent)
     : QObject(parent), Talk_(std::make_unique<TSocketConversation>(this)) {
   Talk_->OnReply = [this](TSocketConversation*, std::uint8_t kind, const std::string& reply, bool& success) {
     CheckReply(kind, reply, success);
-  };
-  Talk_->OnData = [this](TSocketConversation*, std::uint8_t kind, std::string_view data, bool& success) {
-    CheckData(kind, data, success);
   };
   Talk_->OnFailure = [this](TSocketConversation*, std::uint8_t kind, std::uint8_t status) {
     TalkFailure(kind, status);
@@ -136,19 +158,7 @@ void TPop3Client::AddCaCertificates(const QList<QSslCertificate>& certificates) 
 // --- Handlers of the conversation ------------------------------------------
 
 void TPop3Client::CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success) {
-  const bool ours =
-      (Kind >= 1 && Kind <= 8) || Kind == pop3kind::Quit || Kind == pop3kind::Capa || Kind == pop3kind::Stls;
-  if (ours && StartsWith(Reply, "+OK")) Success = true;
-}
-
-void TPop3Client::CheckData(std::uint8_t, std::string_view, bool& Success) {
-  // A negative reply is one line; it ends the exchange without waiting for a
-  // multi-line terminator, but only when it is what the reply starts with.
-  const std::string& reply = Talk_->Reply();
-  if (StartsWith(reply, "-ERR") && EndsWith(reply, kCrLf)) {
-    Success = false;
-    Talk_->Cancel();
-  }
+  if (FindPop3Request(Kind) != nullptr && StartsWith(Reply, "+OK")) Success = true;
 }
 
 void TPop3Client::TalkFailure(std::uint8_t, std::uint8_t Status) {
@@ -178,10 +188,19 @@ void TPop3Client::ResetState() {
   Connected_ = false;
   LoggedIn_ = false;
   std::vector<std::int32_t>().swap(MessageSizes_);
+  std::vector<bool>().swap(Listed_);
+  std::vector<std::string>().swap(Capabilities_);
+  std::vector<std::string>().swap(UniqueIds_);
+  CapabilitiesRead_ = false;
+  Top_ = TTop::Unknown;
 }
 
 bool TPop3Client::SessionOpen() const {
   return Talk_->ClientSocket()->Active();
+}
+
+bool TPop3Client::Ready() const {
+  return Connected_ && LoggedIn_ && SessionOpen() && !Talk_->Busy();
 }
 
 void TPop3Client::ClearFailure() {
@@ -190,7 +209,7 @@ void TPop3Client::ClearFailure() {
   LastError_.clear();
 }
 
-void TPop3Client::SetFailure(TPop3Failure failure) {
+void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
   LastFailure_ = failure;
   switch (failure) {
     case TPop3Failure::None: LastError_.clear(); break;
@@ -212,9 +231,18 @@ void TPop3Client::SetFailure(TPop3Failure failure) {
     case TPop3Failure::TimeOut:
       LastError_ = QStringLiteral("Le serveur %1 ne répond pas (délai dépassé)").arg(Host);
       break;
-    case TPop3Failure::Refused:
-      LastError_ = QStringLiteral("Le serveur %1 a refusé la commande").arg(Host);
+    case TPop3Failure::Refused: {
+      const TPop3Request* row = FindPop3Request(kind);
+      if (kind == pop3kind::Greeting) {
+        LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
+      } else if (row != nullptr && !row->Command.empty()) {
+        LastError_ = QStringLiteral("Le serveur %1 a refusé la commande %2")
+                         .arg(Host, QLatin1String(row->Command.data(), qsizetype(row->Command.size())));
+      } else {
+        LastError_ = QStringLiteral("Le serveur %1 a refusé la commande").arg(Host);
+      }
       break;
+    }
     case TPop3Failure::Closed:
       LastError_ = QStringLiteral("Le serveur %1 a fermé la connexion").arg(Host);
       break;
@@ -224,21 +252,58 @@ void TPop3Client::SetFailure(TPop3Failure failure) {
   }
 }
 
-bool TPop3Client::Exchange(std::string_view request, std::string_view terminator, std::uint8_t kind,
-                           std::int64_t maxSize) {
+void TPop3Client::ExpectKind(const TPop3Request& row, int number) {
   PendingFailure_ = TPop3Failure::None;
-  Talk_->MaxReplySize = maxSize;
-  Talk_->Send(request, terminator, kind);
+  std::int64_t listed = 0;
+  if (number >= 0 && static_cast<std::size_t>(number) < MessageSizes_.size()) {
+    listed = std::max<std::int64_t>(MessageSizes_[static_cast<std::size_t>(number)], 0);
+  }
+  switch (row.Bound) {
+    case TReplyBound::SingleLine: Talk_->MaxReplySize = kMaxSingleLineReply; break;
+    case TReplyBound::Listing: Talk_->MaxReplySize = kMaxMultiLineExtra; break;
+    case TReplyBound::Message: Talk_->MaxReplySize = listed + kMaxMultiLineExtra; break;
+    case TReplyBound::Header: Talk_->MaxReplySize = kMaxHeaderReply; break;
+  }
+  // Progress is reported for whole messages only.
+  Talk_->ExpectedSize = row.Bound == TReplyBound::Message ? listed : 0;
+  Talk_->MultiLineStatus = row.MultiLine ? "+OK" : "";
+}
+
+std::string TPop3Client::ArgumentOf(std::uint8_t kind, int number) const {
+  std::string argument = std::to_string(number);
+  if (kind == pop3kind::Top) {
+    argument += " 0";
+  } else if (kind == pop3kind::TopAll) {
+    // No message that the bound of its reply lets through has more lines.
+    std::int64_t listed = 0;
+    if (number >= 0 && static_cast<std::size_t>(number) < MessageSizes_.size()) {
+      listed = std::max<std::int64_t>(MessageSizes_[static_cast<std::size_t>(number)], 0);
+    }
+    argument += ' ';
+    argument += std::to_string(std::min<std::int64_t>(listed + kMaxMultiLineExtra, INT32_MAX));
+  }
+  return argument;
+}
+
+bool TPop3Client::Exchange(std::uint8_t kind, std::string_view argument, int number) {
+  const TPop3Request& row = *FindPop3Request(kind);
+  ExpectKind(row, number);
+  std::string line(row.Command);
+  if (!argument.empty()) line.append(" ").append(argument);
+  line.append(kCrLf);
+  Talk_->Send(line, row.MultiLine ? kMultiLineEnd : kCrLf, kind);
+  // The line may hold the password.
+  std::fill(line.begin(), line.end(), '\0');
   Talk_->WaitReply();
   if (Talk_->Success()) return true;
+  return RequestFailed(kind);
+}
+
+bool TPop3Client::RequestFailed(std::uint8_t kind) {
   // A request sent on a connection that is already gone ends without a
   // callback.
   if (PendingFailure_ == TPop3Failure::None && !SessionOpen()) PendingFailure_ = TPop3Failure::Closed;
-  SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
-  if (LastFailure_ == TPop3Failure::Refused && kind != pop3kind::Greeting) {
-    LastError_ =
-        QStringLiteral("Le serveur %1 a refusé la commande %2").arg(Host, QLatin1String(CommandName(kind)));
-  }
+  SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused, kind);
   return false;
 }
 
@@ -264,7 +329,7 @@ bool TPop3Client::Connect() {
   socket->Socket()->ExtraCaCertificates = CaCertificates_;
 
   // The greeting ends at its line end, however many reads bring it.
-  Talk_->MaxReplySize = kMaxSingleLineReply;
+  ExpectKind(*FindPop3Request(pop3kind::Greeting), 0);
   Talk_->ExpectReply(pop3kind::Greeting, kCrLf);
   try {
     socket->SetActive(true);
@@ -277,23 +342,12 @@ bool TPop3Client::Connect() {
   Talk_->WaitReply();
   // The close may be handled in the same pass as the greeting.
   if (!Talk_->Success() || !SessionOpen()) {
-    SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused);
-    if (LastFailure_ == TPop3Failure::Refused) {
-      LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
-    }
-    const TPop3Failure failure = LastFailure_;
-    const QString error = LastError_;
+    RequestFailed(pop3kind::Greeting);
     Abort();
-    LastFailure_ = failure;
-    LastError_ = error;
     return false;
   }
   if (Security == TSecurity::StartTls && !StartTlsSession()) {
-    const TPop3Failure failure = LastFailure_;
-    const QString error = LastError_;
     Abort();
-    LastFailure_ = failure;
-    LastError_ = error;
     return false;
   }
   Connected_ = true;
@@ -301,30 +355,18 @@ bool TPop3Client::Connect() {
 }
 
 bool TPop3Client::StartTlsSession() {
-  if (!Exchange("CAPA\r\n", kMultiLineEnd, pop3kind::Capa, kMaxMultiLineExtra)) {
+  if (!Exchange(pop3kind::Capa)) {
     if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
     return false;
   }
-  bool offered = false;
-  {
-    LineReader lines(Talk_->Reply());
-    std::string_view line;
-    lines.Next(line);  // status line
-    while (lines.Next(line)) {
-      line = TrimSpaceView(line);
-      const std::string_view name = line.substr(0, line.find(' '));
-      if (name.size() == 4 && std::equal(name.begin(), name.end(), "STLS", [](char a, char b) {
-            return (a >= 'a' && a <= 'z' ? char(a - 32) : a) == b;
-          })) {
-        offered = true;
-      }
-    }
-  }
-  if (!offered) {
+  // What CAPA said before TLS is not kept (RFC 2595 section 4).
+  const std::vector<std::string> offered = ParseCapabilities(Talk_->Reply());
+  if (std::none_of(offered.begin(), offered.end(),
+                   [](const std::string& line) { return FirstWordIs(line, "STLS"); })) {
     SetFailure(TPop3Failure::NoStls);
     return false;
   }
-  if (!Exchange("STLS\r\n", kCrLf, pop3kind::Stls, kMaxSingleLineReply)) {
+  if (!Exchange(pop3kind::Stls)) {
     if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
     return false;
   }
@@ -354,19 +396,15 @@ bool TPop3Client::Login() {
     LastError_ = QStringLiteral("Identifiant ou mot de passe invalide : fin de ligne interdite");
     return false;
   }
-  std::string command = "USER " + UserName + "\r\n";
-  if (!Exchange(command, kCrLf, pop3kind::User, kMaxSingleLineReply)) return LoggedIn_;
-  command.assign("PASS ").append(Password).append("\r\n");
-  const bool accepted = Exchange(command, kCrLf, pop3kind::Pass, kMaxSingleLineReply);
-  std::fill(command.begin(), command.end(), '\0');
-  if (!accepted) return LoggedIn_;
+  if (!Exchange(pop3kind::User, UserName)) return LoggedIn_;
+  if (!Exchange(pop3kind::Pass, Password)) return LoggedIn_;
   // A close handled in the same pass as the reply has reset the state.
   if (!SessionOpen()) {
     SetFailure(TPop3Failure::Closed);
     return LoggedIn_;
   }
   LoggedIn_ = true;
-  if (!Exchange("LIST\r\n", kMultiLineEnd, pop3kind::List, kMaxMultiLineExtra)) return LoggedIn_;
+  if (!Exchange(pop3kind::List)) return LoggedIn_;
   if (!SessionOpen()) {
     SetFailure(TPop3Failure::Closed);
     return LoggedIn_;
@@ -392,6 +430,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
   if (count < 3) {
     MessageCount_ = 0;
     std::vector<std::int32_t>().swap(MessageSizes_);
+    std::vector<bool>().swap(Listed_);
     return;
   }
   std::int32_t highest = -1;
@@ -437,89 +476,263 @@ void TPop3Client::ReadListing(const std::string& reply) {
     }
   }
   std::vector<std::int32_t> result(static_cast<std::size_t>(std::max(lastNumber, 0)) + 1, 0);
+  std::vector<bool> listed(result.size(), false);
   std::int32_t cut = -1;  // the last line whose number is below the entry's
   for (std::size_t j = 1; j < result.size(); ++j) {
     cut = std::max(cut, lastLineOf[j - 1]);
     if (writtenBy[j] > cut) {
       result[j] = sizes[j];
+      listed[j] = true;
     } else if (writtenBy[j] == -1 && cut == -1 && j < MessageSizes_.size()) {
       result[j] = MessageSizes_[j];
     }
   }
   MessageSizes_ = std::move(result);
+  Listed_ = std::move(listed);
 }
 
-bool TPop3Client::Retrieve(int Number) {
-  ClearFailure();
-  std::string().swap(LastMessage_);
-  if (!Connected_ || !LoggedIn_ || !SessionOpen() || Talk_->Busy()) {
-    SetFailure(TPop3Failure::NotReady);
-    return false;
-  }
-  std::int64_t listed = 0;
-  if (Number >= 0 && static_cast<std::size_t>(Number) < MessageSizes_.size()) {
-    listed = MessageSizes_[static_cast<std::size_t>(Number)];
-  }
-  Talk_->ExpectedSize = listed;
-  const std::string command = "RETR " + std::to_string(Number) + "\r\n";
-  if (!Exchange(command, kMultiLineEnd, pop3kind::Retr,
-                std::max<std::int64_t>(listed, 0) + kMaxMultiLineExtra)) {
-    return false;
-  }
-
+void TPop3Client::TakeMessage() {
   // Every line but the status line and the final ".", dot-unstuffed
   // (RFC 1939 section 3), each followed by CR LF.
-  const std::string& reply = Talk_->Reply();
+  std::string reply = Talk_->TakeReply();
+  LineReader lines(reply);
   // A NUL byte ends the message: the line it cuts is kept, there is no
   // final "." line to drop.
-  std::size_t count = 0;
-  LineReader lines(reply);
-  {
-    LineReader counter(reply);
-    std::string_view line;
-    while (counter.Next(line)) ++count;
-  }
-  const std::size_t end = lines.Cut() ? count : count - std::min<std::size_t>(count, 1);
+  const std::size_t end = lines.Cut() ? reply.size() : reply.size() - std::min<std::size_t>(reply.size(), 3);
   std::string message;
   message.reserve(reply.size());
   std::string_view line;
   lines.Next(line);
-  for (std::size_t i = 1; i < end && lines.Next(line); ++i) {
+  while (lines.Position() < end && lines.Next(line)) {
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
     message.append(line).append(kCrLf);
   }
+  std::string().swap(reply);
   LastMessage_ = std::move(message);
-
   if (MailMessage != nullptr) {
     MailMessage->Reset();
     MailMessage->Fill(LastMessage_, true);
   }
+}
+
+bool TPop3Client::RetrieveKind(std::uint8_t kind, int Number) {
+  ClearFailure();
+  std::string().swap(LastMessage_);
+  if (!Ready()) {
+    SetFailure(TPop3Failure::NotReady);
+    return false;
+  }
+  if (kind != pop3kind::Retr && Top_ != TTop::Refused) {
+    if (Exchange(kind, ArgumentOf(kind, Number), Number)) {
+      if (Top_ == TTop::Unknown) Top_ = TTop::Works;
+      TakeMessage();
+      return true;
+    }
+    // A server that did not announce TOP may not have it (RFC 1939 lists it
+    // as optional): RETR in its place, for good once that worked.
+    if (LastFailure_ != TPop3Failure::Refused || Top_ == TTop::Works || !SessionOpen()) return false;
+    ClearFailure();
+    if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) return false;
+    Top_ = TTop::Refused;
+    TakeMessage();
+    return true;
+  }
+  if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) return false;
+  TakeMessage();
+  return true;
+}
+
+bool TPop3Client::Retrieve(int Number) {
+  if (!RetrieveKind(pop3kind::Retr, Number)) return false;
   if (DeleteOnRetrieve) Delete(Number);
   return true;
 }
 
+bool TPop3Client::RetrieveHeader(int Number) {
+  return RetrieveKind(pop3kind::Top, Number);
+}
+
+bool TPop3Client::Peek(int Number) {
+  return RetrieveKind(pop3kind::TopAll, Number);
+}
+
 bool TPop3Client::Delete(int Number) {
   ClearFailure();
-  if (!Connected_ || !LoggedIn_ || !SessionOpen() || Talk_->Busy()) {
+  if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
     return false;
   }
-  return Exchange("DELE " + std::to_string(Number) + "\r\n", kCrLf, pop3kind::Dele, kMaxSingleLineReply);
+  return Exchange(pop3kind::Dele, ArgumentOf(pop3kind::Dele, Number), Number);
+}
+
+bool TPop3Client::HasCapability(std::string_view keyword) const {
+  return std::any_of(Capabilities_.begin(), Capabilities_.end(),
+                     [keyword](const std::string& line) { return FirstWordIs(line, keyword); });
+}
+
+bool TPop3Client::ReadCapabilities() {
+  ClearFailure();
+  if (!Ready()) {
+    SetFailure(TPop3Failure::NotReady);
+    return false;
+  }
+  if (CapabilitiesRead_) return true;
+  if (!Exchange(pop3kind::Capa)) {
+    // A server without CAPA has no capabilities to tell.
+    if (LastFailure_ != TPop3Failure::Refused || !SessionOpen()) return false;
+    ClearFailure();
+    CapabilitiesRead_ = true;
+    return true;
+  }
+  Capabilities_ = ParseCapabilities(Talk_->Reply());
+  CapabilitiesRead_ = true;
+  if (Top_ == TTop::Unknown) Top_ = HasCapability("TOP") ? TTop::Works : TTop::Refused;
+  return true;
+}
+
+bool TPop3Client::ReadUniqueIds() {
+  ClearFailure();
+  const std::size_t count = static_cast<std::size_t>(std::max(MessageCount_, 0)) + 1;
+  std::vector<std::string>(MessageCount_ < 0 ? 0 : count).swap(UniqueIds_);
+  if (!Ready() || MessageCount_ < 0) {
+    SetFailure(TPop3Failure::NotReady);
+    return false;
+  }
+  if (!Exchange(pop3kind::Uidl)) return false;
+  std::vector<std::string> ids(count);
+  std::vector<bool> uncacheable(count, false);
+  std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
+  const std::string& reply = Talk_->Reply();
+  LineReader lines(reply);
+  const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
+  std::string_view line;
+  lines.Next(line);  // status line
+  while (lines.Position() < end && lines.Next(line)) {
+    line = TrimSpaceView(line);
+    std::int32_t number = 0;
+    // A line without a number in the listing tells nothing about any message.
+    if (!MessageNumber(line, number) || number <= 0 || static_cast<std::size_t>(number) >= count) continue;
+    const auto n = static_cast<std::size_t>(number);
+    const std::string_view id = line.substr(line.find(' ') + 1);
+    if (!ids[n].empty() || uncacheable[n] || !ValidUniqueId(id)) {
+      uncacheable[n] = true;
+      continue;
+    }
+    ids[n] = id;
+    const auto [at, added] = owner.emplace(ids[n], n);
+    if (!added) {
+      uncacheable[n] = true;
+      uncacheable[at->second] = true;
+    }
+  }
+  for (std::size_t n = 0; n < count; ++n) {
+    const bool listed = n < Listed_.size() && Listed_[n];
+    if (uncacheable[n] || !listed) ids[n].clear();
+  }
+  UniqueIds_ = std::move(ids);
+  return true;
+}
+
+bool TPop3Client::UniqueId(int Number, std::string& id) {
+  ClearFailure();
+  if (!Ready()) {
+    SetFailure(TPop3Failure::NotReady);
+    return false;
+  }
+  if (!Exchange(pop3kind::UidlOne, ArgumentOf(pop3kind::UidlOne, Number), Number)) return false;
+  // "+OK n id" (RFC 1939 section 7).
+  std::string_view reply = Talk_->Reply();
+  reply = TrimSpaceView(reply.substr(3, reply.size() - 5));
+  std::int32_t number = 0;
+  const std::string_view given = reply.substr(std::min(reply.find(' '), reply.size() - 1) + 1);
+  if (!MessageNumber(reply, number) || number != Number || !ValidUniqueId(given)) {
+    SetFailure(TPop3Failure::Refused, pop3kind::UidlOne);
+    return false;
+  }
+  id.assign(given);
+  return true;
+}
+
+bool TPop3Client::RetrieveHeaders(const std::vector<int>& Numbers, const TBatchEvent& onEach) {
+  return RunBatch(pop3kind::Top, Numbers, onEach);
+}
+
+bool TPop3Client::RetrieveMessages(const std::vector<int>& Numbers, const TBatchEvent& onEach) {
+  return RunBatch(pop3kind::Retr, Numbers, onEach);
+}
+
+bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, const TBatchEvent& onEach) {
+  if (!ReadCapabilities()) return false;
+  try {
+    const bool pipelined = HasCapability("PIPELINING") && !(kind == pop3kind::Retr && DeleteOnRetrieve);
+    std::size_t next = 0;  // the next number to send (pipelined)
+    std::size_t bytesInFlight = 0;
+    std::vector<std::size_t> lengths(Numbers.size(), 0);
+    for (std::size_t done = 0; done < Numbers.size(); ++done) {
+      const int number = Numbers[done];
+      // TOP is pipelined once it is known to work; until then each header
+      // goes alone, so that the fall-back to RETR keeps the order.
+      const bool queue = pipelined && (kind == pop3kind::Retr || Top_ != TTop::Unknown);
+      bool success = false;
+      if (!queue) {
+        success = kind == pop3kind::Retr ? Retrieve(number) : RetrieveHeader(number);
+        if (next <= done) next = done + 1;
+      } else {
+        const std::uint8_t sent = Top_ == TTop::Refused ? pop3kind::Retr : kind;
+        const TPop3Request& row = *FindPop3Request(sent);
+        while (next < Numbers.size() && next - done < std::size_t(kPipelineRequests)) {
+          std::string line(row.Command);
+          line.append(" ").append(ArgumentOf(sent, Numbers[next])).append(kCrLf);
+          if (next > done && bytesInFlight + line.size() > kPipelineBytes) break;
+          if (!Talk_->Queue(line)) {
+            SetFailure(SessionOpen() ? TPop3Failure::TimeOut : TPop3Failure::Closed);
+            Abort();
+            return false;
+          }
+          lengths[next] = line.size();
+          bytesInFlight += line.size();
+          ++next;
+        }
+        ClearFailure();
+        std::string().swap(LastMessage_);
+        ExpectKind(row, number);
+        Talk_->ExpectQueued(sent, row.MultiLine ? kMultiLineEnd : kCrLf);
+        Talk_->WaitReply();
+        bytesInFlight -= lengths[done];
+        success = Talk_->Success() || RequestFailed(sent);
+        if (success) TakeMessage();
+      }
+      if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
+        // Replies still on their way would be taken for the next ones.
+        Abort();
+        return false;
+      }
+      if (onEach) onEach(number, success);
+    }
+    if (!Ready()) return false;
+    ClearFailure();
+    return true;
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
+void TPop3Client::ReleaseMessage() {
+  std::string().swap(LastMessage_);
+  Talk_->Release();
+  if (MailMessage != nullptr) MailMessage->Reset();
 }
 
 bool TPop3Client::Quit() {
   ClearFailure();
   bool answered = false;
   if (Connected_ && SessionOpen() && !Talk_->Busy()) {
-    answered = Exchange("QUIT\r\n", kCrLf, pop3kind::Quit, kMaxSingleLineReply);
+    answered = Exchange(pop3kind::Quit);
   } else {
     SetFailure(TPop3Failure::NotReady);
   }
-  const TPop3Failure failure = LastFailure_;
-  const QString error = LastError_;
   Abort();
-  LastFailure_ = failure;
-  LastError_ = error;
   return answered;
 }
 
@@ -529,6 +742,7 @@ void TPop3Client::Abort() {
   socket->Socket()->Abort();
   // Ends a wait that the close did not end (a lookup or an attempt).
   if (Talk_->Busy()) Talk_->Cancel();
+  Talk_->Release();
   ResetState();
   PendingFailure_ = TPop3Failure::None;
 }

@@ -1,6 +1,7 @@
-// The POP3 session (RFC 1939 subset: USER, PASS, LIST, RETR, DELE, QUIT),
-// with TLS from the first byte (RFC 8314) or STARTTLS (CAPA, STLS; RFC 2449,
-// RFC 2595).
+// The POP3 session (RFC 1939: USER, PASS, LIST, RETR, DELE, QUIT, and the
+// optional UIDL and TOP), with TLS from the first byte (RFC 8314) or STARTTLS
+// (CAPA, STLS; RFC 2449, RFC 2595), and batches of retrievals pipelined when
+// the server announces PIPELINING (RFC 2449 section 6.6).
 //
 // Every operation sends its commands through the conversation, waits for the
 // replies (the event loop keeps running meanwhile) and returns a success
@@ -23,6 +24,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,18 +69,68 @@ inline constexpr std::uint8_t Quit = 14;
 inline constexpr std::uint8_t Capa = 15;
 inline constexpr std::uint8_t Stls = 16;
 inline constexpr std::uint8_t Handshake = 17;
+inline constexpr std::uint8_t Uidl = 18;     // the whole unique-id listing
+inline constexpr std::uint8_t UidlOne = 19;  // "UIDL n"
+inline constexpr std::uint8_t Top = 20;      // "TOP n 0": the header
+inline constexpr std::uint8_t TopAll = 21;   // "TOP n lines": the whole message (Peek)
 }  // namespace pop3kind
 
 // Bounds of a reply: a single-line reply may hold this many bytes; a
 // multi-line reply its listed size plus kMaxMultiLineExtra.
 inline constexpr std::int64_t kMaxSingleLineReply = 64 * 1024;
 inline constexpr std::int64_t kMaxMultiLineExtra = 64 * 1024 * 1024;
+// A header-only reply (TOP n 0).
+inline constexpr std::int64_t kMaxHeaderReply = 1024 * 1024;
 // LIST lines with a message number above this are ignored.
 inline constexpr int kMaxMessageNumber = 1000000;
+
+// Which bound of a reply applies to a request kind.
+enum class TReplyBound {
+  SingleLine,  // kMaxSingleLineReply
+  Listing,     // kMaxMultiLineExtra (LIST, UIDL, CAPA)
+  Message,     // the listed size of the message plus kMaxMultiLineExtra
+  Header,      // kMaxHeaderReply
+};
+
+// One row per request kind: what is sent and how its reply ends. The reply
+// check, Exchange and the texts of the failures read this table only.
+struct TPop3Request {
+  std::uint8_t Kind;
+  std::string_view Command;  // command word; empty when nothing is sent (greeting, handshake)
+  bool MultiLine;            // "+OK" opens lines ended by "." (RFC 1939 section 3)
+  TReplyBound Bound;
+};
+
+inline constexpr TPop3Request kPop3Requests[] = {
+    {pop3kind::Greeting, "", false, TReplyBound::SingleLine},
+    {pop3kind::User, "USER", false, TReplyBound::SingleLine},
+    {pop3kind::Pass, "PASS", false, TReplyBound::SingleLine},
+    {pop3kind::List, "LIST", true, TReplyBound::Listing},
+    {pop3kind::Retr, "RETR", true, TReplyBound::Message},
+    {pop3kind::Dele, "DELE", false, TReplyBound::SingleLine},
+    {pop3kind::Quit, "QUIT", false, TReplyBound::SingleLine},
+    {pop3kind::Capa, "CAPA", true, TReplyBound::Listing},
+    {pop3kind::Stls, "STLS", false, TReplyBound::SingleLine},
+    {pop3kind::Uidl, "UIDL", true, TReplyBound::Listing},
+    {pop3kind::UidlOne, "UIDL", false, TReplyBound::SingleLine},
+    {pop3kind::Top, "TOP", true, TReplyBound::Header},
+    {pop3kind::TopAll, "TOP", true, TReplyBound::Message},
+};
+
+// The row of a kind; null for a kind that is no POP3 request: 0 (bytes that
+// arrived while no request was pending) and Handshake (judged by the TLS
+// layer).
+const TPop3Request* FindPop3Request(std::uint8_t kind);
+
+// Called for each number of a batch, in order, once LastMessage() and the
+// MailMessage were filled for it (Success true) or its request failed.
+using TBatchEvent = std::function<void(int Number, bool Success)>;
 
 class TPop3Client : public QObject {
   Q_OBJECT
  public:
+  using TBatchEvent = mavik::TBatchEvent;
+
   explicit TPop3Client(QObject* parent = nullptr);
   // Closes an open connection without sending anything.
   ~TPop3Client() override;
@@ -128,12 +180,64 @@ class TPop3Client : public QObject {
   bool Retrieve(int Number);
   // DELE Number.
   bool Delete(int Number);
+
+  // CAPA (RFC 2449) after login, read once per session by ReadCapabilities
+  // or by the first batch (RetrieveHeaders, RetrieveMessages),
+  // so that a session that needs none still sends only USER, PASS, LIST,
+  // RETR, QUIT. Keywords as sent, one line each; empty until read and when
+  // the server refused CAPA. Emptied when the session ends.
+  const std::vector<std::string>& Capabilities() const { return Capabilities_; }
+  // True when a capability line's first word is keyword (ASCII
+  // case-insensitive).
+  bool HasCapability(std::string_view keyword) const;
+  // Sends CAPA once per logged-in session; false when not logged in or the
+  // session ended (a refusal is not a failure: the list stays empty).
+  bool ReadCapabilities();
+
+  // UIDL (RFC 1939 section 7): entry n holds the unique-id of message n, for
+  // n from 0 to MessageCount() (entry 0 is empty). An empty entry means no
+  // cacheable id: an id outside 1 to 70 characters 0x21 to 0x7E, an id that
+  // two messages share, a number that LIST did not list or that UIDL gave
+  // twice, or a number that UIDL did not list. False, with every entry
+  // empty, when UIDL was refused or failed, or before a listing was read.
+  bool ReadUniqueIds();
+  const std::vector<std::string>& UniqueIds() const { return UniqueIds_; }
+  // "UIDL n": true and id set when the server gave a valid id for Number.
+  bool UniqueId(int Number, std::string& id);
+
+  // The header of a message: "TOP n 0" fills LastMessage() (the header and
+  // its blank line) and MailMessage like Retrieve. When TOP is refused by a
+  // server whose CAPA did not announce it, or CAPA did not list it, RETR
+  // takes its place for the rest of the session (remembered once a RETR so
+  // taken succeeded). Never deletes.
+  bool RetrieveHeader(int Number);
+  // Batches: for each number in order, onEach(number, success) runs right
+  // after LastMessage() and MailMessage were filled for it. Pipelined (at
+  // most kPipelineRequests requests or kPipelineBytes bytes of commands in
+  // flight) when the server announces PIPELINING, one request at a time
+  // otherwise; with DeleteOnRetrieve, RetrieveMessages goes one at a time.
+  // A refusal (-ERR) fails that number only. False when the session ended
+  // (closed, time-out, bound, not logged in); the numbers not reached get no
+  // call. Exceptions of Fill and of onEach propagate (the session is then
+  // aborted).
+  bool RetrieveHeaders(const std::vector<int>& Numbers, const TBatchEvent& onEach);
+  bool RetrieveMessages(const std::vector<int>& Numbers, const TBatchEvent& onEach);
+  // The whole message without marking it read on the server: "TOP n L" with
+  // L above any line count of its listed size when TOP is there (as for
+  // RetrieveHeader), RETR otherwise. Never deletes.
+  bool Peek(int Number);
+  static constexpr int kPipelineRequests = 32;
+  static constexpr std::size_t kPipelineBytes = 16 * 1024;
+
+  // Frees the last retrieved message, the conversation's reply buffers and
+  // resets MailMessage (when set), so that nothing of a check stays resident.
+  void ReleaseMessage();
   // Sends QUIT when connected, then always closes the connection and resets
   // the state, so the session is ended whatever happened before. True only
   // when QUIT was answered "+OK".
   bool Quit();
   // Closes the connection (or the attempt) at once without sending anything,
-  // and resets the state.
+  // and resets the state; LastFailure() and LastError() stay as they were.
   void Abort();
 
   bool Connected() const { return Connected_; }
@@ -156,19 +260,34 @@ class TPop3Client : public QObject {
   TSocketConversation* Talk() const { return Talk_.get(); }
 
  private:
+  enum class TTop { Unknown, Works, Refused };
+
   void CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success);
-  void CheckData(std::uint8_t Kind, std::string_view Data, bool& Success);
   void TalkFailure(std::uint8_t Kind, std::uint8_t Status);
   void TalkClosed();
 
-  bool Exchange(std::string_view request, std::string_view terminator, std::uint8_t kind,
-                std::int64_t maxSize);
+  // Sends the command of kind (with its argument, when not empty) and waits
+  // for its reply; the row of kind gives the terminator and the bound.
+  bool Exchange(std::uint8_t kind, std::string_view argument = {}, int number = 0);
+  // Prepares the conversation for the reply of a request of this kind.
+  void ExpectKind(const TPop3Request& row, int number);
+  // Ends a failed request: the failure from the callbacks, or Refused.
+  bool RequestFailed(std::uint8_t kind);
   bool StartTlsSession();
   void ReadListing(const std::string& reply);
   bool SessionOpen() const;
+  bool Ready() const;
   void ResetState();
-  void SetFailure(TPop3Failure failure);
+  void SetFailure(TPop3Failure failure, std::uint8_t kind = 0);
   void ClearFailure();
+  // Takes the multi-line reply just received as LastMessage() and fills
+  // MailMessage.
+  void TakeMessage();
+  // One retrieval of kind Retr, Top or TopAll, without DELE; the fall-back
+  // from TOP to RETR included.
+  bool RetrieveKind(std::uint8_t kind, int Number);
+  bool RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, const TBatchEvent& onEach);
+  std::string ArgumentOf(std::uint8_t kind, int number) const;
 
   std::unique_ptr<TSocketConversation> Talk_;
   QList<QSslCertificate> CaCertificates_;
@@ -176,7 +295,12 @@ class TPop3Client : public QObject {
   bool LoggedIn_ = false;
   int MessageCount_ = -1;
   std::vector<std::int32_t> MessageSizes_;
+  std::vector<bool> Listed_;  // by number: given by a line of the last listing
   std::string LastMessage_;
+  std::vector<std::string> Capabilities_;
+  bool CapabilitiesRead_ = false;
+  TTop Top_ = TTop::Unknown;
+  std::vector<std::string> UniqueIds_;
   TPop3Failure LastFailure_ = TPop3Failure::None;
   TPop3Failure PendingFailure_ = TPop3Failure::None;  // set by the callbacks during a wait
   QString LastError_;

@@ -17,10 +17,6 @@ std::int32_t Clamp32(std::int64_t value) {
       std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 TSocketConversation::TSocketConversation(QObject* owner)
@@ -51,16 +47,30 @@ void TSocketConversation::SetInterval() {
 }
 
 void TSocketConversation::Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind) {
-  Terminator_.assign(Terminator);
-  Kind_ = Kind;
-  std::string().swap(Reply_);
-  SetInterval();
-  Status_ = kStatusNone;
-  TimedOut_ = false;
-  Busy_ = true;
-  Success_ = false;
-  AwaitingTls_ = false;
+  const std::int64_t expected = ExpectedSize;
+  BeginRequest(Kind, Terminator, false);
+  ExpectedSize = expected;
+  Write(Request);
+}
 
+bool TSocketConversation::Queue(std::string_view Request) {
+  ++Queued_;
+  return Write(Request);
+}
+
+void TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Terminator) {
+  const std::int64_t expected = ExpectedSize;
+  std::string unread = std::move(Unread_);
+  Unread_.clear();
+  const int queued = std::max(Queued_ - 1, 0);
+  BeginRequest(Kind, Terminator, false);
+  Queued_ = queued;
+  ExpectedSize = expected;
+  Reply_ = std::move(unread);
+  if (!Reply_.empty()) Advance();
+}
+
+bool TSocketConversation::Write(std::string_view Request) {
   TCustomConnection* socket = ClientSocket_->Socket();
   QElapsedTimer waited;
   waited.start();
@@ -68,12 +78,11 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
   while (sent < Request.size()) {
     const std::size_t chunk = std::min<std::size_t>(Request.size() - sent, 1 << 30);
     const int n = socket->SendData(Request.data() + sent, static_cast<int>(chunk));
-    if (n == -1) {
+    if (n == -1 && socket->IsConnected()) {
       // The socket holds too much unsent data; the time-out also bounds this.
-      if (!Busy_) return;
       if (TimeOut > 0 && waited.elapsed() >= std::int64_t(TimeOut) * 1000) {
-        TimerTick();
-        return;
+        if (Busy_) TimerTick();
+        return false;
       }
       QThread::msleep(10);
       continue;
@@ -82,16 +91,21 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
       // The connection is gone and its close was reported before this
       // request began: nothing else would end the wait.
       if (!socket->IsConnected() && Busy_) EndClosed();
-      return;
+      return false;
     }
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Terminator,
                                        bool AwaitingTls) {
   Terminator_.assign(Terminator);
   std::string().swap(Reply_);
+  std::string().swap(Unread_);
+  Queued_ = 0;
+  ScanFrom_ = 0;
+  StatusRead_ = false;
   SetInterval();
   ExpectedSize = 0;
   Status_ = kStatusNone;
@@ -139,38 +153,111 @@ void TSocketConversation::Cancel() {
 void TSocketConversation::SocketRead() {
   TCustomConnection* socket = ClientSocket_->Socket();
   const int available = socket->BytesAvailable();
-  const std::size_t start = Reply_.size();
+  // Between the replies of queued requests the bytes wait for the next one.
+  std::string& into = !Busy_ && Queued_ > 0 ? Unread_ : Reply_;
+  const std::size_t start = into.size();
   int got = 0;
   if (available > 0) {
-    Reply_.resize(start + static_cast<std::size_t>(available));
-    got = socket->ReceiveData(Reply_.data() + start, available);
-    Reply_.resize(start + static_cast<std::size_t>(std::max(got, 0)));
+    into.resize(start + static_cast<std::size_t>(available));
+    got = socket->ReceiveData(into.data() + start, available);
+    into.resize(start + static_cast<std::size_t>(std::max(got, 0)));
+  }
+  if (&into == &Unread_) {
+    if (MaxReplySize > 0 && static_cast<std::int64_t>(Unread_.size()) > MaxReplySize) {
+      std::string().swap(Unread_);
+      ClientSocket_->Socket()->Abort();
+    }
+    return;
   }
   const std::string_view data = std::string_view(Reply_).substr(start);
 
   Status_ = kStatusNone;
   Timer_.stop();
   if (OnData) OnData(this, Kind_, data, Success_);
-  // The bound also holds for bytes that nobody asked for.
-  if (MaxReplySize > 0 && static_cast<std::int64_t>(Reply_.size()) > MaxReplySize) {
-    if (Busy_) Fail(kStatusTooLarge);
-    std::string().swap(Reply_);
-    ClientSocket_->Socket()->Abort();
+  if (!Busy_) {
+    // No request is pending (or OnData ended it): the read completes at once.
+    if (MaxReplySize > 0 && static_cast<std::int64_t>(Reply_.size()) > MaxReplySize) {
+      std::string().swap(Reply_);
+      ClientSocket_->Socket()->Abort();
+      return;
+    }
+    if (OnReply) OnReply(this, 0, Reply_, Success_);
     return;
+  }
+  Advance();
+}
+
+bool TSocketConversation::FindEnd() {
+  if (Terminator_.empty()) return true;
+  std::size_t end = std::string::npos;
+  if (!MultiLineStatus.empty() && !StatusRead_) {
+    const std::size_t lineEnd = Reply_.find("\r\n", ScanFrom_);
+    if (lineEnd == std::string::npos) {
+      ScanFrom_ = Reply_.empty() ? 0 : Reply_.size() - 1;
+      return false;
+    }
+    StatusRead_ = true;
+    if (Reply_.compare(0, MultiLineStatus.size(), MultiLineStatus) != 0) {
+      end = lineEnd + 2;
+    } else {
+      ScanFrom_ = lineEnd;  // the terminator may begin with the status line's CR LF
+    }
+  }
+  if (end == std::string::npos) {
+    const std::size_t at = Reply_.find(Terminator_, ScanFrom_);
+    if (at == std::string::npos) {
+      if (Reply_.size() >= Terminator_.size()) ScanFrom_ = Reply_.size() - Terminator_.size() + 1;
+      return false;
+    }
+    end = at + Terminator_.size();
+  }
+  if (end < Reply_.size()) {
+    Unread_.assign(Reply_, end);
+    Reply_.resize(end);
+  }
+  return true;
+}
+
+bool TSocketConversation::Advance() {
+  const bool complete = FindEnd();
+  // The bound also holds for bytes that nobody asked for.
+  if (MaxReplySize > 0 && (static_cast<std::int64_t>(Reply_.size()) > MaxReplySize ||
+                           static_cast<std::int64_t>(Unread_.size()) > MaxReplySize)) {
+    Fail(kStatusTooLarge);
+    std::string().swap(Reply_);
+    std::string().swap(Unread_);
+    ClientSocket_->Socket()->Abort();
+    return false;
   }
   if (ExpectedSize > 0 && OnProgress) {
     OnProgress(Owner_, Clamp32(ExpectedSize), Clamp32(static_cast<std::int64_t>(Reply_.size())));
   }
-  if (!Terminator_.empty() && !EndsWith(Reply_, Terminator_)) {
+  if (!complete) {
     if (TimeOut > 0) Timer_.start();
-    return;
+    return true;
   }
+  Complete();
+  return true;
+}
+
+void TSocketConversation::Complete() {
   Status_ = kStatusNone;
   ExpectedSize = 0;
   Terminator_.clear();
   Busy_ = false;
   if (OnReply) OnReply(this, Kind_, Reply_, Success_);
   Kind_ = 0;
+}
+
+std::string TSocketConversation::TakeReply() {
+  std::string reply = std::move(Reply_);
+  Reply_.clear();
+  return reply;
+}
+
+void TSocketConversation::Release() {
+  std::string().swap(Reply_);
+  std::string().swap(Unread_);
 }
 
 void TSocketConversation::Fail(std::uint8_t status) {

@@ -1,9 +1,11 @@
 // Request/reply calls over TAsyncSocket that look blocking to their caller.
 //
 // A call sends one request (or nothing, for a greeting), then waits in the
-// event loop until the received bytes end with the request's terminator,
-// until TimeOut seconds pass without any data, until a socket error is
-// reported, or until the connection drops. Every other handler of the
+// event loop until the received bytes hold the request's terminator, until
+// TimeOut seconds pass without any data, until a socket error is reported,
+// or until the connection drops. A reply ends at the first occurrence of its
+// terminator; bytes after it are kept for a queued request (pipelining, RFC
+// 2449) and dropped by the next Send. Every other handler of the
 // program still runs during the wait; the wait itself costs no CPU (it
 // blocks until the next event). Whether a reply means success is decided by
 // the owner through the callbacks.
@@ -42,11 +44,23 @@ class TSocketConversation : public QObject {
   // Frees the socket (an open connection is closed, nothing is sent).
   ~TSocketConversation() override;
 
-  // Starts a request: sends Request (all of it), the reply ends when the
-  // received bytes end with Terminator (empty: the first read ends it).
-  // Returns once the bytes are handed to the socket, before any reply. On a
-  // connection that is already closed the request ends at once, failed.
+  // Starts a request: drops the bytes kept from earlier replies and any
+  // queued request, sends Request (all of it); the reply ends at the first
+  // occurrence of Terminator (empty: the first read ends it). Returns once
+  // the bytes are handed to the socket, before any reply. On a connection
+  // that is already closed the request ends at once, failed.
   void Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind);
+  // Pipelining: hands Request to the socket without starting a request; its
+  // reply is read, in the order of the queued requests, by ExpectQueued.
+  // Until then the bytes that arrive are kept (and count against
+  // MaxReplySize). False when the connection is gone or the send timed out.
+  bool Queue(std::string_view Request);
+  // Starts the request of the oldest queued one: its reply begins with the
+  // bytes kept after the previous reply, so it may be complete at once (then
+  // OnReply has run when this returns).
+  void ExpectQueued(std::uint8_t Kind, std::string_view Terminator);
+  // Requests queued whose replies were not started yet.
+  int Queued() const { return Queued_; }
   // Starts a request that sends nothing (a greeting) and starts the timer at
   // once. The reply ends at Terminator; empty: the first read ends it.
   void ExpectReply(std::uint8_t Kind, std::string_view Terminator = {});
@@ -60,6 +74,10 @@ class TSocketConversation : public QObject {
   void WaitReply();
   // Ends the pending request as failed, without calling any callback.
   void Cancel();
+  // Moves the reply out (Reply() is then empty), for an owner that keeps it.
+  std::string TakeReply();
+  // Frees the memory of the reply and of the bytes kept for later replies.
+  void Release();
 
   // Limit of silence for a pending request, in seconds; 0: no limit.
   int TimeOut = 60;
@@ -71,10 +89,15 @@ class TSocketConversation : public QObject {
   // closes the connection; so do unsolicited bytes that grow past it while
   // no request is pending. The caller sets it before Send; kept by Send.
   std::int64_t MaxReplySize = 0;
+  // When not empty, a reply whose first line (up to CR LF) does not start
+  // with it ends with that line, whatever the terminator: the one-line
+  // refusal of a multi-line request (POP3: "+OK"). Set before Send; kept.
+  std::string MultiLineStatus;
 
-  // Every byte received since the pending request started.
+  // Every byte received since the pending request started, up to the end of
+  // its reply.
   const std::string& Reply() const { return Reply_; }
-  // The received bytes end with this; empty: the first read ends the request.
+  // The reply ends with this; empty: the first read ends the request.
   const std::string& Terminator() const { return Terminator_; }
   std::uint8_t Status() const { return Status_; }
   // Request kind of the pending request; 0 when none.
@@ -115,11 +138,25 @@ class TSocketConversation : public QObject {
   void BeginRequest(std::uint8_t Kind, std::string_view Terminator, bool AwaitingTls);
   void SetInterval();
   void Fail(std::uint8_t status);
+  // Hands all of Request to the socket; false when the connection is gone
+  // (then a pending request has ended) or the time-out passed.
+  bool Write(std::string_view Request);
+  // Looks for the end of the pending reply in the bytes not scanned yet;
+  // true when found (the bytes after it are moved to Unread_).
+  bool FindEnd();
+  // Ends the pending request when its reply is complete; false when the
+  // reply grew past MaxReplySize (the connection is then closed).
+  bool Advance();
+  void Complete();
 
   QObject* Owner_;
   std::unique_ptr<TAsyncSocket> ClientSocket_;
   QTimer Timer_;
   std::string Reply_;
+  std::string Unread_;  // received after the end of the last reply
+  std::size_t ScanFrom_ = 0;  // the terminator cannot start before this
+  bool StatusRead_ = false;   // the first line of the reply has ended
+  int Queued_ = 0;
   std::string Terminator_;
   std::uint8_t Status_ = kStatusNone;
   std::uint8_t Kind_ = 0;

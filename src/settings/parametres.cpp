@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -149,6 +150,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
     grid->addWidget(textefiltre.get(), 1, 1, 2, 1, Qt::AlignVCenter);
     grid->setColumnStretch(1, 1);
   }
+  nouveaux = std::make_unique<QCheckBox>(QStringLiteral("Annoncer seulement les nouveaux messages"), this);
+  nouveaux->setChecked(setting::NewConfigurationOnlyNew);
   Button1 = std::make_unique<QPushButton>(QStringLiteral("&Valider"), this);
   Button1->setFixedSize(75, 25);
   Button1->setDefault(true);
@@ -198,13 +201,14 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addLayout(interval);
   main->addWidget(TrackBar1.get());
   main->addWidget(filtre.get());
+  main->addWidget(nouveaux.get());
   main->addSpacing(8);
   main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
 
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  Button2.get(),    filtre->Button(0),
-                      filtre->Button(1), filtre->Button(2), textefiltre.get()};
+                      filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   UpdatePortHint();
@@ -245,6 +249,8 @@ void Tparametres::FormShow() {
     // A store written before these values existed keeps plain POP3 on 110.
     securite->setCurrentIndex(ReadSecurity());
     port->setText(ReadSetting(S(setting::Port)));
+    // A store written before "Nouveaux" existed announces every message.
+    nouveaux->setChecked(ReadSetting(S(setting::Nouveaux)) == QLatin1String("1"));
   } else {
     QString server;
     QString userName;
@@ -317,6 +323,7 @@ void Tparametres::Save() {
                PasswordUnknown ? std::nullopt : std::optional<QString>(motdepasse->text()), logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
                port->text());
+  WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 void Tparametres::UpdatePortHint() {

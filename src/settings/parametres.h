@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QFileDialog;
 class QLabel;
@@ -70,7 +71,7 @@ class Tparametres : public QDialog {
   void TrackBar1Change();                // interval label := position + " mn"
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
-  // identifiant, motdepasse, Button2, filtre, textefiltre.
+  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
@@ -90,6 +91,7 @@ class Tparametres : public QDialog {
   std::unique_ptr<QSlider> TrackBar1;        // 0..60, position 1
   std::unique_ptr<TRadioGroup> filtre;       // "aucun", "de:", "Sujet:"; index 0
   std::unique_ptr<QLineEdit> textefiltre;    // inside filtre's frame
+  std::unique_ptr<QCheckBox> nouveaux;       // "Annoncer seulement les nouveaux messages": "Nouveaux"
   std::unique_ptr<QPushButton> Button1;      // "&Valider"
   std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
 

@@ -385,6 +385,13 @@ void SaveSettings(const QString& server, const QString& userName,
   write(setting::Port, port);
 }
 
+void WriteSetting(const char* name, const QString& value) {
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
+  auto store = OpenStore();
+  store->setValue(QString::fromUtf8(name), value);
+  if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
+}
+
 int SettingToInt(const QString& text) {
   bool ok = false;
   const int value = text.toInt(&ok, 10);

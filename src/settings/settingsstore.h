@@ -34,6 +34,12 @@ inline constexpr const char* TexteFiltre = "TexteFiltre";
 inline constexpr const char* Securite = "Securite";
 // Decimal TCP port; missing or empty means the default port of "Securite".
 inline constexpr const char* Port = "Port";
+// "1": a message already pending when the mail program was started from the
+// tray is not announced again; "0", missing or empty: every check counts
+// every message (the behaviour of a store written before this value existed).
+inline constexpr const char* Nouveaux = "Nouveaux";
+// What the settings dialog proposes for a new configuration.
+inline constexpr bool NewConfigurationOnlyNew = true;
 
 // The "Logiciel" text that means no mail program was chosen.
 inline constexpr const char* NoMailProgram = "..";
@@ -74,6 +80,11 @@ QString ReadSetting(const QString& name);
 void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
                   int filterMode, const QString& filterText, int security, const QString& port);
+
+// Writes one value after SaveSettings' (a value that cannot be written raises
+// "Echec à la définition des données pour '%s'"), creating the key when
+// missing.
+void WriteSetting(const char* name, const QString& value);
 
 // Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
 // an optional sign and decimal digits; anything else raises

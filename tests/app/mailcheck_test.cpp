@@ -120,6 +120,7 @@ class MailCheckTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
     qputenv("XDG_CONFIG_HOME", home_.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", home_.filePath(QStringLiteral("cache")).toLocal8Bit());
     ForgetPassword();
     programDir_ = home_.filePath(QStringLiteral("program"));
     ASSERT_TRUE(QDir().mkpath(programDir_));

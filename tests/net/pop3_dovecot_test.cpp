@@ -175,6 +175,71 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
   EXPECT_EQ(sent[afterStls], '\x16');
 }
 
+// UIDL, TOP, Peek and the pipelined batches (Dovecot announces PIPELINING)
+// in every mode.
+TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
+  DovecotServer server;
+  std::vector<std::string> messages{SmallMessage(1), LargeMessage(), SmallMessage(3)};
+  server.SetMailbox("alice", messages);
+  const auto header = [](const std::string& message) {
+    const std::string text = WithCrLf(message);
+    return text.substr(0, text.find("\r\n\r\n") + 4);
+  };
+  std::vector<std::string> firstIds;
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.Name);
+    mail::TMailMessage parsed;
+    TPop3Client client;
+    Configure(client, server, mode);
+    client.MailMessage = &parsed;
+    ASSERT_TRUE(client.Connect()) << client.LastError().toStdString();
+    ASSERT_TRUE(client.Login()) << client.LastError().toStdString();
+
+    ASSERT_TRUE(client.ReadUniqueIds()) << client.LastError().toStdString();
+    const std::vector<std::string> ids = client.UniqueIds();
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0], "");
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_FALSE(ids[std::size_t(n)].empty()) << n;
+      std::string id;
+      ASSERT_TRUE(client.UniqueId(n, id));
+      EXPECT_EQ(id, ids[std::size_t(n)]);
+    }
+    EXPECT_NE(ids[1], ids[2]);
+    // The same mailbox keeps its ids from one session to the next.
+    if (firstIds.empty()) firstIds = ids;
+    EXPECT_EQ(ids, firstIds);
+
+    ASSERT_TRUE(client.RetrieveHeader(2)) << client.LastError().toStdString();
+    EXPECT_EQ(client.LastMessage(), header(messages[1]));
+    EXPECT_EQ(parsed.GetSubject(), "ten megabytes");
+
+    std::vector<std::string> seen;
+    ASSERT_TRUE(client.RetrieveHeaders({3, 1, 2, 3}, [&](int number, bool ok) {
+      EXPECT_TRUE(ok) << number;
+      EXPECT_EQ(client.LastMessage(), header(messages[std::size_t(number - 1)]));
+      seen.push_back(parsed.GetSubject());
+    })) << client.LastError().toStdString();
+    EXPECT_EQ(seen, (std::vector<std::string>{"message 3", "message 1", "ten megabytes", "message 3"}));
+    EXPECT_TRUE(client.HasCapability("pipelining"));
+    EXPECT_TRUE(client.HasCapability("TOP"));
+
+    seen.clear();
+    ASSERT_TRUE(client.RetrieveMessages({1, 4, 2, 3}, [&](int number, bool ok) {
+      EXPECT_EQ(ok, number != 4) << number;
+      if (ok) EXPECT_TRUE(client.LastMessage() == WithCrLf(messages[std::size_t(number - 1)])) << number;
+      seen.push_back(ok ? parsed.GetSubject() : "-");
+    })) << client.LastError().toStdString();
+    EXPECT_EQ(seen, (std::vector<std::string>{"message 1", "-", "ten megabytes", "message 3"}));
+
+    ASSERT_TRUE(client.Peek(3));
+    EXPECT_EQ(client.LastMessage(), WithCrLf(messages[2]));
+    client.ReleaseMessage();
+    EXPECT_TRUE(client.LastMessage().empty());
+    EXPECT_TRUE(client.Quit());
+  }
+}
+
 TEST(Pop3Dovecot, PlainSessionSendsExactlyTheDocumentedCommands) {
   DovecotServer server;
   server.SetMailbox("alice", {SmallMessage(1), SmallMessage(2)});

@@ -34,13 +34,18 @@ const std::string ListTwo = "C: LIST\nS: +OK 2 messages\nS: 1 120\nS: 2 200\nS: 
 const std::string LoggedIn = Greet + Auth + ListTwo;
 const std::string Message1 = "S: +OK 120 octets\nS: Subject: hi\nS: \nS: body\nS: .\n";
 const std::string Capa = "C: CAPA\nS: +OK\nS: USER\nS: STLS\nS: .\n";
+const std::string ListFour = "C: LIST\nS: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: 4 100\nS: .\n";
+const std::string Header1 = "S: +OK\nS: Subject: hi\nS: \nS: .\n";
+// The line count of a TOP that covers message 1 of ListTwo whole.
+const std::string PeekTop1 = "C: TOP 1 " + std::to_string(120 + kMaxMultiLineExtra) + "\n";
 
 enum class Cert { None, Trusted, SelfSigned, WrongHost };
 
 struct SessionCase {
   const char* Name = {};
   std::string Script = {};
-  // Calls, separated by spaces: connect login retr:N dele:N quit abort.
+  // Calls, separated by spaces: connect login retr:N dele:N quit abort capa
+  // uidl uidl:N top:N (RetrieveHeader) peek:N.
   const char* Calls = {};
   // Result of each call: 1 true, 0 false, ? either.
   const char* Results = {};
@@ -52,6 +57,9 @@ struct SessionCase {
   std::optional<std::size_t> LastSize = {};
   std::optional<TPop3Failure> Failure = {};  // LastFailure after the last call
   std::optional<bool> ConnectedAfter = {};
+  std::optional<std::vector<std::string>> Ids = {};   // UniqueIds()
+  std::optional<std::string> Id = {};                 // the id of the last uidl:N
+  std::optional<std::vector<std::string>> Capabilities = {};
   std::vector<const char*> Sent = {};       // line prefixes the server must have received
   std::vector<const char*> NeverSent = {};  // line prefixes it must never receive
   std::string Script2 = {};            // the script of a second connection
@@ -86,6 +94,20 @@ void PointAt(TPop3Client& client, const ScriptedPop3Server& server) {
   client.UserName = "alice";
   client.Password = "secret";
 }
+
+// A client with a message component, connected and logged in at a server
+// that runs the script.
+struct Session {
+  explicit Session(const std::string& script) : Server(script) {
+    PointAt(Client, Server);
+    Client.MailMessage = &Message;
+    EXPECT_TRUE(Client.Connect());
+    EXPECT_TRUE(Client.Login());
+  }
+  ScriptedPop3Server Server;
+  mail::TMailMessage Message;
+  TPop3Client Client;
+};
 
 std::string FailureName(TPop3Failure f) {
   switch (f) {
@@ -235,6 +257,91 @@ std::vector<SessionCase> Cases() {
       {.Name = "GarbageMessage", .Script = LoggedIn + "C: RETR 1\nS: +OK\ngarbage 100000\nsilence\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1},
 
+      // CAPA after login (RFC 2449)
+      {.Name = "CapaAfterLogin", .Script = LoggedIn + "C: CAPA\nS: +OK\nS: TOP\nS:  UIDL \nS: SASL PLAIN\nS: .\n",
+       .Calls = "connect login capa capa", .Results = "1 1 1 1",
+       .Capabilities = std::vector<std::string>{"TOP", "UIDL", "SASL PLAIN"}},
+      {.Name = "CapaRefusedAfterLogin", .Script = LoggedIn + "C: CAPA\nS: -ERR unknown command\n",
+       .Calls = "connect login capa", .Results = "1 1 1", .Failure = TPop3Failure::None,
+       .ConnectedAfter = true, .Capabilities = std::vector<std::string>{}},
+      {.Name = "CapaBeforeLogin", .Script = Greet, .Calls = "connect capa", .Results = "1 0",
+       .Failure = TPop3Failure::NotReady, .NeverSent = {"CAPA"}},
+
+      // UIDL (RFC 1939 section 7)
+      {.Name = "UidlListing", .Script = LoggedIn + "C: UIDL\nS: +OK\nS: 1 whqtswO00WBw418f9t5JxYwZ\nS: 2 QhdPYR:00WBw1Ph7x7\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1",
+       .Ids = std::vector<std::string>{"", "whqtswO00WBw418f9t5JxYwZ", "QhdPYR:00WBw1Ph7x7"}},
+      {.Name = "UidlRefused", .Script = LoggedIn + "C: UIDL\nS: -ERR not supported\n", .Calls = "connect login uidl",
+       .Results = "1 1 0", .Failure = TPop3Failure::Refused, .ConnectedAfter = true,
+       .Ids = std::vector<std::string>{"", "", ""}},
+      {.Name = "UidlBeforeTheListing", .Script = Greet + "C: USER alice\nS: -ERR\n", .Calls = "connect login uidl",
+       .Results = "1 0 0", .Failure = TPop3Failure::NotReady, .Ids = std::vector<std::string>{},
+       .NeverSent = {"UIDL"}},
+      // 71 characters, a space, a byte outside 0x21-0x7E, an empty id.
+      {.Name = "UidlIdsOutsideTheRfc",
+       .Script = Greet + Auth + ListFour + "C: UIDL\nS: +OK\nS: 1 " + std::string(71, 'a') +
+                 "\nS: 2 a b\nS: 3 caf\\xe9\nS: 4 " + std::string(70, 'z') + "\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1",
+       .Ids = std::vector<std::string>{"", "", "", "", std::string(70, 'z')}},
+      {.Name = "UidlEmptyIdAndGarbageLines",
+       .Script = Greet + Auth + ListFour + "C: UIDL\nS: +OK\nS: 1\nS: 2 \nS: x y\nS: 3 ok3\nS: -4 no\nS: 4 ok4\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1", .Ids = std::vector<std::string>{"", "", "", "ok3", "ok4"}},
+      {.Name = "UidlDuplicatedIds",
+       .Script = Greet + Auth + ListFour + "C: UIDL\nS: +OK\nS: 1 same\nS: 2 other\nS: 3 same\nS: 4 Same\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1", .Ids = std::vector<std::string>{"", "", "other", "", "Same"}},
+      {.Name = "UidlNumberGivenTwice",
+       .Script = LoggedIn + "C: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: 1 c\nS: .\n", .Calls = "connect login uidl",
+       .Results = "1 1 1", .Ids = std::vector<std::string>{"", "", "b"}},
+      // LIST gives 1 and 3; UIDL gives 1, 2 (not listed), 4 (above the
+      // count) and not 3.
+      {.Name = "UidlDisagreesWithList",
+       .Script = Greet + Auth + "C: LIST\nS: +OK\nS: 1 100\nS: 3 300\nS: .\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: 4 d\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1", .Ids = std::vector<std::string>{"", "a", "", ""}},
+      {.Name = "UidlOfAnEmptyMailbox", .Script = Greet + Auth + ListEmpty + "C: UIDL\nS: +OK\nS: .\n",
+       .Calls = "connect login uidl", .Results = "1 1 1", .Ids = std::vector<std::string>{""}},
+      {.Name = "UidlOne", .Script = LoggedIn + "C: UIDL 2\nS: +OK 2 QhdPYR:00WBw1Ph7x7\n",
+       .Calls = "connect login uidl:2", .Results = "1 1 1", .Id = "QhdPYR:00WBw1Ph7x7"},
+      {.Name = "UidlOneRefused", .Script = LoggedIn + "C: UIDL 9\nS: -ERR no such message\n",
+       .Calls = "connect login uidl:9", .Results = "1 1 0", .Failure = TPop3Failure::Refused, .Id = ""},
+      {.Name = "UidlOneForAnotherNumber", .Script = LoggedIn + "C: UIDL 2\nS: +OK 1 abc\n",
+       .Calls = "connect login uidl:2", .Results = "1 1 0", .Failure = TPop3Failure::Refused, .Id = ""},
+      {.Name = "UidlOneWithoutAnId", .Script = LoggedIn + "C: UIDL 2\nS: +OK 2\n", .Calls = "connect login uidl:2",
+       .Results = "1 1 0", .Id = ""},
+
+      // TOP n 0, and RETR in its place
+      {.Name = "TopHeader", .Script = LoggedIn + "C: TOP 1 0\n" + Header1, .Calls = "connect login top:1",
+       .Results = "1 1 1", .Last = "Subject: hi\r\n\r\n", .NeverSent = {"RETR"}},
+      {.Name = "TopRefusedRetrForTheRestOfTheSession",
+       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR unknown command\nC: RETR 1\n" + Message1 + "C: RETR 2\n" + Message1,
+       .Calls = "connect login top:1 top:2", .Results = "1 1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n",
+       .Failure = TPop3Failure::None, .NeverSent = {"TOP 2"}},
+      // RETR refused too: the message is gone, not TOP; TOP is tried again.
+      {.Name = "TopAndRetrRefused",
+       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR no such message\nC: RETR 1\nS: -ERR no such message\nC: TOP 2 0\n" +
+                 Header1,
+       .Calls = "connect login top:1 top:2", .Results = "1 1 0 1", .Last = "Subject: hi\r\n\r\n"},
+      {.Name = "TopWorkedThenRefused",
+       .Script = LoggedIn + "C: TOP 1 0\n" + Header1 + "C: TOP 2 0\nS: -ERR no such message\n",
+       .Calls = "connect login top:1 top:2", .Results = "1 1 1 0", .Last = "", .Failure = TPop3Failure::Refused,
+       .NeverSent = {"RETR"}},
+      {.Name = "TopNeverDeletes", .Script = LoggedIn + "C: TOP 1 0\nS: -ERR\nC: RETR 1\n" + Message1 + "C: QUIT\nS: +OK\n",
+       .Calls = "connect login top:1 quit", .Results = "1 1 1 1", .DeleteOnRetrieve = true, .NeverSent = {"DELE"}},
+      {.Name = "TopHeaderOverItsBound", .Script = LoggedIn + "C: TOP 1 0\nS: +OK\nfill 2000000\nS: .\n",
+       .Calls = "connect login top:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
+       .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
+      {.Name = "TopAfterCapaWithoutTop",
+       .Script = LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\nC: RETR 1\n" + Message1,
+       .Calls = "connect login capa top:1", .Results = "1 1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n",
+       .NeverSent = {"TOP"}},
+
+      // Peek: TOP with a line count that covers the message
+      {.Name = "PeekByTop", .Script = LoggedIn + PeekTop1 + Message1, .Calls = "connect login peek:1",
+       .Results = "1 1 1", .DeleteOnRetrieve = true, .Last = "Subject: hi\r\n\r\nbody\r\n",
+       .NeverSent = {"RETR", "DELE"}},
+      {.Name = "PeekWithoutTop", .Script = LoggedIn + PeekTop1 + "S: -ERR\nC: RETR 1\n" + Message1,
+       .Calls = "connect login peek:1", .Results = "1 1 1", .DeleteOnRetrieve = true,
+       .Last = "Subject: hi\r\n\r\nbody\r\n", .NeverSent = {"DELE"}},
+
       // Ending the session
       {.Name = "Quit", .Script = LoggedIn + "C: QUIT\nS: +OK bye\n", .Calls = "connect login quit",
        .Results = "1 1 1", .Count = -1, .Failure = TPop3Failure::None, .ConnectedAfter = false},
@@ -322,6 +429,7 @@ TEST_P(Pop3Session, Runs) {
 
   const std::vector<std::string> calls = Split(c.Calls);
   const std::vector<std::string> expected = Split(c.Results);
+  std::string id;
   ASSERT_EQ(calls.size(), expected.size()) << "row is malformed";
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string& call = calls[i];
@@ -340,6 +448,17 @@ TEST_P(Pop3Session, Runs) {
     } else if (call == "abort") {
       client.Abort();
       result = true;
+    } else if (call == "capa") {
+      result = client.ReadCapabilities();
+    } else if (call == "uidl") {
+      result = client.ReadUniqueIds();
+    } else if (call.rfind("uidl:", 0) == 0) {
+      id.clear();
+      result = client.UniqueId(number(), id);
+    } else if (call.rfind("top:", 0) == 0) {
+      result = client.RetrieveHeader(number());
+    } else if (call.rfind("peek:", 0) == 0) {
+      result = client.Peek(number());
     } else {
       FAIL() << "unknown call " << call;
     }
@@ -369,6 +488,15 @@ TEST_P(Pop3Session, Runs) {
   if (c.ConnectedAfter) {
     EXPECT_EQ(client.Connected(), *c.ConnectedAfter);
   }
+  if (c.Ids) {
+    EXPECT_EQ(client.UniqueIds(), *c.Ids);
+  }
+  if (c.Id) {
+    EXPECT_EQ(id, *c.Id);
+  }
+  if (c.Capabilities) {
+    EXPECT_EQ(client.Capabilities(), *c.Capabilities);
+  }
   for (const char* prefix : c.Sent) EXPECT_TRUE(server.Received(prefix)) << prefix;
   for (const char* prefix : c.NeverSent) EXPECT_FALSE(server.Received(prefix)) << prefix;
   // The password never shows up in an error text.
@@ -382,6 +510,178 @@ TEST_P(Pop3Session, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Pop3Session, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.Name; });
+
+// --- Batches ---------------------------------------------------------------------
+
+// A mailbox of three messages whose headers and bodies name their number.
+const std::string ListThree = "C: LIST\nS: +OK\nS: 1 40\nS: 2 40\nS: 3 40\nS: .\n";
+const std::string Three = Greet + Auth + ListThree;
+const std::string CapaPipelining = "C: CAPA\nS: +OK\nS: TOP\nS: UIDL\nS: PIPELINING\nS: .\n";
+const std::string CapaNoPipelining = "C: CAPA\nS: +OK\nS: TOP\nS: UIDL\nS: .\n";
+
+// The reply to TOP n 0 (header) or RETR n, as one R: text.
+std::string HeaderReply(int n) { return "+OK\\r\\nSubject: m" + std::to_string(n) + "\\r\\n\\r\\n.\\r\\n"; }
+std::string MessageReply(int n) {
+  return "+OK\\r\\nSubject: m" + std::to_string(n) + "\\r\\n\\r\\n..body " + std::to_string(n) + "\\r\\n.\\r\\n";
+}
+std::string Expect(const char* command, int from, int to) {
+  std::string script;
+  for (int n = from; n <= to; ++n) {
+    script += std::string("C: ") + command + " " + std::to_string(n) + (std::string(command) == "TOP" ? " 0\n" : "\n");
+  }
+  return script;
+}
+std::string Replies(std::string (*reply)(int), int from, int to) {
+  std::string text;
+  for (int n = from; n <= to; ++n) text += reply(n);
+  return "R: " + text + "\n";
+}
+
+struct BatchCase {
+  const char* Name = {};
+  std::string Script = {};
+  bool Headers = true;  // RetrieveHeaders, else RetrieveMessages
+  std::vector<int> Numbers = {1, 2, 3};
+  bool Result = true;
+  // Per onEach call: "n:subject" for a success ("n:subject/body" for a whole
+  // message), "n:-" for a failure.
+  std::string Events = {};
+  TPop3Failure Failure = TPop3Failure::None;
+  bool ConnectedAfter = true;
+  bool DeleteOnRetrieve = false;
+  int TimeOut = 2;
+  std::vector<const char*> NeverSent = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const BatchCase& c) { return out << c.Name; }
+
+std::vector<BatchCase> BatchCases() {
+  const std::string listForty = Greet + Auth + "C: LIST\nS: +OK\nlisting 40\nS: .\n";
+  std::vector<int> forty;
+  for (int n = 1; n <= 40; ++n) forty.push_back(n);
+  std::string fortyEvents;
+  for (int n = 1; n <= 40; ++n) fortyEvents += (n > 1 ? " " : "") + std::to_string(n) + ":m" + std::to_string(n);
+  return {
+      // Every request is sent before the first reply: a client that waited
+      // would time out here.
+      {.Name = "HeadersPipelinedRepliesInOneRead",
+       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3), .Events = "1:m1 2:m2 3:m3"},
+      {.Name = "HeadersPipelinedRepliesByteByByte",
+       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + "bytes\ngap 1\n" + Replies(HeaderReply, 1, 3),
+       .Events = "1:m1 2:m2 3:m3"},
+      {.Name = "MessagesPipelined",
+       .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3), .Headers = false,
+       .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3"},
+      {.Name = "ErrInTheMiddleFailsThatNumberOnly",
+       .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + "R: " + MessageReply(1) +
+                 "-ERR no such message\\r\\n" + MessageReply(3) + "\n",
+       .Headers = false, .Events = "1:m1/.body 1 2:- 3:m3/.body 3"},
+      // The window: 32 requests, then nothing until a reply came.
+      {.Name = "WindowOfThirtyTwoRequests",
+       .Script = listForty + CapaPipelining + Expect("TOP", 1, 32) + "quiet 300\n" + Replies(HeaderReply, 1, 1) +
+                 Expect("TOP", 33, 33) + Replies(HeaderReply, 2, 33) + Expect("TOP", 34, 40) +
+                 Replies(HeaderReply, 34, 40),
+       .Numbers = forty, .Events = fortyEvents},
+      {.Name = "ServerClosesInTheMiddle",
+       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "R: +OK\\r\\nSubj\nclose\n",
+       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::Closed, .ConnectedAfter = false},
+      {.Name = "SilenceInTheMiddleEndsTheSession",
+       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "silence\n",
+       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false, .TimeOut = 1},
+      {.Name = "HeaderOverItsBoundInTheMiddle",
+       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "S: +OK\nfill 1100000\n",
+       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false, .TimeOut = 5},
+      // Without PIPELINING each request waits for the reply before it.
+      {.Name = "WithoutPipeliningOneAtATime",
+       .Script = Three + CapaNoPipelining + "C: TOP 1 0\nquiet 150\n" + Replies(HeaderReply, 1, 1) +
+                 "C: TOP 2 0\nquiet 150\nS: -ERR no such message\nC: TOP 3 0\nquiet 150\n" + Replies(HeaderReply, 3, 3),
+       .Events = "1:m1 2:- 3:m3", .NeverSent = {"RETR"}},
+      // CAPA refused: no pipelining, TOP tried on the first header; refused,
+      // RETR takes its place for the rest.
+      {.Name = "CapaRefusedTopRefused",
+       .Script = Three + "C: CAPA\nS: -ERR what?\nC: TOP 1 0\nS: -ERR what?\nC: RETR 1\nquiet 150\n" +
+                 Replies(MessageReply, 1, 1) + "C: RETR 2\nquiet 150\n" + Replies(MessageReply, 2, 2) +
+                 "C: RETR 3\n" + Replies(MessageReply, 3, 3),
+       .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3", .NeverSent = {"TOP 2", "TOP 3"}},
+      {.Name = "PipeliningWithoutTopSendsRetr",
+       .Script = Three + "C: CAPA\nS: +OK\nS: pipelining\nS: .\n" + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3),
+       .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3", .NeverSent = {"TOP"}},
+      // DELE follows each RETR that succeeded, so nothing is pipelined.
+      {.Name = "DeleteOnRetrieveOneAtATime",
+       .Script = Three + CapaPipelining + "C: RETR 1\nquiet 150\n" + Replies(MessageReply, 1, 1) +
+                 "C: DELE 1\nS: +OK\nC: RETR 2\nS: -ERR no such message\nC: RETR 3\nquiet 150\n" +
+                 Replies(MessageReply, 3, 3) + "C: DELE 3\nS: +OK\n",
+       .Headers = false, .Events = "1:m1/.body 1 2:- 3:m3/.body 3", .DeleteOnRetrieve = true, .NeverSent = {"DELE 2"}},
+      {.Name = "EmptyBatch", .Script = Three + CapaPipelining, .Numbers = {}, .Events = ""},
+      {.Name = "NotLoggedIn", .Script = Greet + "C: USER alice\nS: -ERR\n", .Result = false, .Events = "",
+       .Failure = TPop3Failure::NotReady, .NeverSent = {"CAPA", "TOP"}},
+  };
+}
+
+class Pop3Batch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(Pop3Batch, Runs) {
+  const BatchCase& c = GetParam();
+  ScriptedPop3Server server(c.Script);
+  mail::TMailMessage message;
+  TPop3Client client;
+  PointAt(client, server);
+  client.SetTimeOut(c.TimeOut);
+  client.MailMessage = &message;
+  client.DeleteOnRetrieve = c.DeleteOnRetrieve;
+  ASSERT_TRUE(client.Connect());
+  client.Login();
+  std::string events;
+  const auto onEach = [&](int number, bool success) {
+    events += (events.empty() ? "" : " ") + std::to_string(number) + ":";
+    if (!success) {
+      events += "-";
+      EXPECT_EQ(client.LastMessage(), "");
+      return;
+    }
+    events += message.GetSubject();
+    if (!c.Headers || !message.Body.empty()) events += "/" + message.Body.substr(0, message.Body.find('\r'));
+  };
+  const bool result =
+      c.Headers ? client.RetrieveHeaders(c.Numbers, onEach) : client.RetrieveMessages(c.Numbers, onEach);
+  EXPECT_EQ(result, c.Result) << FailureName(client.LastFailure()) << ": " << client.LastError().toStdString();
+  EXPECT_EQ(events, c.Events);
+  EXPECT_EQ(FailureName(client.LastFailure()), FailureName(c.Failure)) << client.LastError().toStdString();
+  EXPECT_EQ(client.Connected(), c.ConnectedAfter);
+  EXPECT_EQ(server.ScriptErrors(), "");
+  for (const char* prefix : c.NeverSent) EXPECT_FALSE(server.Received(prefix)) << prefix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, Pop3Batch, ::testing::ValuesIn(BatchCases()),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.Name; });
+
+// The batch's own order holds after a refusal of TOP changed what is sent.
+TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
+  Session session(Three + CapaPipelining + "C: TOP 1 0\nS: -ERR no such message\n" + Expect("TOP", 2, 3) +
+                  Replies(HeaderReply, 2, 3) + "C: RETR 1\n" + Replies(MessageReply, 1, 1));
+  TPop3Client& client = session.Client;
+  const mail::TMailMessage& message = session.Message;
+  std::vector<std::string> subjects;
+  ASSERT_TRUE(client.RetrieveHeaders({1, 2, 3}, [&](int, bool ok) { subjects.push_back(ok ? message.GetSubject() : "-"); }));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"-", "m2", "m3"}));
+  // CAPA announced TOP: its refusal was about message 1, not TOP.
+  EXPECT_TRUE(client.RetrieveMessages({1}, [&](int, bool ok) { subjects.push_back(ok ? message.GetSubject() : "-"); }));
+  EXPECT_EQ(subjects.back(), "m1");
+  EXPECT_EQ(session.Server.ScriptErrors(), "");
+}
+
+TEST(Pop3Client, ReleaseMessageFreesWhatTheCheckKept) {
+  Session session(LoggedIn + "C: RETR 1\n" + Message1);
+  TPop3Client& client = session.Client;
+  const mail::TMailMessage& message = session.Message;
+  ASSERT_TRUE(client.Retrieve(1));
+  ASSERT_EQ(message.GetSubject(), "hi");
+  client.ReleaseMessage();
+  EXPECT_EQ(client.LastMessage().capacity(), std::string().capacity());
+  EXPECT_EQ(client.Talk()->Reply().capacity(), std::string().capacity());
+  EXPECT_EQ(message.GetSubject(), "");
+  EXPECT_TRUE(message.Body.empty());
+}
 
 // --- Outside the table ---------------------------------------------------------
 
@@ -528,15 +828,11 @@ TEST(Pop3Client, QuitDuringAWaitEndsIt) {
 }
 
 TEST(Pop3Client, RetrieveFillsTheMessageAndAFailureLeavesIt) {
-  ScriptedPop3Server server(LoggedIn + "C: RETR 1\nS: +OK\nS: From: Ann <ann@example.org>\n"
-                                       "S: Subject: =?iso-8859-1?q?caf=E9?=\nS: \nS: ..body\nS: .\n"
-                                       "C: RETR 2\nS: -ERR gone\n");
-  mail::TMailMessage message;
-  TPop3Client client;
-  PointAt(client, server);
-  client.MailMessage = &message;
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(client.Login());
+  Session session(LoggedIn + "C: RETR 1\nS: +OK\nS: From: Ann <ann@example.org>\n"
+                  "S: Subject: =?iso-8859-1?q?caf=E9?=\nS: \nS: ..body\nS: .\n"
+                  "C: RETR 2\nS: -ERR gone\n");
+  TPop3Client& client = session.Client;
+  const mail::TMailMessage& message = session.Message;
   ASSERT_TRUE(client.Retrieve(1));
   EXPECT_EQ(message.GetFromName(), "Ann");
   EXPECT_EQ(message.GetSubject(), "caf\xe9");

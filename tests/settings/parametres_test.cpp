@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -97,7 +98,7 @@ TEST_F(ParametresTest, TabOrderFollowsTheForm) {
         dialog.TrackBar1.get(),   dialog.Button1.get(),    dialog.pop3.get(),
         dialog.securite.get(),    dialog.port.get(),       dialog.identifiant.get(),
         dialog.motdepasse.get(),  dialog.Button2.get(),    dialog.filtre->Button(std::max(selected, 0)),
-        dialog.textefiltre.get(), dialog.TrackBar1.get()};
+        dialog.textefiltre.get(), dialog.nouveaux.get(), dialog.TrackBar1.get()};
     EXPECT_EQ(QApplication::focusWidget(), order.front());
     for (size_t i = 1; i < order.size(); ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -151,6 +152,7 @@ QString ControlText(const Tparametres& d, const QString& control) {
   if (control == u"securite") return QString::number(d.securite->currentIndex());
   if (control == u"port") return d.port->text();
   if (control == u"port hint") return d.port->placeholderText();
+  if (control == u"nouveaux") return d.nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
   ADD_FAILURE() << "no control " << control.toStdString();
   return {};
 }
@@ -342,6 +344,33 @@ const ShowCase kShowCases[] = {
      [](Tparametres& d) { d.securite->setCurrentIndex(1); },
      {{"port hint", "110"}},
      {{"Securite", "1"}, {"Port", ""}},
+     {},
+     -1},
+    {"NewConfigurationProposesAnnouncingOnlyNewMessages",
+     "install",
+     std::nullopt,
+     nullptr,
+     nullptr,
+     {{"nouveaux", "1"}},
+     {{"Nouveaux", "1"}},
+     {},
+     -1},
+    {"StoreWithoutNouveauxAnnouncesEveryMessage",
+     nullptr,
+     QByteArray("Pop3=old.example\nFiltre=0\n"),
+     nullptr,
+     nullptr,
+     {{"nouveaux", "0"}},
+     {{"Nouveaux", "0"}},
+     {},
+     -1},
+    {"StoredNouveauxIsShownAndKept",
+     nullptr,
+     QByteArray("Nouveaux=1\n"),
+     nullptr,
+     [](Tparametres& d) { d.nouveaux->setChecked(false); },
+     {{"nouveaux", "1"}},
+     {{"Nouveaux", "0"}},
      {},
      -1},
 };

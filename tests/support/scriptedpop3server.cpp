@@ -21,6 +21,7 @@ struct Step {
     Trickle,
     Whole,
     Pause,
+    Quiet,
     Silence,
     Close,
     Stls,
@@ -116,6 +117,8 @@ std::vector<Step> Parse(std::string_view script) {
       steps.push_back({Step::Whole});
     else if (word == "pause")
       steps.push_back({Step::Pause, {}, Number(arg, line)});
+    else if (word == "quiet")
+      steps.push_back({Step::Quiet, {}, Number(arg, line)});
     else if (word == "silence")
       steps.push_back({Step::Silence});
     else if (word == "close")
@@ -163,7 +166,10 @@ class ScriptedSession : public QObject {
     connect(&PieceTimer_, &QTimer::timeout, this, [this] {
       if (Pump()) Advance();
     });
-    connect(&PauseTimer_, &QTimer::timeout, this, [this] { Advance(); });
+    connect(&PauseTimer_, &QTimer::timeout, this, [this] {
+      Quiet_ = false;
+      Advance();
+    });
     connect(Socket_, &QIODevice::readyRead, this, [this] { Read(); });
     // Generated output is paced by polling the socket's queue: bytesWritten
     // is not reported for bytes written from inside its own handler.
@@ -231,6 +237,7 @@ class ScriptedSession : public QObject {
       std::string line = In_.substr(0, end);
       In_.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (Quiet_) Error("expected nothing during 'quiet', got '" + line + "'");
       Server_->Received_.push_back(line);
       Lines_.push_back(std::move(line));
     }
@@ -361,7 +368,9 @@ class ScriptedSession : public QObject {
           break;
         case Step::Whole: Chunk_ = 0; break;
         case Step::Pause:
+        case Step::Quiet:
           ++Index_;
+          Quiet_ = step.kind == Step::Quiet;
           PauseTimer_.start(static_cast<int>(step.n));
           return;
         case Step::Silence:
@@ -416,6 +425,7 @@ class ScriptedSession : public QObject {
   long long Listed_ = 0;
   unsigned long long Seed_ = 0x2545F4914F6CDD1DULL;
   bool Silent_ = false;
+  bool Quiet_ = false;
   bool WaitingTls_ = false;
   bool Closed_ = false;
   bool Done_ = false;

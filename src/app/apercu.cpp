@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 
 namespace mavik {
 

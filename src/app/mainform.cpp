@@ -15,7 +15,7 @@
 #include "app/apercu.h"
 #include "app/datafiles.h"
 #include "app/startup.h"
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
 // The pictures live in this static library's resources, which the linker

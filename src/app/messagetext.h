@@ -12,15 +12,16 @@ class TMailMessage;
 
 namespace mavik {
 
-// GetFromName() of message in Unicode. A name the library cannot decode (a
-// malformed "U" encoded word) is shown undecoded.
+// GetFromName() of message in Unicode: GetFromNameRuns(), each run in its
+// charset. A name the library cannot decode (a malformed "U" encoded word) is
+// shown undecoded.
 QString SenderNameText(const mail::TMailMessage& message);
 
 // GetFromAddress() of message in Unicode (raw 8-bit text rule).
 QString SenderAddressText(const mail::TMailMessage& message);
 
-// GetSubject() of message in Unicode; undecoded when the library cannot
-// decode it.
+// GetSubject() of message in Unicode, from GetSubjectRuns(); undecoded when
+// the library cannot decode it.
 QString SubjectText(const mail::TMailMessage& message);
 
 // How much of a text body is shown: its first Lines lines, and of those no

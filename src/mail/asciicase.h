@@ -3,12 +3,19 @@
 // a-z are never changed.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace mail::ascii {
 
 constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// s with A-Z lowered.
+inline std::string Lowered(std::string s) {
+  for (char& c : s) c = Lower(c);
+  return s;
+}
 
 // Whether a and b are the same bytes but for ASCII case.
 constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -17,6 +24,11 @@ constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
     if (Upper(a[i]) != Upper(b[i])) return false;
   }
   return true;
+}
+
+// Whether s begins with prefix but for ASCII case.
+constexpr bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace mail::ascii

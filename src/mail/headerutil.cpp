@@ -353,29 +353,30 @@ std::string SetLineParam(std::string_view line, std::string_view name, std::stri
   return out;
 }
 
-int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence) {
+namespace {
+
+// The index of the occurrence-th line (0-based) of lines that begins with
+// prefix in any ASCII case, or -1.
+template <typename Lines>
+int FindPrefixedLine(const Lines& lines, std::string_view prefix, int occurrence) {
+  int index = 0;
   int seen = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() < prefix.size() || !EqualNoCase(std::string_view(line).substr(0, prefix.size()), prefix)) {
-      continue;
-    }
-    if (seen == occurrence) return static_cast<int>(i);
-    ++seen;
+  for (const std::string_view line : lines) {
+    if (ascii::StartsWithNoCase(line, prefix) && seen++ == occurrence) return index;
+    ++index;
   }
   return -1;
 }
 
+}  // namespace
+
+int FindHeaderLine(std::span<const std::string> lines, std::string_view prefix, int occurrence) {
+  return FindPrefixedLine(lines, prefix, occurrence);
+}
+
 int FindHeaderLine(const TStringList* lines, std::string_view prefix, int occurrence) {
   if (lines == nullptr) return -1;
-  int seen = 0;
-  for (std::size_t i = 0; i < lines->Count(); ++i) {
-    const std::string_view line = (*lines)[i];
-    if (line.size() < prefix.size() || !EqualNoCase(line.substr(0, prefix.size()), prefix)) continue;
-    if (seen == occurrence) return static_cast<int>(i);
-    ++seen;
-  }
-  return -1;
+  return FindPrefixedLine(*lines, prefix, occurrence);
 }
 
 bool IsIPAddress(std::string_view host) {

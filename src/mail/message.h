@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "mail/headerutil.h"
 #include "mail/stringlist.h"
 
 namespace mail {
@@ -210,6 +211,13 @@ public:
   // The whole Subject value: unfolded, trimmed, encoded words decoded; not cut
   // at semicolons and not stripped of quotes (Subject is unstructured text).
   std::string GetSubject() const;
+  // GetEntryName, GetFromName and GetSubject as runs of one charset each
+  // (DecodeEncodedWordRuns), for the display to convert each run from its
+  // charset. Never throw: a text whose encoded words cannot be decoded (a
+  // malformed "U" word) comes back undecoded, as one run without charset.
+  std::vector<TEncodedRun> GetEntryNameRuns(std::string_view label, int index) const;
+  std::vector<TEncodedRun> GetFromNameRuns() const { return GetEntryNameRuns("From", 0); }
+  std::vector<TEncodedRun> GetSubjectRuns() const;
 
   // Empties the message: tree, header, body, views, flags. Charset,
   // TextEncoding, OnProgress and the recipient lists stay; BodyContainer stays

@@ -1,6 +1,7 @@
 #include "net/pop3client.h"
 
 #include "mail/asciicase.h"
+#include "mail/linesplitter.h"
 #include "mail/mailunit.h"
 
 #include <algorithm>
@@ -37,42 +38,15 @@ bool ParseInt(std::string_view text, std::int32_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Lines as a string list splits a text: CR LF, CR or LF end a line, a NUL
-// byte ends the text, and a final line break adds no empty line.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text)
-      : Text_(text.substr(0, text.find('\0'))), Cut_(Text_.size() != text.size()) {}
-  // True when a NUL byte ended the text early.
-  bool Cut() const { return Cut_; }
-  // Offset of the next line.
-  std::size_t Position() const { return Pos_; }
-  bool Next(std::string_view& line) {
-    const std::size_t size = Text_.size();
-    if (Pos_ >= size) return false;
-    const char* base = Text_.data();
-    // The next LF is looked up once for all the lines that a lone CR ends
-    // before it.
-    if (NextLf_ < Pos_ || NextLf_ == kUnknown) {
-      const void* lf = std::memchr(base + Pos_, '\n', size - Pos_);
-      NextLf_ = lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-    }
-    const void* cr = std::memchr(base + Pos_, '\r', NextLf_ - Pos_);
-    const std::size_t end =
-        cr == nullptr ? NextLf_ : static_cast<std::size_t>(static_cast<const char*>(cr) - base);
-    line = Text_.substr(Pos_, end - Pos_);
-    Pos_ = end + 1;
-    if (end < size && base[end] == '\r' && Pos_ < size && base[Pos_] == '\n') ++Pos_;
-    return true;
-  }
+// Replies split into lines as a string list splits a text: CR LF, CR or LF
+// end a line, a NUL byte ends the text.
+std::string_view BeforeNul(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
 
- private:
-  static constexpr std::size_t kUnknown = std::string_view::npos;
-  std::string_view Text_;
-  bool Cut_;
-  std::size_t Pos_ = 0;
-  std::size_t NextLf_ = kUnknown;
-};
+mail::TLineSplitter ReplyLines(std::string_view text) {
+  return mail::TLineSplitter(BeforeNul(text), mail::TLineRule::AnyBreak);
+}
 
 // An id of UIDL (RFC 1939 section 7): 1 to 70 characters 0x21 to 0x7E.
 bool ValidUniqueId(std::string_view id) {
@@ -83,12 +57,12 @@ bool ValidUniqueId(std::string_view id) {
 // The keyword lines of a CAPA reply, trimmed, empty lines left out.
 std::vector<std::string> ParseCapabilities(std::string_view reply) {
   std::vector<std::string> keywords;
-  LineReader lines(reply);
+  mail::TLineSplitter lines = ReplyLines(reply);
   std::string_view line;
   lines.Next(line);  // status line
   while (lines.Next(line)) {
     line = TrimSpaceView(line);
-    if (line == "." && lines.Position() >= reply.size()) break;
+    if (line == "." && !lines.Valid()) break;
     if (!line.empty()) keywords.emplace_back(line);
   }
   return keywords;
@@ -111,6 +85,21 @@ bool HasLineBreakOrNul(std::string_view text) {
 }
 
 }  // namespace
+
+std::string MessageOfReply(std::string_view reply) {
+  const std::string_view text = BeforeNul(reply);
+  const std::size_t end = text.size() < reply.size() ? text.size() : reply.size() - std::min<std::size_t>(reply.size(), 3);
+  mail::TLineSplitter lines(text, mail::TLineRule::AnyBreak);
+  std::string message;
+  message.reserve(reply.size());
+  std::string_view line;
+  lines.Next(line);  // status line
+  while (lines.Start() < end && lines.Next(line)) {
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    message.append(line).append(kCrLf);
+  }
+  return message;
+}
 
 const TPop3Request* FindPop3Request(std::uint8_t kind) {
   for (const TPop3Request& row : kPop3Requests) {
@@ -419,7 +408,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
   std::string_view previous;
   std::string_view last;
   {
-    LineReader lines(reply);
+    mail::TLineSplitter lines = ReplyLines(reply);
     std::string_view line;
     while (lines.Next(line)) {
       previous = last;
@@ -450,7 +439,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
   std::vector<std::int32_t> lastLineOf;  // by number: the last line with it, -1 none
   std::int32_t lastNumber = -1;
   {
-    LineReader lines(reply);
+    mail::TLineSplitter lines = ReplyLines(reply);
     std::string_view line;
     lines.Next(line);  // status line
     for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
@@ -492,23 +481,8 @@ void TPop3Client::ReadListing(const std::string& reply) {
 }
 
 void TPop3Client::TakeMessage() {
-  // Every line but the status line and the final ".", dot-unstuffed
-  // (RFC 1939 section 3), each followed by CR LF.
-  std::string reply = Talk_->TakeReply();
-  LineReader lines(reply);
-  // A NUL byte ends the message: the line it cuts is kept, there is no
-  // final "." line to drop.
-  const std::size_t end = lines.Cut() ? reply.size() : reply.size() - std::min<std::size_t>(reply.size(), 3);
-  std::string message;
-  message.reserve(reply.size());
-  std::string_view line;
-  lines.Next(line);
-  while (lines.Position() < end && lines.Next(line)) {
-    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-    message.append(line).append(kCrLf);
-  }
-  std::string().swap(reply);
-  LastMessage_ = std::move(message);
+  // The reply is freed before the message is parsed.
+  LastMessage_ = MessageOfReply(Talk_->TakeReply());
   if (MailMessage != nullptr) {
     MailMessage->Reset();
     MailMessage->Fill(LastMessage_, true);
@@ -603,11 +577,11 @@ bool TPop3Client::ReadUniqueIds() {
   std::vector<bool> uncacheable(count, false);
   std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
   const std::string& reply = Talk_->Reply();
-  LineReader lines(reply);
+  mail::TLineSplitter lines = ReplyLines(reply);
   const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
   std::string_view line;
   lines.Next(line);  // status line
-  while (lines.Position() < end && lines.Next(line)) {
+  while (lines.Start() < end && lines.Next(line)) {
     line = TrimSpaceView(line);
     std::int32_t number = 0;
     // A line without a number in the listing tells nothing about any message.

@@ -122,6 +122,13 @@ inline constexpr TPop3Request kPop3Requests[] = {
 // layer).
 const TPop3Request* FindPop3Request(std::uint8_t kind);
 
+// The message of a positive multi-line reply (RETR, TOP; status line and
+// terminator included): every line but the status line and the final ".",
+// dot-unstuffed (RFC 1939 section 3), each followed by CR LF. CR LF, CR and
+// LF each end a line. A NUL byte ends the message: the line it cuts is kept,
+// there is no final "." line to drop.
+std::string MessageOfReply(std::string_view reply);
+
 // Called for each number of a batch, in order, once LastMessage() and the
 // MailMessage were filled for it (Success true) or its request failed.
 using TBatchEvent = std::function<void(int Number, bool Success)>;

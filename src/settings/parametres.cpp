@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
 namespace mavik {

@@ -25,7 +25,7 @@
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "qtprint.h"
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
 #include "support/scriptedpop3server.h"

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
 namespace mavik {

@@ -226,6 +226,55 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"Subject:"s, ""s},
                     std::pair{"Subjects: not it"s, ""s}));
 
+// The name and the subject as runs: each run keeps its charset, the runs'
+// bytes make up what GetFromName and GetSubject give, and a text that cannot
+// be decoded comes back whole as one run without charset.
+struct TRunsCase {
+  const char* Name;
+  std::string Field;  // a whole header line
+  std::vector<std::pair<std::string, std::string>> Runs;  // charset, bytes
+};
+void PrintTo(const TRunsCase& c, std::ostream* os) { *os << c.Name; }
+
+class HeaderRuns : public testing::TestWithParam<TRunsCase> {};
+
+TEST_P(HeaderRuns, NameAndSubjectKeepTheirCharsets) {
+  mail::TMailMessage m;
+  m.Fill(GetParam().Field + "\r\n\r\nbody\r\n");
+  const bool from = GetParam().Field.starts_with("From:");
+  const std::vector<mail::TEncodedRun> runs = from ? m.GetFromNameRuns() : m.GetSubjectRuns();
+  std::vector<std::pair<std::string, std::string>> got;
+  std::string joined;
+  for (const mail::TEncodedRun& run : runs) {
+    got.emplace_back(run.Charset, run.Bytes);
+    joined += run.Bytes;
+  }
+  EXPECT_EQ(got, GetParam().Runs);
+  std::string decoded;
+  try {
+    decoded = from ? m.GetFromName() : m.GetSubject();
+  } catch (const mail::EMailError&) {
+    decoded = GetParam().Runs.empty() ? "" : GetParam().Runs.front().second;
+  }
+  EXPECT_EQ(joined, decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeaderRuns,
+    testing::Values(
+        TRunsCase{"name_encoded_then_plain", "From: =?iso-8859-1?Q?Ren=E9?= Dupont <r@x>",
+                  {{"iso-8859-1", "Ren\xE9"}, {"", " Dupont"}}},
+        TRunsCase{"name_of_the_second_entry_not_taken", "From: A <a@x>, =?utf-8?Q?B?= <b@x>", {{"", "A"}}},
+        TRunsCase{"name_absent", "From: r@x", {}},
+        TRunsCase{"name_undecodable_u_word", "From: =?x?U?abc?= <u@x>", {{"", "=?x?U?abc?="}}},
+        // A character split over two encoded words comes out whole.
+        TRunsCase{"subject_split_character", "Subject: =?UTF-8?B?w6k=?= =?utf-8?B?w6k=?= ok",
+                  {{"UTF-8", "\xC3\xA9\xC3\xA9"}, {"", " ok"}}},
+        TRunsCase{"subject_two_charsets", "Subject: =?koi8-r?Q?=E1?==?iso-8859-2?Q?=B1?=",
+                  {{"koi8-r", "\xE1"}, {"iso-8859-2", "\xB1"}}},
+        TRunsCase{"subject_absent", "X-Other: y", {}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // --- Lifecycle ------------------------------------------------------------------
 
 TEST(MessageLifecycle, ResetEmptiesTheMessageButKeepsItsSettings) {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <map>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/parametres.h"
 #include "settings/settingsstore.h"
 #include "testenv.h"

@@ -15,7 +15,7 @@
 
 #include <sys/stat.h>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "testenv.h"
 

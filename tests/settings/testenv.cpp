@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
 namespace mavik::test {

@@ -1,4 +1,4 @@
-#include "settings/errorguard.h"
+#include "ui/errorguard.h"
 
 #include <QApplication>
 #include <QMessageBox>

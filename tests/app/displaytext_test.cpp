@@ -149,7 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterCase{"AccentedSameCase", u"Frédéric", u"édé", true},
                     FilterCase{"EmptyFilterMatchesNothing", u"anything", u"", false},
                     FilterCase{"EmptyField", u"", u"a", false},
-                    FilterCase{"NotContained", u"Alice", u"bob", false}),
+                    FilterCase{"NotContained", u"Alice", u"bob", false},
+                    // The ends of the folded range, and their neighbours '@' '[' and '`' '{'.
+                    FilterCase{"UpperAFolds", u"ANNE", u"anne", true},
+                    FilterCase{"UpperZFolds", u"ZOÉ", u"zo", true},
+                    FilterCase{"FilterUpperAFolds", u"anne", u"A", true},
+                    FilterCase{"FilterUpperZFolds", u"zoé", u"Z", true},
+                    FilterCase{"AtSignIsNotABackquote", u"a@b", u"`", false},
+                    FilterCase{"BracketIsNotABrace", u"[x]", u"{", false}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -267,7 +267,6 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   TTray t = Tray();
   EXPECT_EQ(t.LastCount, 3);
   EXPECT_TRUE(t.Blink);
-  EXPECT_EQ(t.Tip, TipT1(3));
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   EXPECT_TRUE(t.MenuEnabled);
@@ -291,7 +290,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   t = Tray();
   EXPECT_EQ(sounds_, 2);
   EXPECT_EQ(t.LastCount, 4);
-  EXPECT_EQ(t.Tip, TipT1(4));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:"),
                                            Caption(kFrench3, " - Sujet:"),
                                            QStringLiteral("Paul - Sujet:Quatre")}));
@@ -300,7 +299,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   server.SetMailbox("alice", {mailbox[0], mailbox[1]});
   Check();
   EXPECT_EQ(sounds_, 2);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 4u);
   EXPECT_EQ(Tray().LastCount, 4);
 
@@ -339,7 +338,7 @@ TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
   EXPECT_EQ(atSound->Tip, QStringLiteral("Mavik 1.0 non connecté")) << "the tip came before the sound";
   EXPECT_FALSE(atSound->MenuEnabled);
   EXPECT_TRUE(atSound->Items.empty());
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(Tray().Items.size(), 3u);
 }
 
@@ -552,7 +551,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   Form();
   Check();
   Check();
-  EXPECT_EQ(Tray().Tip, TipPasswordMissing());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
   EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0"))) << Tray().Tip;
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
   EXPECT_EQ(Tray().LastCount, 0);
@@ -563,7 +562,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   StorePassword(QStringLiteral("secret"));
   Check();
   EXPECT_EQ(Tray().LastCount, 1);
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
@@ -587,6 +586,12 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   EXPECT_EQ(t.LastCount, 0);
   EXPECT_FALSE(t.Blink);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  // The refused session is ended with QUIT on the wire, not dropped.
+  EXPECT_TRUE(DovecotServer::Eventually([&] {
+    const std::string bytes = server.ClientBytes();
+    const std::size_t refused = bytes.rfind("PASS wrong\r\n");
+    return refused != std::string::npos && bytes.find("QUIT\r\n", refused) != std::string::npos;
+  })) << server.ClientBytes();
   if (mode == QLatin1String("2")) {
     EXPECT_EQ(t.Picture, -1) << "the icon file replaces picture 1";
     EXPECT_TRUE(form.TrayIcon1->Icon().availableSizes().contains(QSize(16, 16)));
@@ -846,12 +851,20 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     const char* security;
     bool trustTestCa;
     bool works;
+    const char16_t* tip;  // of a failure: its own reason
   };
-  for (const Case& c : {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true},
-                        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true},
-                        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false},
-                        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false},
-                        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false}}) {
+  for (const Case& c :
+       {Case{"trusted TLS", ServerCertificate::Trusted, "1", true, true, nullptr},
+        Case{"trusted STARTTLS", ServerCertificate::Trusted, "2", true, true, nullptr},
+        Case{"self-signed TLS", ServerCertificate::SelfSigned, "1", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est "
+             u"auto-signé"},
+        Case{"wrong host STARTTLS", ServerCertificate::WrongHost, "2", true, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est établi "
+             u"pour un autre nom"},
+        Case{"unknown CA", ServerCertificate::Trusted, "1", false, false,
+             u"Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est émis par "
+             u"une autorité de certification inconnue"}}) {
     SCOPED_TRACE(c.name);
     DovecotOptions options;
     options.Certificate = c.certificate;
@@ -864,12 +877,13 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     Check();
     if (c.works) {
       EXPECT_EQ(Tray().LastCount, 3);
-      EXPECT_EQ(Tray().Tip, TipT1(3));
+      EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
     } else {
       EXPECT_EQ(Tray().LastCount, 0);
       EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0: "))) << Tray().Tip.toStdString();
       EXPECT_NE(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
       EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip.toStdString();
+      EXPECT_EQ(Tray().Tip, QString::fromUtf16(c.tip));
     }
     EXPECT_TRUE(errors_.empty());
   }
@@ -883,17 +897,20 @@ TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
   Settings(Account(server.PlainPort()));
   Form();
   Check();
-  ASSERT_EQ(Tray().Tip, TipT1(3));
+  ASSERT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   Settings(Account(server.PlainPort(), QStringLiteral("secret"), QStringLiteral("2")));
   Check();
   Check();
   EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
+  // The test CA is not trusted here: the authority is what is refused.
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat "
+                                       "du serveur est émis par une autorité de certification inconnue"));
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_TRUE(Tray().Blink);
   // Plain POP3 again: the same three, so nothing else changes.
   Settings(Account(server.PlainPort()));
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
 }
 
@@ -903,7 +920,7 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
     Settings(Account(pop3.Port(), QStringLiteral("secret"), QStringLiteral("2")));
     Form();
     Check();
-    EXPECT_EQ(Tray().Tip, TipSecureConnectionFailed(form_->Pop3->LastError()));
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 ne permet pas STARTTLS (STLS)"));
     EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("STARTTLS"))) << Tray().Tip.toStdString();
     EXPECT_FALSE(pop3.Received("USER"));
     EXPECT_FALSE(pop3.Received("PASS"));
@@ -1039,12 +1056,12 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   });
   EXPECT_TRUE(checked);
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   // Once the preview has closed, checks resume normally.
   Check();
   EXPECT_EQ(Tray().LastCount, 4);
-  EXPECT_EQ(Tray().Tip, TipT1(4));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
 }
 
 TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {

@@ -86,12 +86,13 @@ TEST_P(StartupDisplay, ShowsThePictureAndTipOfTheStore) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, StartupDisplay,
     ::testing::Values(
-        StartupCase{"NoStore", false, {}, kPictureNotConfigured, kTipNotConfigured, {}},
-        StartupCase{"EmptyStore", true, {}, kPictureNotConnected, kTipNotConnected, {}},
+        StartupCase{"NoStore", false, {}, kPictureNotConfigured,
+                    "Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/", {}},
+        StartupCase{"EmptyStore", true, {}, kPictureNotConnected, "Mavik 1.0 non connecté", {}},
         StartupCase{"MailProgram", true, "Logiciel=/usr/bin/thunderbird\n", kPictureNotConnected,
-                    kTipNotConnected, QStringLiteral("/usr/bin/thunderbird")},
+                    "Mavik 1.0 non connecté", QStringLiteral("/usr/bin/thunderbird")},
         StartupCase{"NoMailProgramMarker", true, "Logiciel=..\n", kPictureNotConnected,
-                    kTipNotConnected, QStringLiteral("..")}),
+                    "Mavik 1.0 non connecté", QStringLiteral("..")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainFormTest, StartupReportsAMailProgramOfTheWrongTypeAndStopsThere) {
@@ -99,7 +100,7 @@ TEST_F(MainFormTest, StartupReportsAMailProgramOfTheWrongTypeAndStopsThere) {
   Tmavik1 form;
   EXPECT_EQ(errors_, std::vector<QString>{QStringLiteral("Type de données incorrect pour 'Logiciel'")});
   EXPECT_EQ(Picture(form), kPictureNotConnected);
-  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipNotConnected));
+  EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0 non connecté"));
   EXPECT_TRUE(form.MailProgram.isEmpty());
   EXPECT_TRUE(form.TrayIcon1->Wanted());
 }
@@ -406,7 +407,7 @@ TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
   EXPECT_FALSE(form.parametres->isVisible());
   EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/nouveau"));
   EXPECT_EQ(Picture(form), kPictureNothingPending);
-  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipAfterSettings));
+  EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0: Pas de messages en attente"));
   EXPECT_EQ(form.LastCount, 0);
   EXPECT_FALSE(form.Timer2->Enabled());
   EXPECT_FALSE(form.PendingMenuEnabled());
@@ -425,7 +426,7 @@ TEST_F(MainFormTest, SettingsCommandOnAFreshProfileCreatesTheStore) {
   EXPECT_TRUE(SettingsExist());
   EXPECT_EQ(form.MailProgram, QString::fromUtf8(setting::NoMailProgram));
   EXPECT_EQ(Picture(form), kPictureNothingPending);
-  EXPECT_EQ(form.TrayIcon1->Tip(), QString::fromUtf8(kTipAfterSettings));
+  EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0: Pas de messages en attente"));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void TPop3Mailbox::SetAccount(const TAccount& account) {
   Client_->UserName = account.UserName;
   Client_->Password = account.Password;
   Client_->Security = account.Security;
+  Client_->Talk()->ClientSocket()->Socket()->TrustedCertificate = account.TrustedCertificate;
 }
 
 bool TPop3Mailbox::Connect() {
@@ -112,6 +113,12 @@ bool TPop3Mailbox::Connected() const { return Client_->Connected(); }
 TPop3Failure TPop3Mailbox::LastFailure() const { return Client_->LastFailure(); }
 
 QString TPop3Mailbox::LastError() const { return Client_->LastError(); }
+
+TRefusedCertificate TPop3Mailbox::RefusedCertificate() const {
+  const TClientConnection* socket = Client_->Talk()->ClientSocket()->Socket();
+  if (!IsCertificateFailure(socket->TlsFailure())) return {};
+  return {Client_->Host, socket->PeerCertificate(), socket->TlsError()};
+}
 
 // --- Headlines ------------------------------------------------------------------
 
@@ -306,6 +313,7 @@ void TCheckEngine::UseAccount(const TCheckSettings& settings) {
     if (!settings.Password.isEmpty()) account.Password = Utf8(settings.Password);
     account.Security = settings.Security;
     account.Port = settings.Port;
+    account.TrustedCertificate = settings.TrustedCertificate;
     OnlyNew_ = settings.OnlyNew;
   }
   Mailbox_->SetAccount(account);
@@ -342,6 +350,7 @@ TCheckResult TCheckEngine::Unreached(bool deadline) const {
     result.Tip = TipCheckTooLong(host);
   } else if (IsSecurityFailure(Mailbox_->LastFailure())) {
     result.Tip = TipSecureConnectionFailed(Mailbox_->LastError());
+    result.Refused = Mailbox_->RefusedCertificate();
   } else {
     result.Tip = TipServerUnreachable(host, Mailbox_->LastFailure());
   }

@@ -8,6 +8,8 @@
 // while the event loop runs, so other handlers (a timer tick, a menu
 // command) can run inside it; Phase() says what the engine is doing then.
 #pragma once
+#include <QByteArray>
+#include <QSslCertificate>
 #include <QString>
 
 #include <chrono>
@@ -38,6 +40,7 @@ struct TCheckSettings {
   TSecurity Security = TSecurity::None;  // "Securite"
   int Port = TPop3Client::DefaultPort(TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
+  QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
 };
 
 // The account a mailbox connects to.
@@ -47,6 +50,16 @@ struct TAccount {
   std::string UserName;
   std::string Password;
   TSecurity Security = TSecurity::None;
+  // SHA-256 digest of the one certificate accepted whatever the trust store
+  // and the host name say; empty: none.
+  QByteArray TrustedCertificate;
+};
+
+// The certificate a connection was refused on, for the user to trust or not.
+struct TRefusedCertificate {
+  QString Server;                // the host connected to
+  QSslCertificate Certificate = QSslCertificate();  // null: the last refusal was not on a certificate
+  QString Reason;                // the French reason
 };
 
 // What the engine needs of a POP3 session; TPop3Mailbox is the real one.
@@ -85,6 +98,9 @@ class TMailbox {
   virtual TPop3Failure LastFailure() const = 0;
   // French reason of the last failure (TLS failures).
   virtual QString LastError() const = 0;
+  // After a Connect refused on the server's certificate: that certificate;
+  // otherwise a null one.
+  virtual TRefusedCertificate RefusedCertificate() const { return {}; }
 };
 
 // TMailbox over a TPop3Client (viewed, not owned).
@@ -106,6 +122,7 @@ class TPop3Mailbox : public TMailbox {
   bool Connected() const override;
   TPop3Failure LastFailure() const override;
   QString LastError() const override;
+  TRefusedCertificate RefusedCertificate() const override;
 
  private:
   TPop3Client* Client_;
@@ -191,6 +208,9 @@ struct TCheckResult {
   QString Tip;
   bool IconFile = false;  // LoginRefused in mode 2
   std::vector<TPendingItem> Items;  // Announced
+  // Failure on a certificate: the one refused, which the settings dialog
+  // shows; null for every other result.
+  TRefusedCertificate Refused;
 };
 
 // The announcement of count pending messages with tip: called by Check

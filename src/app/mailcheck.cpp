@@ -110,6 +110,7 @@ TCheckSettings ReadCheckSettings() {
   settings.Port = ReadPort();
   settings.OnlyNew = read(setting::Nouveaux) == QLatin1String("1");
   settings.Password = read(setting::MotDePasse);
+  settings.TrustedCertificate = ReadTrustedCertificate(settings.Host);
   return settings;
 }
 
@@ -133,6 +134,8 @@ void Tmavik1::Button1Click(QObject*) {
 void Tmavik1::Render(const TCheckResult& result) {
   using TDisplay = TCheckResult::TDisplay;
   if (result.Display == TDisplay::Unchanged) return;
+  // The settings dialog offers to trust the certificate of a refusal.
+  parametres->ShowRefusedCertificate(result.Refused.Server, result.Refused.Certificate, result.Refused.Reason);
   if (result.Display == TDisplay::Failure) {
     // Shows why the mailbox could not be reached, until a check reaches it.
     if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();

@@ -100,6 +100,11 @@ enum class TTlsFailure : std::uint8_t {
 
 // The French reason for failure, as shown to the user; empty for None only.
 QString TlsFailureText(TTlsFailure failure);
+// True for the failures that lie in the certificate the server presented
+// (SelfSigned to InvalidCertificate): the ones a user may choose to trust.
+constexpr bool IsCertificateFailure(TTlsFailure failure) {
+  return failure >= TTlsFailure::SelfSigned && failure <= TTlsFailure::InvalidCertificate;
+}
 
 // RFC 6125 section 6: true when certificate is issued for host. An address
 // (IPv4 or IPv6) matches only the certificate's IP-address names; a name

@@ -1,5 +1,6 @@
 #include "settings/parametres.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QSlider>
+#include <QSslCertificate>
+#include <QTimeZone>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -42,6 +45,41 @@ std::unique_ptr<QLabel> MakeLabel(const QString& text, QWidget* parent) {
 }
 
 QString S(const char* name) { return QString::fromUtf8(name); }
+
+// A name from a certificate (the server's input) on one inert line: control,
+// format (bidi) and separator characters become spaces.
+QString InertLine(QString text) {
+  for (QChar& c : text) {
+    const QChar::Category category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Other_Format ||
+        category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+      c = u' ';
+    }
+  }
+  return text;
+}
+
+// "CN=mail.exemple.fr, O=Exemple": the attributes in the certificate's order.
+QString DistinguishedName(const QSslCertificate& certificate, bool issuer) {
+  QStringList parts;
+  const QList<QByteArray> attributes =
+      issuer ? certificate.issuerInfoAttributes() : certificate.subjectInfoAttributes();
+  for (const QByteArray& attribute : attributes) {
+    const QStringList values = issuer ? certificate.issuerInfo(attribute) : certificate.subjectInfo(attribute);
+    for (const QString& value : values) parts << QString::fromLatin1(attribute) + u'=' + value;
+  }
+  return InertLine(parts.join(QStringLiteral(", ")));
+}
+
+QString Utc(const QDateTime& when) {
+  return when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("dd/MM/yyyy HH:mm")) +
+         QStringLiteral(" UTC");
+}
+
+// "AB:CD:…", 32 pairs.
+QString Fingerprint(const QByteArray& digest) {
+  return QString::fromLatin1(digest.toHex(':').toUpper());
+}
 
 }  // namespace
 
@@ -152,6 +190,14 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   }
   nouveaux = std::make_unique<QCheckBox>(QStringLiteral("Annoncer seulement les nouveaux messages"), this);
   nouveaux->setChecked(setting::NewConfigurationOnlyNew);
+  Certificat = std::make_unique<QGroupBox>(QStringLiteral("Certificat refusé"), this);
+  CertificatDetails = MakeLabel(QString(), Certificat.get());
+  CertificatDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Confiance = std::make_unique<QCheckBox>(QStringLiteral("Faire confiance à ce certificat"), Certificat.get());
+  auto* certificate = new QVBoxLayout(Certificat.get());
+  certificate->addWidget(CertificatDetails.get());
+  certificate->addWidget(Confiance.get());
+  Certificat->setVisible(false);
   Button1 = std::make_unique<QPushButton>(QStringLiteral("&Valider"), this);
   Button1->setFixedSize(75, 25);
   Button1->setDefault(true);
@@ -202,13 +248,15 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addWidget(TrackBar1.get());
   main->addWidget(filtre.get());
   main->addWidget(nouveaux.get());
+  main->addWidget(Certificat.get());
   main->addSpacing(8);
   main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
 
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  Button2.get(),    filtre->Button(0),
-                      filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get()};
+                      filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
+                      Confiance.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   UpdatePortHint();
@@ -281,6 +329,28 @@ void Tparametres::TrackBar1Change() {
   inter->setText(QString::number(TrackBar1->value()) + QStringLiteral(" mn"));
 }
 
+void Tparametres::ShowRefusedCertificate(const QString& server, const QSslCertificate& certificate,
+                                         const QString& reason) {
+  if (certificate.isNull()) {
+    RefusedServer.clear();
+    RefusedDigest.clear();
+    Certificat->setVisible(false);
+    return;
+  }
+  const QByteArray digest = certificate.digest(QCryptographicHash::Sha256);
+  // A check that runs while the dialog is open keeps what the user ticked.
+  if (digest != RefusedDigest || server != RefusedServer) Confiance->setChecked(false);
+  RefusedServer = server;
+  RefusedDigest = digest;
+  CertificatDetails->setText(
+      QStringLiteral("Serveur : %1\nSujet : %2\nÉmetteur : %3\nValide du %4 au %5\nEmpreinte SHA-256 :\n%6\n"
+                     "Motif : %7")
+          .arg(InertLine(server), DistinguishedName(certificate, false), DistinguishedName(certificate, true),
+               Utc(certificate.effectiveDate()), Utc(certificate.expiryDate()), Fingerprint(RefusedDigest),
+               reason));
+  Certificat->setVisible(true);
+}
+
 void Tparametres::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (event->spontaneous()) return;
@@ -288,6 +358,7 @@ void Tparametres::showEvent(QShowEvent* event) {
   bool filled = false;
   Guarded([&] {
     FormShow();
+    if (!RefusedDigest.isEmpty()) Confiance->setChecked(ReadTrustedCertificate(RefusedServer) == RefusedDigest);
     filled = true;
   });
   // Asks the credential store now, so that the notice is there before typing.
@@ -324,6 +395,12 @@ void Tparametres::Save() {
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
                port->text());
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  if (RefusedDigest.isEmpty()) return;
+  if (Confiance->isChecked()) {
+    SaveTrustedCertificate(RefusedServer, RefusedDigest);
+  } else if (ReadTrustedCertificate(RefusedServer) == RefusedDigest) {
+    SaveTrustedCertificate(RefusedServer, {});
+  }
 }
 
 void Tparametres::UpdatePortHint() {

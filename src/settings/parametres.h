@@ -19,6 +19,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QSslCertificate;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -70,6 +71,14 @@ class Tparametres : public QDialog {
   void Button2Click();                   // browses for the mail program
   void TrackBar1Change();                // interval label := position + " mn"
 
+  // A check of server was refused on certificate, for reason (French): the
+  // next opening shows it (Certificat) with the check box Confiance, checked
+  // when that certificate is already the one trusted for server; saving with
+  // Confiance checked stores it as "Certificat" for server. A null
+  // certificate hides it (the last check was not refused on a certificate).
+  void ShowRefusedCertificate(const QString& server, const QSslCertificate& certificate,
+                              const QString& reason);
+
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
   // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
@@ -92,6 +101,9 @@ class Tparametres : public QDialog {
   std::unique_ptr<TRadioGroup> filtre;       // "aucun", "de:", "Sujet:"; index 0
   std::unique_ptr<QLineEdit> textefiltre;    // inside filtre's frame
   std::unique_ptr<QCheckBox> nouveaux;       // "Annoncer seulement les nouveaux messages": "Nouveaux"
+  std::unique_ptr<QGroupBox> Certificat;     // "Certificat refusé"; hidden unless one was refused
+  std::unique_ptr<QLabel> CertificatDetails; // server, subject, issuer, validity, fingerprint, reason
+  std::unique_ptr<QCheckBox> Confiance;      // "Faire confiance à ce certificat"
   std::unique_ptr<QPushButton> Button1;      // "&Valider"
   std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
 
@@ -111,6 +123,9 @@ class Tparametres : public QDialog {
   // store answered when it opened and nothing has been put in the field
   // since. Saving then leaves the stored password as it is.
   bool PasswordUnknown = false;
+  // The refused certificate shown: its server and SHA-256 digest; empty: none.
+  QString RefusedServer;
+  QByteArray RefusedDigest;
 };
 
 }  // namespace mavik

@@ -449,6 +449,24 @@ void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { Credential
 
 void ForgetPassword() { Passwords() = PasswordState{}; }
 
+QByteArray ReadTrustedCertificate(const QString& server) {
+  const QString value = ReadSetting(QString::fromUtf8(setting::Certificat));
+  const qsizetype space = value.lastIndexOf(u' ');
+  if (server.isEmpty() || space < 0 || value.left(space).compare(server, Qt::CaseInsensitive) != 0) return {};
+  const QByteArray hex = value.mid(space + 1).toLatin1();
+  const QByteArray digest = QByteArray::fromHex(hex);
+  if (hex.size() != 64 || digest.size() != 32 || digest.toHex() != hex.toLower()) return {};
+  return digest;
+}
+
+void SaveTrustedCertificate(const QString& server, const QByteArray& digest) {
+  const QString name = QString::fromUtf8(setting::Certificat);
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", name);
+  auto store = OpenStore();
+  store->setValue(name, digest.isEmpty() ? QString() : server + u' ' + QString::fromLatin1(digest.toHex()));
+  if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", name);
+}
+
 bool ReadMailClientAccount(QString& server, QString& userName) {
 #ifdef Q_OS_WIN
   QSettings manager(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft\\internet account manager"),

@@ -14,6 +14,7 @@
 // Everything here runs on the GUI thread; the password functions need a
 // QCoreApplication (they wait for the credential store in a local event loop).
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <optional>
@@ -34,6 +35,11 @@ inline constexpr const char* TexteFiltre = "TexteFiltre";
 inline constexpr const char* Securite = "Securite";
 // Decimal TCP port; missing or empty means the default port of "Securite".
 inline constexpr const char* Port = "Port";
+// The one server certificate the user chose to trust: "<server> <SHA-256 of
+// its DER form in 64 hex digits>", server as "Pop3" held it. That exact
+// certificate is accepted for that server whatever the trust store and the
+// host-name rule say; missing or empty: none.
+inline constexpr const char* Certificat = "Certificat";
 // "1": a message already pending when the mail program was started from the
 // tray is not announced again; "0", missing or empty: every check counts
 // every message (the behaviour of a store written before this value existed).
@@ -125,6 +131,17 @@ void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 // Forgets the password held in memory for this run (the credential store is
 // untouched), as if the program had just started.
 void ForgetPassword();
+
+// The SHA-256 digest (32 bytes) of the certificate trusted for server
+// (compared without regard to case); empty when "Certificat" is missing,
+// names another server or is not in its form.
+QByteArray ReadTrustedCertificate(const QString& server);
+
+// Writes "Certificat" for server and digest (32 bytes; an empty digest
+// writes the empty text: no certificate is trusted), creating the key when
+// missing; raises "Echec à la définition des données pour 'Certificat'" when
+// it cannot be written.
+void SaveTrustedCertificate(const QString& server, const QByteArray& digest);
 
 // The default POP3 account of the system's mail client, read only: on Windows
 // the Internet Account Manager keys; elsewhere the default account of the

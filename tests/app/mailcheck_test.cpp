@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +29,7 @@
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "qtprint.h"
+#include "settings/parametres.h"
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
@@ -218,15 +223,21 @@ class MailCheckTest : public testing::Test {
   // during() closes it. Returns when the preview has closed (or never opened).
   void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
+    WhileShows(apercu, [&] { item->trigger(); }, [&] { during(apercu); });
+  }
+
+  // Runs open() (which returns once window has closed) and calls during()
+  // once window shows; during() closes it.
+  static void WhileShows(QWidget& window, const std::function<void()>& open, const std::function<void()>& during) {
     QTimer look;
     look.setInterval(10);
-    QObject::connect(&look, &QTimer::timeout, &apercu, [&] {
-      if (!apercu.isVisible()) return;
+    QObject::connect(&look, &QTimer::timeout, &window, [&] {
+      if (!window.isVisible()) return;
       look.stop();
-      during(apercu);
+      during();
     });
     look.start();
-    item->trigger();
+    open();
     look.stop();
   }
 
@@ -1079,6 +1090,65 @@ TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
   EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A refused certificate reaches the settings dialog; ticked there, exactly
+// that certificate opens the mailbox from then on, and another self-signed
+// one for the same server is refused and shown again.
+TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOther) {
+  const QString refused = QStringLiteral(
+      "Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est auto-signé");
+  DovecotOptions options;
+  options.Certificate = ServerCertificate::SelfSigned;
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  Settings(Account(server.TlsPort(), QStringLiteral("secret"), QStringLiteral("1")));
+  Tmavik1& form = Form();
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_EQ(Tray().LastCount, 0);
+
+  // Opens the settings from the menu; look() sees the open dialog, then it
+  // is closed with "&Valider".
+  auto settings = [&](const std::function<void(Tparametres&)>& look) {
+    Tparametres& dialog = *form.parametres;
+    WhileShows(
+        dialog, [&] { Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); }); },
+        [&] {
+          look(dialog);
+          dialog.Button1->click();
+        });
+  };
+  QString shown;
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    shown = dialog.CertificatDetails->text();
+    dialog.Confiance->setChecked(true);
+  });
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Serveur : 127.0.0.1\nSujet : CN=localhost\n"))) << shown;
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("\nMotif : le certificat du serveur est auto-signé"))) << shown;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_EQ(Tray().Tip, TipT1(3));
+  settings([](Tparametres& dialog) { EXPECT_FALSE(dialog.Certificat->isVisible()); });
+
+  // Another self-signed certificate for 127.0.0.1 (a new server, new keys).
+  DovecotServer renewed(options);
+  renewed.SetMailbox("alice", French());
+  QSettings(SettingsFilePath(), QSettings::IniFormat)
+      .setValue(QString::fromUtf8(setting::Port), QString::number(renewed.TlsPort()));
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  settings([&](Tparametres& dialog) {
+    EXPECT_TRUE(dialog.Certificat->isVisible());
+    EXPECT_FALSE(dialog.Confiance->isChecked());
+    EXPECT_NE(dialog.CertificatDetails->text(), shown);
+  });
+  Check();
+  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
   EXPECT_TRUE(errors_.empty());
 }
 

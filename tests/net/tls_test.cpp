@@ -225,5 +225,59 @@ INSTANTIATE_TEST_SUITE_P(
                     .Failure = TTlsFailure::NotTls, .Reason = kNotTls}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// ---- The one certificate the user trusts ----------------------------------
+
+// Exactly the trusted certificate passes whatever its faults; any other one
+// meets the trust store and the host-name rule as before.
+TEST(TlsTrust, AcceptsExactlyTheTrustedCertificate) {
+  struct Case {
+    const char* Trusted;    // whose digest is trusted; "" none
+    const char* Presented;
+    const char* Host;
+    TTlsFailure Failure;
+  };
+  const Case cases[] = {
+      {"selfsigned", "selfsigned", "localhost", TTlsFailure::None},
+      {"selfsigned", "selfsigned", "127.0.0.1", TTlsFailure::None},
+      // A renewed certificate of the same server is not the one trusted.
+      {"selfsigned", "selfsigned2", "localhost", TTlsFailure::SelfSigned},
+      {"", "selfsigned", "localhost", TTlsFailure::SelfSigned},
+      // Trusted for its own faults, the name included.
+      {"expired", "expired", "localhost", TTlsFailure::None},
+      {"wronghost", "wronghost", "localhost", TTlsFailure::None},
+      // The others keep the rules.
+      {"selfsigned", "server", "localhost", TTlsFailure::None},
+      {"selfsigned", "wronghost", "localhost", TTlsFailure::WrongHost},
+      {"selfsigned", "cn-only-san-other", "localhost", TTlsFailure::WrongHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Trusted) + " trusted, " + c.Presented + " presented for " + c.Host);
+    const TestKeyPair& presented = Kit::Get().Pair(c.Presented);
+    ScriptedPop3Server server(kGreet + kLogin);
+    server.SetCertificate(presented.Certificate, presented.Key);
+    server.SetImplicitTls(true);
+    TPop3Client client;
+    client.Host = QString::fromUtf8(c.Host);
+    client.Port = server.Port();
+    client.UserName = "alice";
+    client.Password = "secret";
+    client.Security = TSecurity::Tls;
+    client.SetTimeOut(5);
+    client.AddCaCertificates(Kit::Get().Certificates.CaCertificates());
+    TClientConnection* socket = client.Talk()->ClientSocket()->Socket();
+    if (*c.Trusted != '\0') {
+      socket->TrustedCertificate = Kit::Get().Pair(c.Trusted).Certificate.digest(QCryptographicHash::Sha256);
+    }
+    const bool connected = client.Connect();
+    EXPECT_EQ(connected, c.Failure == TTlsFailure::None) << client.LastError().toStdString();
+    EXPECT_EQ(static_cast<int>(socket->TlsFailure()), static_cast<int>(c.Failure));
+    EXPECT_EQ(socket->PeerCertificate(), presented.Certificate);
+    if (connected) {
+      EXPECT_TRUE(client.Login());
+    }
+    EXPECT_EQ(server.Received("USER"), connected);
+  }
+}
+
 }  // namespace
 }  // namespace mavik

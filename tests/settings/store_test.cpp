@@ -267,6 +267,40 @@ TEST_F(StoreTest, SavingErasesAClearTextPassword) {
 
 // ---- Mail client import ---------------------------------------------------
 
+TEST_F(StoreTest, TheTrustedCertificateBelongsToItsServer) {
+  const QByteArray hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const QByteArray digest = QByteArray::fromHex(hex);
+  struct Case {
+    QByteArray Stored;  // "Certificat" line; empty: none
+    const char* Server;
+    bool Trusted;
+  };
+  const Case cases[] = {
+      {"Certificat=pop.exemple.fr " + hex, "pop.exemple.fr", true},
+      {"Certificat=pop.exemple.fr " + hex.toUpper(), "POP.Exemple.FR", true},
+      {"Certificat=pop.exemple.fr " + hex, "autre.exemple.fr", false},
+      {"Certificat=pop.exemple.fr " + hex, "", false},
+      {"Certificat=pop.exemple.fr " + hex.left(62), "pop.exemple.fr", false},
+      {"Certificat=pop.exemple.fr " + hex.left(63) + "g", "pop.exemple.fr", false},
+      {"Certificat=pop.exemple.fr " + hex + "00", "pop.exemple.fr", false},
+      {"Certificat=" + hex, "pop.exemple.fr", false},
+      {"Certificat=", "pop.exemple.fr", false},
+      {"", "pop.exemple.fr", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Stored.toStdString() + " for " + c.Server);
+    WriteStore("Pop3=pop.exemple.fr\n" + c.Stored + "\n");
+    EXPECT_EQ(ReadTrustedCertificate(QString::fromUtf8(c.Server)), c.Trusted ? digest : QByteArray());
+  }
+  // Written back in its form; the empty digest trusts nothing.
+  SaveTrustedCertificate(QStringLiteral("pop.exemple.fr"), digest);
+  EXPECT_TRUE(StoreBytes().contains("Certificat=pop.exemple.fr " + hex)) << StoreBytes().toStdString();
+  EXPECT_TRUE(StoreBytes().contains("Pop3=pop.exemple.fr"));
+  SaveTrustedCertificate(QStringLiteral("pop.exemple.fr"), {});
+  EXPECT_EQ(ReadTrustedCertificate(QStringLiteral("pop.exemple.fr")), QByteArray());
+  EXPECT_TRUE(Errors.isEmpty());
+}
+
 TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
   struct Case {
     const char* home;

@@ -68,7 +68,7 @@ TestKeyPair TestCertificates::Make(const CertificateRequest& request) {
   const QString subject = "/CN=" + request.CommonName;
   const QString requestFile = Path(name + ".csr");
   Run(QStringList{"req"} + kEcKey +
-      QStringList{"-keyout", Path(name + ".key"), "-out", requestFile, "-subj", subject});
+      QStringList{"-utf8", "-keyout", Path(name + ".key"), "-out", requestFile, "-subj", subject});
   // "openssl ca" is the only command of openssl 3.0 that sets both dates.
   const QString config = Path(name + ".cnf");
   const QString database = Path(name + ".index");

@@ -26,7 +26,7 @@ struct TestKeyPair {
 // A certificate to make beside the standard ones.
 struct CertificateRequest {
   QString Name{};             // file name stem, unique within the instance
-  QString CommonName{};       // the subject's CN
+  QString CommonName{};       // the subject's CN (UTF-8 allowed)
   QString SubjectAltNames{};  // openssl form ("DNS:a,IP:127.0.0.1"); empty: no such extension
   bool SelfSigned = false;    // signed by its own key rather than by the test CA
   // openssl dates (YYYYMMDDHHMMSSZ); both empty: from now, for two days.

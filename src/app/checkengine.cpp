@@ -25,21 +25,10 @@ namespace {
 // Detaches the client's message component for as long as it lives: the engine
 // parses what it fetches itself, so that a message that fails to parse
 // cannot end a batch.
-class TNoMailMessage {
+class TNoMailMessage : public TScopedValue<mail::TMailMessage*> {
  public:
-  explicit TNoMailMessage(TPop3Client& client) : Client_(client), Saved_(client.MailMessage) {
-    client.MailMessage = nullptr;
-  }
-  ~TNoMailMessage() { Client_.MailMessage = Saved_; }
-  TNoMailMessage(const TNoMailMessage&) = delete;
-  TNoMailMessage& operator=(const TNoMailMessage&) = delete;
-
- private:
-  TPop3Client& Client_;
-  mail::TMailMessage* Saved_;
+  explicit TNoMailMessage(TPop3Client& client) : TScopedValue(client.MailMessage, nullptr) {}
 };
-
-const std::vector<std::string> kNoIds;
 
 }  // namespace
 
@@ -67,33 +56,22 @@ bool TPop3Mailbox::Login() { return Client_->Login(); }
 
 int TPop3Mailbox::MessageCount() const { return Client_->MessageCount(); }
 
-bool TPop3Mailbox::ReadUniqueIds() { return false; }
+bool TPop3Mailbox::ReadUniqueIds() { return Client_->ReadUniqueIds(); }
 
-const std::vector<std::string>& TPop3Mailbox::UniqueIds() const { return kNoIds; }
+const std::vector<std::string>& TPop3Mailbox::UniqueIds() const { return Client_->UniqueIds(); }
 
-bool TPop3Mailbox::UniqueId(int, std::string&) { return false; }
+bool TPop3Mailbox::UniqueId(int number, std::string& id) { return Client_->UniqueId(number, id); }
 
 bool TPop3Mailbox::RetrieveHeaders(const std::vector<int>& numbers, const THeaderEvent& onEach) {
   TNoMailMessage detached(*Client_);
-  for (int number : numbers) {
-    if (!Client_->Retrieve(number)) {
-      // After a time-out or a broken connection the replies no longer match
-      // the commands: a late reply would be taken for the next message.
-      if (Client_->LastFailure() != TPop3Failure::Refused) {
-        Client_->Abort();
-        return false;
-      }
-      onEach(number, nullptr);
-      continue;
-    }
-    onEach(number, &Client_->LastMessage());
-  }
-  return true;
+  return Client_->RetrieveHeaders(numbers, [&](int number, bool success) {
+    onEach(number, success ? &Client_->LastMessage() : nullptr);
+  });
 }
 
 bool TPop3Mailbox::Peek(int number, std::string& message) {
   TNoMailMessage detached(*Client_);
-  if (!Client_->Retrieve(number)) return false;
+  if (!Client_->Peek(number)) return false;
   message = Client_->LastMessage();
   return true;
 }

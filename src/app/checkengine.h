@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "net/pop3client.h"
@@ -176,6 +177,20 @@ class THeadlineCache {
   std::map<std::string, THeadline> Headlines_;
 };
 
+// Sets target to value for as long as it lives, then puts back what it held.
+template <class T>
+class TScopedValue {
+ public:
+  TScopedValue(T& target, T value) : Target_(target), Saved_(std::exchange(target, value)) {}
+  ~TScopedValue() { Target_ = Saved_; }
+  TScopedValue(const TScopedValue&) = delete;
+  TScopedValue& operator=(const TScopedValue&) = delete;
+
+ private:
+  T& Target_;
+  T Saved_;
+};
+
 // What the engine is doing.
 enum class TCheckPhase {
   Idle,
@@ -261,19 +276,9 @@ class TCheckEngine {
 
   TCheckPhase Phase() const { return Phase_; }
   // Sets the phase for as long as it lives, then puts back the previous one.
-  class TPhaseScope {
+  class TPhaseScope : public TScopedValue<TCheckPhase> {
    public:
-    TPhaseScope(TCheckEngine& engine, TCheckPhase phase)
-        : Engine_(engine), Previous_(engine.Phase_) {
-      engine.Phase_ = phase;
-    }
-    ~TPhaseScope() { Engine_.Phase_ = Previous_; }
-    TPhaseScope(const TPhaseScope&) = delete;
-    TPhaseScope& operator=(const TPhaseScope&) = delete;
-
-   private:
-    TCheckEngine& Engine_;
-    TCheckPhase Previous_;
+    TPhaseScope(TCheckEngine& engine, TCheckPhase phase) : TScopedValue(engine.Phase_, phase) {}
   };
 
   TMailbox& Mailbox() { return *Mailbox_; }

@@ -76,10 +76,15 @@ std::string Escaped(const std::string& text) {
 // The scripted server's side of alice's login with "secret", up to her LIST.
 const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
 
+// After the listing, a server without UIDL, TOP or PIPELINING: UIDL refused,
+// CAPA without them, so that the headers come by RETR, one at a time.
+const std::string kNoUidl = "C: UIDL\nS: -ERR no UIDL\n";
+const std::string kNoExtensions = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: .\n";
+
 // A whole session in which alice's one message is listed, retrieved, and the
 // session ended.
 std::string OneMessageSession(const std::string& message) {
-  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: RETR 1\nS: +OK\nR: " +
+  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " +
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
@@ -720,7 +725,7 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
@@ -746,9 +751,9 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
     return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + list({&one}) + retr(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + list({&one}) + kNoExtensions + retr(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   kLogin + list({&one, &two}) + retr(1, one) +
+                   kLogin + list({&one, &two}) + kNoExtensions + retr(1, one) +
                        "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
                        "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
@@ -804,7 +809,7 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
   // (or the 60 s time-out passes, at every later command).
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\nC: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: RETR 2\nsilence\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
@@ -823,7 +828,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\nC: RETR 1\npause 3000\n" +
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kNoExtensions + "C: RETR 1\npause 3000\n" +
                           retr(one) + "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
@@ -838,8 +843,8 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\nC: RETR 1\nsilence\n",
-                   kLogin + "S: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n"});
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kNoExtensions + "C: RETR 1\nsilence\n",
+                   kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
   form.Pop3->SetTimeOut(1);
@@ -936,6 +941,154 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
     EXPECT_FALSE(pop3.Received("USER"));
     EXPECT_FALSE(pop3.Received("PASS"));
   }
+}
+
+// --- What the check sends: headers once, nothing marked on the server.
+
+// The files of alice's Maildir on server (new and cur).
+QStringList MaildirFiles(const DovecotServer& server) {
+  QStringList files;
+  for (const char* sub : {"new", "cur"}) {
+    const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/") + QLatin1String(sub));
+    for (const QString& name : dir.entryList(QDir::Files)) files << dir.filePath(name);
+  }
+  return files;
+}
+
+// What a session sent after its login: Dovecot's mail process logs the
+// commands it read, decrypted.
+std::string AfterLogin(const std::string& sent) {
+  const std::size_t list = sent.find("LIST\r\n");
+  return list == std::string::npos ? sent : sent.substr(list);
+}
+
+TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing) {
+  struct Case {
+    const char* name;
+    const char* security;
+    bool tls;
+  };
+  for (const Case& c : {Case{"plain", "0", false}, Case{"TLS", "1", true}, Case{"STARTTLS", "2", false}}) {
+    SCOPED_TRACE(c.name);
+    DovecotServer server;
+    server.SetMailbox("alice", French());
+    const quint16 port = c.tls ? server.TlsPort() : server.PlainPort();
+    Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
+    Tmavik1& form = Form();
+    form.Pop3->AddCaCertificates(server.CaCertificates());
+    const std::size_t probe = server.ClientBytes().size();
+    Check();
+    ASSERT_EQ(Tray().Items.size(), 3u);
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return server.ClientBytes().ends_with("QUIT\r\n"); }));
+    const std::string first = server.ClientBytes().substr(probe);
+    EXPECT_EQ(AfterLogin(first), "LIST\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n");
+    if (std::string(c.security) == "0") {
+      EXPECT_EQ(first.rfind("USER alice\r\nPASS secret\r\nLIST\r\n", 0), 0u);
+    }
+
+    // The same three again, after the display was reset: announced from the
+    // cache, and the server sees only the listing and the ids.
+    LeftClick();
+    const std::size_t before = server.ClientBytes().size();
+    Check();
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "),
+                                                  Caption(kFrench2, " - Sujet: "),
+                                                  Caption(kFrench3, " - Sujet: ")}));
+    ASSERT_TRUE(DovecotServer::Eventually(
+        [&] { return server.ClientBytes().size() > before && server.ClientBytes().ends_with("QUIT\r\n"); }));
+    EXPECT_EQ(AfterLogin(server.ClientBytes().substr(before)), "LIST\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+TEST_F(MailCheckTest, CheckAndPreviewLeaveTheMessagesUnreadOnTheServer) {
+  // Dovecot marks a message read (\Seen, ":2,S" in its file name) when it is
+  // retrieved with RETR; TOP marks nothing.
+  DovecotServer server;
+  CheckedFrench(server);
+  ASSERT_TRUE(Preview(form_->PendingItems[1].get()).has_value());
+  ASSERT_TRUE(Preview(form_->PendingItems[2].get()).has_value());
+  const QStringList files = MaildirFiles(server);
+  ASSERT_EQ(files.size(), 3);
+  for (const QString& file : files) EXPECT_FALSE(file.contains(QStringLiteral(":2,S"))) << file;
+}
+
+TEST_F(MailCheckTest, PreviewFindsItsMessageUnderItsNewNumber) {
+  DovecotServer server;
+  CheckedFrench(server);
+  // Another client deletes message 1: message 3 is now number 2.
+  QStringList files = MaildirFiles(server);
+  files.sort();
+  ASSERT_EQ(files.size(), 3);
+  ASSERT_TRUE(QFile::remove(files[0]));
+  const std::optional<TShown> shown = Preview(form_->PendingItems[2].get());
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Subject, QStringLiteral("Café & croissants à 10 h"));
+  // The first item's message is gone: nothing shows.
+  EXPECT_FALSE(Preview(form_->PendingItems[0].get()).has_value());
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
+  // Each row is a server as the check meets it: the lines it answers after
+  // the listing of two messages, and the items the check then shows.
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string two = Message("Second <deux@x>", "Deux");
+  auto body = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
+  auto header = [](const std::string& m) {
+    return "S: +OK\nR: " + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + "\nS: .\n";
+  };
+  const std::string uidl = "C: UIDL\nS: +OK\nS: 1 id-un\nS: 2 id-deux\nS: .\n";
+  struct Case {
+    const char* name;
+    std::string afterListing;
+    std::vector<QString> items;
+  };
+  const std::vector<Case> cases = {
+      {"UIDL and TOP, no PIPELINING", uidl + "C: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) +
+                                         "C: TOP 2 0\n" + header(two),
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
+      {"no CAPA: TOP tried, refused, RETR from then on",
+       kNoUidl + "C: CAPA\nS: -ERR\nC: TOP 1 0\nS: -ERR unknown command\nC: RETR 1\n" + body(one) + "C: RETR 2\n" +
+           body(two),
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
+      {"message 2 deleted by another client after LIST",
+       uidl + "C: CAPA\nS: +OK\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) + "C: TOP 2 0\nS: -ERR no such message\n",
+       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral(" - Sujet: ")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: 2 " +
+                            std::to_string(two.size()) + "\nS: .\n" + c.afterListing + "C: QUIT\nS: +OK\n");
+    Settings(Account(pop3.Port()));
+    Form();
+    Check();
+    EXPECT_EQ(Tray().Items, c.items);
+    EXPECT_EQ(Tray().LastCount, 2);
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(pop3.Received("QUIT"));
+  }
+}
+
+TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
+  // No UIDL and no TOP: the thirty newest are read with RETR, the others only
+  // counted; the submenu holds them and one disabled item for the rest.
+  std::string script = kLogin + "S: +OK\nlisting 1000000\nS: .\n" + kNoExtensions;
+  for (int n = 999971; n <= 1000000; ++n) {
+    script += "C: RETR " + std::to_string(n) + "\nS: +OK\nS: From: N" + std::to_string(n) +
+              " <n@x>\nS: Subject: S" + std::to_string(n) + "\nS:\nS: .\n";
+  }
+  ScriptedPop3Server pop3(script + "C: QUIT\nS: +OK\n");
+  Settings(Account(pop3.Port()));
+  Form();
+  Check();
+  const TTray t = Tray();
+  EXPECT_EQ(t.Tip, TipT1(1000000));
+  ASSERT_EQ(t.Items.size(), 31u);
+  EXPECT_EQ(t.Items.front(), QStringLiteral("N999971 - Sujet: S999971"));
+  EXPECT_EQ(t.Items[29], QStringLiteral("N1000000 - Sujet: S1000000"));
+  EXPECT_EQ(t.Items[30], QStringLiteral("… et 999970 autres messages"));
+  EXPECT_FALSE(form_->PendingItems.back()->isEnabled());
+  EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
 // --- The preview.

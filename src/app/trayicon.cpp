@@ -37,7 +37,7 @@ void TTrayIcon::PushIcon() {
 
 void TTrayIcon::SetTip(const QString& tip) {
   tip_ = tip;
-  if (!tip.isEmpty()) tray_->setToolTip(FitTip(tip, PlatformTipLimit()));
+  if (!tip.isEmpty()) tray_->setToolTip(FitTip(LiteralTip(tip), PlatformTipLimit()));
   emit Changed();
 }
 
@@ -96,6 +96,16 @@ QString TTrayIcon::FitTip(const QString& tip, int limit) {
   graphemes.setPosition(limit);
   if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
   return tip.left(qMax<qsizetype>(graphemes.position(), 0));
+}
+
+QString TTrayIcon::LiteralTip(const QString& tip) {
+  QString literal;
+  literal.reserve(tip.size());
+  for (QChar c : tip) {
+    literal.append(c);
+    if (c == u'<' || c == u'&') literal.append(QChar(0x2060));
+  }
+  return literal;
 }
 
 int TTrayIcon::PlatformTipLimit() {

@@ -59,6 +59,12 @@ class TTrayIcon : public QObject {
   // The tip as the platform gets it: whole when limit is 0, otherwise cut to
   // at most limit UTF-16 units at a character (grapheme) boundary.
   static QString FitTip(const QString& tip, int limit);
+  // tip in a form that every tray shows as it stands, whether it takes the
+  // tip as plain text (Windows, StatusNotifierItem hosts) or reads what looks
+  // like HTML as markup (Qt's own tip window on an XEmbed tray): an invisible
+  // word joiner (U+2060) follows each "<" and "&", so that no tag or entity
+  // can start there. Text without them is unchanged.
+  static QString LiteralTip(const QString& tip);
   // The platform's tip length limit in UTF-16 units; 0 when it has none.
   static int PlatformTipLimit();
 

@@ -1,11 +1,15 @@
 #include "app/trayicon.h"
 
+#include <QFontMetrics>
 #include <QMenu>
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>  // Qt::mightBeRichText
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include "qtprint.h"
 
 namespace mavik {
 namespace {
@@ -108,6 +112,28 @@ TEST(TrayIcon, LongTipIsKeptWholeWhereThePlatformHasNoLimit) {
   EXPECT_EQ(tray.SystemTrayIcon()->toolTip(), TTrayIcon::FitTip(tip, TTrayIcon::PlatformTipLimit()));
   if (TTrayIcon::PlatformTipLimit() == 0) {
     EXPECT_EQ(tray.SystemTrayIcon()->toolTip(), tip);
+  }
+}
+
+// Each way a tray shows the tip: as plain text, or as Qt's own tip window
+// does (as rich text when Qt::mightBeRichText says so).
+TEST(TrayIcon, TipIsShownAsItStandsWhateverItContains) {
+  const QChar joiner(0x2060);
+  QFont font;
+  const QFontMetrics metrics(font);
+  for (const QString& filter :
+       {QStringLiteral("<b>x</b>"), QStringLiteral("&lt;b&gt;"),
+        QStringLiteral("a < b & c > d"), QStringLiteral("<p>un<br>deux</p>")}) {
+    SCOPED_TRACE(filter.toStdString());
+    const QString tip = QStringLiteral("Mavik 1.0: 1 message(s) [Filtre: ") + filter +
+                        QStringLiteral("] en attente");
+    TTrayIcon tray;
+    tray.SetTip(tip);
+    EXPECT_EQ(tray.Tip(), tip);
+    const QString shown = tray.SystemTrayIcon()->toolTip();
+    EXPECT_EQ(QString(shown).remove(joiner), tip) << "as plain text";
+    EXPECT_FALSE(Qt::mightBeRichText(shown)) << "Qt's tip window would take it for markup";
+    EXPECT_EQ(metrics.horizontalAdvance(shown), metrics.horizontalAdvance(tip)) << "the joiners show";
   }
 }
 

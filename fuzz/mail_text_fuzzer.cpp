@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The line splitter: under either rule the lines and their breaks make up
   // the text, and no line holds a break of its rule.
-  for (const mail::TLineRule rule : {mail::TLineRule::CrLf, mail::TLineRule::AnyBreak}) {
+  for (const mail::TLineRule rule : {mail::TLineRule::CrLf, mail::TLineRule::AnyBreak, mail::TLineRule::EveryBreak}) {
     std::string rebuilt;
     for (mail::TLineSplitter l(input, rule); l.Valid(); l.Advance()) {
       // Every line but the last one ends in a break.

@@ -9,14 +9,20 @@
 
 namespace mail {
 
-// Which bytes end a line.
+// Which bytes end a line. CR CR LF is one line end in the message model and
+// in POP3 replies: servers that keep a message with CR LF line ends and turn
+// each LF into CR LF when they send it (Courier, GNU Mailutils, popa3d)
+// deliver it so.
 enum class TLineRule {
-  // CR LF only; a lone CR or LF is an ordinary byte of the line (RFC 5322
-  // section 2.1). The message model's rule: parsing, body decoding.
+  // CR LF or CR CR LF; any other CR or LF is an ordinary byte of the line
+  // (RFC 5322 section 2.1). The message model's rule: parsing, body decoding.
   CrLf,
-  // CR LF, a lone CR or a lone LF. The rule of the string list's SetText and
-  // of POP3 replies; LF CR is two line ends.
+  // CR LF, CR CR LF, a lone CR or a lone LF; LF CR is two line ends. The rule
+  // of POP3 replies.
   AnyBreak,
+  // CR LF, a lone CR or a lone LF: CR CR LF is two line ends, LF CR too. The
+  // rule of the string list's SetText.
+  EveryBreak,
 };
 
 // Steps through the lines of a text. A line exists while its start lies
@@ -67,6 +73,14 @@ private:
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - d_) : n_;
   }
 
+  // The length of the line end that starts with the CR at cr: 2 for CR LF, 3
+  // for CR CR LF (but under EveryBreak), 1 for any other CR.
+  std::size_t BreakAt(std::size_t cr) const noexcept {
+    if (cr + 1 < n_ && d_[cr + 1] == '\n') return 2;
+    if (rule_ != TLineRule::EveryBreak && cr + 2 < n_ && d_[cr + 1] == '\r' && d_[cr + 2] == '\n') return 3;
+    return 1;
+  }
+
   void Seek(std::size_t pos) noexcept {
     if (pos >= n_) {
       start_ = end_ = next_ = n_;
@@ -86,17 +100,19 @@ private:
         end_ = next_ = n_;
         return;
       }
-      if (d_[cr + 1] == '\n') {
+      const std::size_t size = BreakAt(cr);
+      if (size > 1) {
         end_ = cr;
-        next_ = cr + 2;
+        next_ = cr + size;
         return;
       }
       p = cr + 1;
     }
   }
 
-  // The next CR and LF are remembered across lines, so that a text with only
-  // one kind of break is not searched for the other at every line.
+  // AnyBreak and EveryBreak. The next CR and LF are remembered across lines,
+  // so that a text with only one kind of break is not searched for the other
+  // at every line.
   void SeekAnyBreak(std::size_t pos) noexcept {
     if (cr_ == kNone || cr_ < pos) cr_ = Find('\r', pos);
     if (lf_ == kNone || lf_ < pos) lf_ = Find('\n', pos);
@@ -104,7 +120,7 @@ private:
     if (end_ >= n_) {
       end_ = next_ = n_;
     } else {
-      next_ = (d_[end_] == '\r' && end_ + 1 < n_ && d_[end_ + 1] == '\n') ? end_ + 2 : end_ + 1;
+      next_ = end_ + (d_[end_] == '\r' ? BreakAt(end_) : 1);
     }
   }
 
@@ -112,7 +128,7 @@ private:
   std::size_t n_;
   TLineRule rule_;
   std::size_t start_ = 0, end_ = 0, next_ = 0;
-  std::size_t cr_ = kNone, lf_ = kNone;  // AnyBreak: next CR and LF at or after the last search
+  std::size_t cr_ = kNone, lf_ = kNone;  // AnyBreak, EveryBreak: next CR and LF at or after the last search
 };
 
 }  // namespace mail

@@ -231,7 +231,9 @@ public:
   // When NeedsPartScan is set: finds the first multipart/mixed, /related and
   // /alternative containers, adopts the text/plain and text/html bodies into
   // TextPlain and TextHtml (decoding them) and lists the other leaf parts in
-  // Attachments (not decoded). Throws what Decode throws; NeedsPartScan then
+  // Attachments (not decoded). The first part of a multipart/signed or
+  // multipart/report container is a body as a part of multipart/mixed is;
+  // the signature and the report stay attachments. Throws what Decode throws; NeedsPartScan then
   // stays set.
   void FindParts();
   // Makes part's decoded lines TextPlain (ct "text/plain") or TextHtml (ct

@@ -129,19 +129,19 @@ struct PartParser {
     const std::string closing = start + "--";
     TLineSplitter lines = TakePreamble(bodyStart, start);
     std::size_t content = std::string_view::npos;  // first content line since the last delimiter
-    std::size_t contentEnd = 0;                    // line break of the last content line
     for (; lines.Valid(); Step(lines)) {
       const std::string_view line = lines.Line();
       if (!line.starts_with(start)) {
         if (content == std::string_view::npos) content = lines.Start();
-        contentEnd = lines.End();
         continue;
       }
       if (content != std::string_view::npos) {
         // The CR LF before a delimiter line belongs to the delimiter
-        // (RFC 2046 section 5.1.1), not to the part's content.
+        // (RFC 2046 section 5.1.1), not to the part's content. Of a CR CR LF
+        // line end the first CR stays in the content: a part whose content
+        // ends in a CR (a quoted-printable text may) reads back whole.
         auto child = NewChild();
-        child->FillAt(text.substr(content, contentEnd - content), true, depth + 1);
+        child->FillAt(text.substr(content, lines.Start() - 2 - content), true, depth + 1);
         child->ParentBoundary = boundary;
         part.SubParts.push_back(std::move(child));
         content = std::string_view::npos;

@@ -44,6 +44,21 @@ void TMailMessage::FindParts() {
   }
 }
 
+namespace {
+
+// Whether part is the first part of a multipart/signed (RFC 1847 section
+// 2.1) or multipart/report (RFC 6522 section 3) container: the part that holds
+// its text, taken as a body as a part of multipart/mixed is. The signature
+// and the machine-readable report after it stay attachments.
+bool OpensSignedOrReport(const TMailPart& part) {
+  const TMailPart* parent = part.ParentPart;
+  if (!parent || parent->SubParts.empty() || parent->SubParts.front().get() != &part) return false;
+  const std::string ct = parent->ContentType();
+  return ct == "multipart/signed" || ct == "multipart/report";
+}
+
+}  // namespace
+
 void TMailMessage::ScanTree() {
   // Pre-order walk without recursion: a part before its sub-parts.
   std::vector<TMailPart*> stack{this};
@@ -70,6 +85,7 @@ void TMailMessage::ScanTree() {
     if (p == this && SubParts.empty() && ct.starts_with("text/")) adopted = AdoptTextBody(*p, ct);
     if (!adopted && p == this && SubParts.empty() && ct.empty()) adopted = AdoptTextBody(*p, "text/plain");
     if (!adopted && MixedPart && parent == MixedPart && !AlternativePart) adopted = AdoptTextBody(*p, ct);
+    if (!adopted && !AlternativePart && OpensSignedOrReport(*p)) adopted = AdoptTextBody(*p, ct);
     if (!adopted && RelatedPart && parent == RelatedPart) adopted = AdoptTextBody(*p, ct);
     if (!adopted && AlternativePart && parent == AlternativePart) adopted = AdoptTextBody(*p, ct);
     if (!adopted && p->SubParts.empty()) {

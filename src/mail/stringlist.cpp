@@ -12,7 +12,7 @@ void TStringList::SetText(std::string_view text) {
   text_.clear();
   starts_.clear();
   text_.reserve(text.size() + 2);
-  for (TLineSplitter lines(text, TLineRule::AnyBreak); lines.Valid(); lines.Advance()) {
+  for (TLineSplitter lines(text, TLineRule::EveryBreak); lines.Valid(); lines.Advance()) {
     starts_.push_back(text_.size());
     text_.append(lines.Line());
     text_.append("\r\n", 2);

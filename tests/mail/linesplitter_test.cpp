@@ -1,4 +1,4 @@
-// The line splitter: both line rules, the offsets the parser cuts parts at,
+// The line splitter: the three line rules, the offsets the parser cuts parts at,
 // and starting inside the text.
 #include <gtest/gtest.h>
 
@@ -59,13 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
         TSplitterCase{"crlf_two_lines", TLineRule::CrLf, "a\r\nb", 0, {{"a", "\r\n"}, {"b", ""}}},
         TSplitterCase{"crlf_final_break_adds_no_line", TLineRule::CrLf, "a\r\n", 0, {{"a", "\r\n"}}},
         TSplitterCase{"crlf_empty_lines", TLineRule::CrLf, "\r\n\r\nx", 0, {{"", "\r\n"}, {"", "\r\n"}, {"x", ""}}},
-        TSplitterCase{"crlf_lone_cr_and_lf_are_bytes", TLineRule::CrLf, "a\rb\nc\n\r\r\nd", 0,
-                      {{"a\rb\nc\n\r", "\r\n"}, {"d", ""}}},
+        TSplitterCase{"crlf_lone_cr_and_lf_are_bytes", TLineRule::CrLf, "a\rb\nc\n\r\nd", 0,
+                      {{"a\rb\nc\n", "\r\n"}, {"d", ""}}},
+        // CR CR LF is one line end; a CR before it stays a byte.
+        TSplitterCase{"crlf_cr_cr_lf_is_one_break", TLineRule::CrLf, "a\r\r\n\r\r\nb\r\r\n", 0,
+                      {{"a", "\r\r\n"}, {"", "\r\r\n"}, {"b", "\r\r\n"}}},
+        TSplitterCase{"crlf_cr_before_cr_cr_lf_is_a_byte", TLineRule::CrLf, "a\r\r\r\nb\r\rc", 0,
+                      {{"a\r", "\r\r\n"}, {"b\r\rc", ""}}},
         TSplitterCase{"crlf_cr_at_end", TLineRule::CrLf, "ab\r", 0, {{"ab\r", ""}}},
         TSplitterCase{"crlf_nul_is_a_byte", TLineRule::CrLf, "a\0b\r\nc"s, 0, {{"a\0b"s, "\r\n"}, {"c", ""}}},
         TSplitterCase{"crlf_from_inside", TLineRule::CrLf, "a\r\nb\r\nc", 3, {{"b", "\r\n"}, {"c", ""}}},
         TSplitterCase{"crlf_from_past_end", TLineRule::CrLf, "a\r\n", 7, {}},
-        // The string list's and POP3 replies' rule: CR LF, CR or LF.
+        // POP3 replies' rule: CR LF, CR CR LF, CR or LF.
         TSplitterCase{"any_empty", TLineRule::AnyBreak, "", 0, {}},
         TSplitterCase{"any_each_break", TLineRule::AnyBreak, "a\r\nb\rc\nd", 0,
                       {{"a", "\r\n"}, {"b", "\r"}, {"c", "\n"}, {"d", ""}}},
@@ -75,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         // remembered positions must be searched again only when passed.
         TSplitterCase{"any_breaks_of_both_kinds_interleaved", TLineRule::AnyBreak, "a\nb\nc\rd\re\n\nf", 0,
                       {{"a", "\n"}, {"b", "\n"}, {"c", "\r"}, {"d", "\r"}, {"e", "\n"}, {"", "\n"}, {"f", ""}}},
+        TSplitterCase{"any_cr_cr_lf_is_one_break", TLineRule::AnyBreak, "a\r\r\nb\r\rc\r\r", 0,
+                      {{"a", "\r\r\n"}, {"b", "\r"}, {"", "\r"}, {"c", "\r"}, {"", "\r"}}},
+        // The string list's rule: CR CR LF is two line ends.
+        TSplitterCase{"every_cr_cr_lf_is_two_breaks", TLineRule::EveryBreak, "a\r\r\nb\n\rc\rd", 0,
+                      {{"a", "\r"}, {"", "\r\n"}, {"b", "\n"}, {"", "\r"}, {"c", "\r"}, {"d", ""}}},
         TSplitterCase{"any_cr_lf_split_by_start", TLineRule::AnyBreak, "a\r\nb", 2, {{"", "\n"}, {"b", ""}}},
         TSplitterCase{"any_nul_is_a_byte", TLineRule::AnyBreak, "\0\n"s, 0, {{"\0"s, "\n"}}}),
     [](const auto& info) { return std::string(info.param.Name); });

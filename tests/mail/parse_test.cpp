@@ -58,6 +58,30 @@ INSTANTIATE_TEST_SUITE_P(
         THeaderCase{"empty_text", "", {}, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// CR CR LF, as some servers deliver a message kept with CR LF line ends, is
+// one line end: the header and the parts read as in the CR LF form; the
+// bytes inside a part stay as they are, the CR before the delimiter's CR LF
+// included.
+TEST(Fill, CrCrLfLineEndsReadAsCrLf) {
+  const std::string sent = LoadFixture("crlf-stored.eml");
+  ASSERT_NE(sent.find("\r\r\n"), std::string::npos);
+  const std::string crlf = std::regex_replace(sent, std::regex("\r\r\n"), "\r\n");
+  mail::TMailMessage m, expected;
+  m.Fill(sent);
+  expected.Fill(crlf);
+  m.FindParts();
+  expected.FindParts();
+  EXPECT_EQ(m.GetFromName(), "C\xE9line Crlf");
+  EXPECT_EQ(m.GetSubject(), "Sujet sur deux lignes");
+  EXPECT_EQ(Lines(m.Header), Lines(expected.Header));
+  ASSERT_NE(m.TextPlainPart, nullptr);
+  EXPECT_EQ(m.TextPlainPart->Body, "Bonjour,\r\r\nligne deux\r");
+  EXPECT_EQ(Lines(m.TextPlainPart->Header), Lines(expected.TextPlainPart->Header));
+  ASSERT_EQ(m.Attachments.Count(), 1u);
+  EXPECT_EQ(m.Attachments[0]->Body, "xyz\r");
+  EXPECT_EQ(m.Attachments[0]->HeaderParameter("Content-Type", "name"), "a.bin");
+}
+
 TEST(Fill, WithoutHeaderFlagAllIsBody) {
   mail::TMailMessage m;
   m.Fill("A: 1\r\n\r\nbody", false);

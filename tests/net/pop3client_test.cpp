@@ -683,6 +683,20 @@ TEST(Pop3Client, ReleaseMessageFreesWhatTheCheckKept) {
   EXPECT_TRUE(message.Body.empty());
 }
 
+// Courier, GNU Mailutils and popa3d send a message kept with CR LF line ends
+// with CR CR LF: each is one line end, so the header does not stop after its
+// first line.
+TEST(Pop3Client, CrCrLfLineEndsReadAsOne) {
+  Session session(LoggedIn + "C: RETR 1\n" +
+                  "R: +OK\\r\\nFrom: =?iso-8859-1?Q?C=E9line?= Crlf <c@x>\\r\\r\\nSubject: Sujet\\r\\r\\n"
+                  "\\r\\r\\nCorps\\r\\r\\n.\\r\\n\n");
+  ASSERT_TRUE(session.Client.Retrieve(1));
+  EXPECT_EQ(session.Client.LastMessage(), "From: =?iso-8859-1?Q?C=E9line?= Crlf <c@x>\r\nSubject: Sujet\r\n\r\nCorps\r\n");
+  EXPECT_EQ(session.Message.GetFromName(), "C\xE9line Crlf");
+  EXPECT_EQ(session.Message.GetSubject(), "Sujet");
+  EXPECT_EQ(session.Message.Body, "Corps\r\n");
+}
+
 // --- Outside the table ---------------------------------------------------------
 
 TEST(Pop3Client, ProgressOfARetrieval) {

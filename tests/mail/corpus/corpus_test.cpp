@@ -128,7 +128,7 @@ struct ShapeCase {
 const ShapeCase kShapes[] = {
     {"signed", "Content-Type: multipart/signed; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\n"
                "signed text\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--S--\r\n",
-     ""},
+     "signed text\r\n"},
     {"attached_text_file",
      "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/html\r\n\r\n<p>body</p>\r\n"
      "--M\r\nContent-Type: text/plain\r\nContent-Disposition: ATTACHMENT; filename=\"a.txt\"\r\n\r\nfile\r\n--M--\r\n",
@@ -550,5 +550,41 @@ TEST_P(CorpusSlice, ReadsLikePythonEmail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, CorpusSlice, testing::ValuesIn(kSlices), SliceName);
+
+// A signed message (RFC 1847) and a delivery report (RFC 6522) show the text
+// of their first part; the signature and the report stay attachments.
+struct TContainerTextCase {
+  const char* Name;
+  const char* File;  // below the SpamAssassin folder
+  const char* FirstLine;
+  std::vector<std::string> Attachments;  // their content types
+};
+void PrintTo(const TContainerTextCase& c, std::ostream* os) { *os << c.Name; }
+
+class ContainerText : public testing::TestWithParam<TContainerTextCase> {};
+
+TEST_P(ContainerText, FirstPartIsTheBody) {
+  const TContainerTextCase& c = GetParam();
+  std::ifstream in(corpus::SpamAssassinFolder() / c.File, std::ios::binary);
+  ASSERT_TRUE(in) << c.File;
+  mail::TMailMessage m;
+  m.Fill(corpus::Prepare(std::string(std::istreambuf_iterator<char>(in), {})));
+  m.FindParts();
+  ASSERT_FALSE(m.TextPlain.Empty());
+  EXPECT_EQ(m.TextPlain[0], c.FirstLine);
+  std::vector<std::string> attachments;
+  for (const mail::TMailPart* a : m.Attachments) attachments.push_back(a->ContentType());
+  EXPECT_EQ(attachments, c.Attachments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpora, ContainerText,
+    testing::Values(TContainerTextCase{"signed", "easy-ham-1/01069.a94a9df489c4da9bf8cf3cbca70b3e53.txt",
+                                       "On Fri, Feb 01, 2002 at 04:15:52PM +0100, Matthias Saou wrote:",
+                                       {"application/pgp-signature"}},
+                    TContainerTextCase{"delivery_report", "easy-ham-2/01311.b6a06b3e24130a32172b4c5225a1d5a6.txt",
+                                       "This is the Postfix program at host kci.kciLink.com.",
+                                       {"message/delivery-status", "text/rfc822-headers"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mail/contenttypes.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,34 +51,76 @@ const TContentTypeRegistry* CurrentRegistry() {
 }
 
 #ifdef _WIN32
-// Reads a string value of an open key; an absent value reads as empty.
-std::string ReadStringValue(HKEY key, const char* name) {
-  DWORD type = 0;
-  DWORD size = 0;
-  LONG rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
-  if (rc == ERROR_FILE_NOT_FOUND) return {};
-  if (rc != ERROR_SUCCESS) throw EMailError("Impossible de lire la valeur '" + std::string(name) + "' du registre");
-  if (type != REG_SZ && type != REG_EXPAND_SZ) {
-    throw EMailError("Type de données incorrect pour '" + std::string(name) + "'");
-  }
-  std::string value(size, '\0');
-  rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
-  if (rc != ERROR_SUCCESS) throw EMailError("Impossible de lire la valeur '" + std::string(name) + "' du registre");
-  value.resize(size);
-  if (const auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
-  return value;
+// UTF-16 of UTF-8 text; false when text is not UTF-8.
+bool WideOfUtf8(std::string_view text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const int length = static_cast<int>(text.size());
+  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (count <= 0) return false;
+  wide.resize(static_cast<std::size_t>(count));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), count) == count;
 }
 
-// The string value name of HKEY_CLASSES_ROOT\path; empty when the key or the
-// value is missing.
-std::string ReadClassesRootValue(const std::string& path, const char* name) {
+// UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
+std::string Utf8OfWide(std::wstring_view wide) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = static_cast<int>(wide.size());
+  const int count = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (count <= 0) return {};
+  std::string text(static_cast<std::size_t>(count), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), count, nullptr, nullptr);
+  return text;
+}
+
+// Reads the string value name (ASCII) of an open key; an absent value reads
+// as empty. The stored text need not end in a NUL, and is taken as stored
+// (REG_EXPAND_SZ is not expanded).
+std::string ReadStringValue(HKEY key, const char* name) {
+  std::wstring wideName;
+  WideOfUtf8(name, wideName);
+  std::wstring buffer;
+  // A value that grows between two reads is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    const LONG rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type,
+                                     buffer.empty() ? nullptr : reinterpret_cast<BYTE*>(buffer.data()), &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return {};
+    if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) break;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+      throw EMailError("Type de données incorrect pour '" + std::string(name) + "'");
+    }
+    if (rc == ERROR_MORE_DATA || (buffer.empty() && size > 0)) {
+      buffer.assign(size / sizeof(wchar_t) + 1, L'\0');  // room for a NUL the value may lack
+      continue;
+    }
+    buffer.resize(size / sizeof(wchar_t));
+    if (const auto nul = buffer.find(L'\0'); nul != std::wstring::npos) buffer.resize(nul);
+    return Utf8OfWide(buffer);
+  }
+  throw EMailError("Impossible de lire la valeur '" + std::string(name) + "' du registre");
+}
+
+// The string value name of HKEY_CLASSES_ROOT\path (UTF-8); empty when the key
+// or the value is missing, or when path is not UTF-8.
+std::string ReadClassesRootValue(std::string_view path, const char* name) {
+  std::wstring widePath;
+  if (!WideOfUtf8(path, widePath)) return {};
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, widePath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
   struct TCloser {
     HKEY Key;
     ~TCloser() { RegCloseKey(Key); }
   } closer{key};
   return ReadStringValue(key, name);
+}
+
+// Whether name is one key name: an empty name would open HKEY_CLASSES_ROOT
+// itself, a "\" would reach another key, and a NUL would end the name early.
+bool IsOneKeyName(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
 }
 #endif
 
@@ -85,14 +128,12 @@ std::string ReadClassesRootValue(const std::string& path, const char* name) {
 
 #ifdef _WIN32
 std::string TWindowsContentTypes::ContentTypeOfExtension(std::string_view extension) const {
-  // An empty name would open HKEY_CLASSES_ROOT itself; a "\" would reach
-  // another key.
-  if (extension.empty() || extension.find('\\') != std::string_view::npos) return {};
-  return ReadClassesRootValue(std::string(extension), "Content Type");
+  if (!IsOneKeyName(extension)) return {};
+  return ReadClassesRootValue(extension, "Content Type");
 }
 
 std::string TWindowsContentTypes::ExtensionOfContentType(std::string_view contentType) const {
-  if (contentType.empty() || contentType.find('\\') != std::string_view::npos) return {};
+  if (!IsOneKeyName(contentType)) return {};
   return ReadClassesRootValue("MIME\\Database\\Content Type\\" + std::string(contentType), "Extension");
 }
 #endif
@@ -188,7 +229,13 @@ std::string ContentTypeOfFile(std::string_view fileName) {
   const std::string extension = ExtensionOfFile(fileName);
   if (extension.empty()) return kDefaultContentType;
   const TContentTypeRegistry* registry = CurrentRegistry();
-  std::string type = registry != nullptr ? registry->ContentTypeOfExtension(extension) : std::string();
+  std::string type;
+  try {
+    if (registry != nullptr) type = registry->ContentTypeOfExtension(extension);
+  } catch (const EMailError&) {
+    // The file comes from a received message: a value of the user's registry
+    // must not make that message unreadable.
+  }
   return type.empty() ? std::string(kDefaultContentType) : type;
 }
 

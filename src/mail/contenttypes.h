@@ -23,7 +23,14 @@ public:
 
 #ifdef _WIN32
 // HKEY_CLASSES_ROOT: "<extension>\Content Type" and
-// "MIME\Database\Content Type\<type>\Extension".
+// "MIME\Database\Content Type\<type>\Extension", read through the
+// registry's wide-character functions: names and values are UTF-8 here and
+// UTF-16 in the registry. A name that is empty, not UTF-8, or holds a "\" or
+// a NUL names no key. A missing key or value, or an empty one, reads as
+// empty; a string value (REG_SZ, or REG_EXPAND_SZ taken as stored) need not
+// end in a NUL. A value of another type raises EMailError
+// "Type de données incorrect pour '<name>'", and a failed read "Impossible de
+// lire la valeur '<name>' du registre".
 class TWindowsContentTypes : public TContentTypeRegistry {
 public:
   std::string ContentTypeOfExtension(std::string_view extension) const override;
@@ -76,8 +83,10 @@ std::unique_ptr<TContentTypeRegistry> SetContentTypeRegistry(
 // when there is no dot after the last "\", "/" or ":".
 std::string ExtensionOfFile(std::string_view fileName);
 
-// The content type registered for the extension of fileName;
-// "application/octet-stream" when none is registered.
+// The content type registered for the extension of fileName (a file received
+// in a message); "application/octet-stream" when none is registered, and also
+// when the registry raises: a value of the user's registry does not make a
+// received message unreadable.
 std::string ContentTypeOfFile(std::string_view fileName);
 
 // The extension (dot included) registered for contentType, passed as the

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include "mail/mailunit.h"
 #include "messagefixture.h"
@@ -52,6 +53,24 @@ TEST_F(ContentTypes, ExtensionOfContentType) {
   EXPECT_EQ(mail::ExtensionOfContentType(""), "");
 }
 
+// A registry whose store cannot be read, as a value of the wrong type makes it.
+class TUnreadableRegistry : public mail::TContentTypeRegistry {
+public:
+  std::string ContentTypeOfExtension(std::string_view) const override {
+    throw mail::EMailError("Type de données incorrect pour 'Content Type'");
+  }
+  std::string ExtensionOfContentType(std::string_view) const override {
+    throw mail::EMailError("Type de données incorrect pour 'Extension'");
+  }
+};
+
+// The type of a received file: the user's registry must not make the message
+// unreadable.
+TEST(ContentTypeOfFile, UnreadableRegistryCountsAsUnknown) {
+  const mailtest::ScopedContentTypes types(std::make_unique<TUnreadableRegistry>());
+  EXPECT_EQ(mail::ContentTypeOfFile("a.txt"), "application/octet-stream");
+}
+
 TEST_F(ContentTypes, NoRegistryFindsNothing) {
   auto table = mail::SetContentTypeRegistry(nullptr);
   EXPECT_EQ(mail::ContentTypeOfFile("a.txt"), "application/octet-stream");
@@ -62,11 +81,13 @@ TEST_F(ContentTypes, NoRegistryFindsNothing) {
 
 class MimeTypesFiles : public testing::Test {
 protected:
+  // A folder of its own: the same test may run at once in another build.
   void SetUp() override {
-    Dir = std::filesystem::temp_directory_path() /
-          ("mavik-mime-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(Dir);
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (unsigned n = std::random_device{}();; ++n) {
+      Dir = std::filesystem::temp_directory_path() / ("mavik-mime-" + name + "-" + std::to_string(n));
+      if (std::filesystem::create_directory(Dir)) break;
+    }
   }
   void TearDown() override { std::filesystem::remove_all(Dir); }
 
@@ -111,7 +132,9 @@ TEST_F(MimeTypesFiles, DefaultPaths) {
   }
 }
 
-// The system's own table (Debian's media-types package).
+#ifndef _WIN32
+// The system's own table (Debian's media-types package); Windows keeps its
+// associations in the registry instead (windowscontenttypes_test.cpp).
 TEST_F(MimeTypesFiles, SystemTable) {
   ASSERT_TRUE(std::filesystem::exists("/etc/mime.types")) << "media-types is not installed";
   const mail::TMimeTypesFiles files({"/etc/mime.types"});
@@ -120,6 +143,7 @@ TEST_F(MimeTypesFiles, SystemTable) {
   EXPECT_EQ(files.ExtensionOfContentType("application/pdf"), ".pdf");
   EXPECT_EQ(files.ExtensionOfContentType("application/x-mavik-unknown"), "");
 }
+#endif
 
 TEST(MakeBoundary, Format) {
   EXPECT_EQ(mail::FormatBoundary(0xABC), "boundary00000ABC");

@@ -65,12 +65,14 @@ inline std::string TestNameOf(std::string name) {
   return name;
 }
 
-// Installs a table of content types and extensions as the registry for its
-// lifetime, then puts back the registry it replaced.
+// Installs a registry (by default a table of content types and extensions)
+// for its lifetime, then puts back the registry it replaced.
 class ScopedContentTypes {
 public:
+  explicit ScopedContentTypes(std::unique_ptr<mail::TContentTypeRegistry> registry)
+      : previous_(mail::SetContentTypeRegistry(std::move(registry))) {}
   explicit ScopedContentTypes(std::vector<std::pair<std::string, std::string>> pairs)
-      : previous_(mail::SetContentTypeRegistry(std::make_unique<mail::TContentTypeTable>(std::move(pairs)))) {}
+      : ScopedContentTypes(std::make_unique<mail::TContentTypeTable>(std::move(pairs))) {}
   ~ScopedContentTypes() { mail::SetContentTypeRegistry(std::move(previous_)); }
   ScopedContentTypes(const ScopedContentTypes&) = delete;
   ScopedContentTypes& operator=(const ScopedContentTypes&) = delete;

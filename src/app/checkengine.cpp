@@ -317,8 +317,13 @@ TCheckResult TCheckEngine::Check(const TCheckSettings& settings, int lastCount, 
   });
   deadline.start(Deadline);
   TCheckResult result = Run(settings, lastCount, announce);
-  if (pastDeadline) return Unreached(true);
-  return result;
+  if (!pastDeadline) return result;
+  // The announcement has been made: its items stay, with what came.
+  if (result.Display == TCheckResult::TDisplay::Announced) {
+    result.Failure = Unreached(true).Tip;
+    return result;
+  }
+  return Unreached(true);
 }
 
 TCheckResult TCheckEngine::Unreached(bool deadline) const {
@@ -345,10 +350,20 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
     // A session still open is another handler's (a preview, a check that
     // this one runs inside): nothing changes.
     if (Mailbox_->LastFailure() == TPop3Failure::NotReady) return {};
-    if (!IsSecurityFailure(Mailbox_->LastFailure())) return {};
     return Unreached(false);
   }
   if (!Mailbox_->Login()) {
+    // Only a refused user name or password is a failed login; a session
+    // that ended on the way never reached the mailbox.
+    switch (Mailbox_->LastFailure()) {
+      case TPop3Failure::TimeOut:
+      case TPop3Failure::Closed:
+      case TPop3Failure::Connection:
+      case TPop3Failure::TooLarge:
+        return Unreached(false);
+      default:
+        break;
+    }
     TCheckResult refused = Result(TDisplay::LoginRefused, true, TipT6());
     refused.IconFile = mode == 2;
     return refused;

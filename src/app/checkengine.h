@@ -222,6 +222,9 @@ struct TCheckResult {
   bool Reached = false;
   QString Tip;
   bool IconFile = false;  // LoginRefused in mode 2
+  // Announced, then ended by the deadline: why, shown over the tip as a
+  // failure's would be (the items are those whose headers came).
+  QString Failure;
   std::vector<TPendingItem> Items;  // Announced
   // Failure on a certificate: the one refused, which the settings dialog
   // shows; null for every other result.

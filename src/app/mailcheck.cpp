@@ -72,7 +72,9 @@ QString TipCheckTooLong(const QString& host) {
 }
 
 QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
-  QString text = name + QString::fromUtf8(separator) + subject;
+  // Counted as shown: the invisible controls that InertLineText removes
+  // would otherwise take the place of what is seen.
+  QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
   // Characters as the user counts them: a letter and its accents, a pair of
   // surrogates, are never cut apart.
   QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
@@ -136,11 +138,14 @@ void Tmavik1::Render(const TCheckResult& result) {
   if (result.Display == TDisplay::Unchanged) return;
   // The settings dialog offers to trust the certificate of a refusal.
   parametres->ShowRefusedCertificate(result.Refused.Server, result.Refused.Certificate, result.Refused.Reason);
-  if (result.Display == TDisplay::Failure) {
-    // Shows why the mailbox could not be reached, until a check reaches it.
+  // Shows why the mailbox could not be reached, until a check reaches it.
+  auto showFailure = [this](const QString& tip) {
     if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();
-    FailureTip = result.Tip;
+    FailureTip = tip;
     TrayIcon1->SetTip(FailureTip);
+  };
+  if (result.Display == TDisplay::Failure) {
+    showFailure(result.Tip);
     return;
   }
   // The server is reached again: the display the failure covered comes back
@@ -170,6 +175,7 @@ void Tmavik1::Render(const TCheckResult& result) {
         item->setEnabled(pending.Enabled);
       }
       // A desktop notification of the new messages belongs here.
+      if (!result.Failure.isEmpty()) showFailure(result.Failure);
       break;
     default:
       break;

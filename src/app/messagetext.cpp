@@ -13,9 +13,11 @@ namespace mavik {
 namespace {
 
 // The bytes of the first limits.Lines lines of body without the last one's
-// CR LF, and of those no more than the shown characters can take: no charset
-// writes a UTF-16 unit in more than 4 bytes. linesLeft is set when lines are
-// left out, bytesLeft when the bytes end within a line.
+// CR LF, and of those no more than the shown characters can take: 4 bytes a
+// UTF-16 unit, the most that UTF-8, UTF-16, UTF-32 and the legacy charsets
+// write (a stateful charset's escape sequences can make the text end sooner,
+// cut all the same). linesLeft is set when lines are left out, bytesLeft when
+// the bytes end within a line.
 std::string_view ShownBytes(const mail::TStringList& body, const TBodyLimits& limits, bool& linesLeft,
                             bool& bytesLeft) {
   std::string_view bytes = body.Text();

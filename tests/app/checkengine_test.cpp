@@ -330,6 +330,43 @@ TEST_F(EngineTest, FailuresBeforeTheMailboxWasReachedChangeOnlyTheTip) {
   EXPECT_EQ(result.Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée refusée : raison"));
 }
 
+TEST_F(EngineTest, MailboxNotReachedSaysWhyInTheTip) {
+  const QString host = QStringLiteral("Mavik 1.0: serveur pop.exemple.fr injoignable (%1)");
+  struct Case {
+    const char* name;
+    TPop3Failure connect, login;
+    TDisplay display;
+    QString tip;
+  };
+  for (const Case& c : {
+           Case{"name not found", TPop3Failure::Lookup, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("nom inconnu"))},
+           Case{"connection refused", TPop3Failure::Connection, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("connexion refusée"))},
+           Case{"no greeting in time", TPop3Failure::TimeOut, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("pas de réponse dans le délai"))},
+           Case{"closed before the greeting", TPop3Failure::Closed, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("connexion fermée par le serveur"))},
+           Case{"greeting refused", TPop3Failure::Refused, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("accueil refusé"))},
+           Case{"time-out during the login", TPop3Failure::None, TPop3Failure::TimeOut, TDisplay::Failure,
+                host.arg(QStringLiteral("pas de réponse dans le délai"))},
+           Case{"closed during the login", TPop3Failure::None, TPop3Failure::Closed, TDisplay::Failure,
+                host.arg(QStringLiteral("connexion fermée par le serveur"))},
+           Case{"user name or password refused", TPop3Failure::None, TPop3Failure::Refused,
+                TDisplay::LoginRefused, TipT6()}}) {
+    SCOPED_TRACE(c.name);
+    Engine();
+    Box().Messages = Three();
+    Box().ConnectFailure = c.connect;
+    Box().LoginFailure = c.login;
+    const TCheckResult result = Check(Settings());
+    EXPECT_EQ(result.Display, c.display);
+    EXPECT_EQ(result.Tip, c.tip);
+    EXPECT_EQ(result.Reached, c.display == TDisplay::LoginRefused);
+  }
+}
+
 TEST_F(EngineTest, NestedCheckFindsTheSessionOpenAndChangesNothing) {
   Engine();
   Box().Messages = Three();
@@ -651,7 +688,9 @@ TEST(PendingCaptionTest, LongCaptionIsCutAtACharacterBoundary) {
            Case{"a surrogate pair at the cut", QString(89, u'a'), smile + smile + smile,
                 QString(89, u'a') + sep + smile + QStringLiteral("…")},
            Case{"the accelerator mark is escaped after the cut", QString(89, u'a'), QStringLiteral("&&&"),
-                QString(89, u'a') + sep + QStringLiteral("&&…")}}) {
+                QString(89, u'a') + sep + QStringLiteral("&&…")},
+           Case{"invisible controls do not count", QString(200, QChar(0x202E)) + QStringLiteral("Alice"),
+                QStringLiteral("x"), QStringLiteral("Alice") + sep + QStringLiteral("x")}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PendingCaption(c.name_, kSeparatorOther, c.subject), c.expected);
   }
@@ -666,10 +705,18 @@ TEST_F(EngineTest, CheckPastItsDeadlineFailsAndEndsTheSession) {
   Box().HangOnHeaders = true;
   lastCount_ = 0;
   announced_.clear();
-  const TCheckResult result = engine_->Check(Settings(), 0, true, {});
+  const QString tooLong = QStringLiteral(
+      "Mavik 1.0: serveur pop.exemple.fr trop lent (vérification abandonnée après 10 minutes)");
+  // Announced before the headers: the items stay, empty, and the tip says why.
+  TCheckResult result = engine_->Check(Settings(), 0, true, {});
+  EXPECT_EQ(result.Display, TDisplay::Announced);
+  EXPECT_EQ(result.Failure, tooLong);
+  EXPECT_EQ(Captions(result), std::vector<QString>(3, QStringLiteral(" - Sujet: ")));
+  EXPECT_FALSE(Box().Connected());
+  // Counting in a filtered mode: nothing was announced, a failure.
+  result = engine_->Check(Settings(2, QStringLiteral("x")), 0, true, {});
   EXPECT_EQ(result.Display, TDisplay::Failure);
-  EXPECT_EQ(result.Tip, QStringLiteral("Mavik 1.0: serveur pop.exemple.fr trop lent (vérification abandonnée "
-                                       "après 10 minutes)"));
+  EXPECT_EQ(result.Tip, tooLong);
   EXPECT_FALSE(Box().Connected());
   // The next check runs.
   Box().HangOnHeaders = false;

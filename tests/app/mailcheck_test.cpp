@@ -553,9 +553,90 @@ TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
   server.Stop();
   online_ = true;
   Check();
-  EXPECT_EQ(Tray().Tip, before.Tip);
+  // A server that cannot be reached is said in the tip; the rest stays.
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (connexion refusée)"));
   EXPECT_EQ(Tray().Picture, before.Picture);
   EXPECT_TRUE(errors_.empty());
+}
+
+// --- The mailbox cannot be reached: the tip says why, the rest stays.
+
+TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string good = OneMessageSession(one);
+  const std::string same =
+      kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n";
+  struct Case {
+    const char* name;
+    std::string failing;  // the script of the failing session
+    const char* why;
+  };
+  for (const Case& c : {Case{"no greeting in time", "silence\n", "pas de réponse dans le délai"},
+                        Case{"closed before the greeting", "close\n", "connexion fermée par le serveur"},
+                        Case{"closed during the login", "S: +OK\nC: USER alice\nclose\n",
+                             "connexion fermée par le serveur"},
+                        Case{"greeting refused", "S: -ERR go away\n", "accueil refusé"}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3Server pop3;
+    pop3.SetScripts({good, c.failing, same});
+    sounds_ = 0;
+    Settings(Account(pop3.Port()));
+    Tmavik1& form = Form();
+    form.Pop3->SetTimeOut(1);
+    Check();
+    const TTray announced = Tray();
+    ASSERT_EQ(announced.Tip, TipT1(1));
+    Check();
+    TTray t = Tray();
+    EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)").arg(QString::fromUtf8(c.why)));
+    EXPECT_EQ(t.LastCount, announced.LastCount);
+    EXPECT_EQ(t.Blink, announced.Blink);
+    EXPECT_EQ(t.Items, announced.Items);
+    EXPECT_EQ(t.MenuEnabled, announced.MenuEnabled);
+    // Reached again with the same message: the tip comes back, no sound.
+    Check();
+    EXPECT_EQ(Tray().Tip, announced.Tip);
+    EXPECT_EQ(sounds_, 1);
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
+  // A server that drips one byte every 100 ms never reaches the silence
+  // time-out; the whole check's deadline (here 1.5 s) ends it.
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoExtensions +
+                       "C: RETR 1\ntrickle 100\nS: +OK\nR: " + Escaped(one) + "\nS: .\n",
+                   OneMessageSession(one)});
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  form.Engine->Deadline = std::chrono::milliseconds(1500);
+  Check();
+  // Announced before the header came: the item stays, without it.
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 trop lent (vérification abandonnée après "
+                                       "10 minutes)"));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: ")}));
+  EXPECT_EQ(Tray().LastCount, 1);
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, ServerNameNotFoundIsSaid) {
+  auto settings = Account(1110);
+  settings[QString::fromUtf8(setting::Pop3)] = QStringLiteral("pop.nom-inconnu.invalid");
+  Settings(settings);
+  Form();
+  const TTray before = Tray();
+  Check();
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: serveur pop.nom-inconnu.invalid injoignable (nom inconnu)"));
+  EXPECT_EQ(Tray().Picture, before.Picture);
+  EXPECT_EQ(Tray().LastCount, 0);
 }
 
 TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {

@@ -16,6 +16,7 @@
 // (Tls, StartTls) and never appears in LastError() or any other text.
 #pragma once
 
+#include "net/security.h"
 #include "net/socketconversation.h"
 
 #include <QList>
@@ -36,12 +37,6 @@ class TMailMessage;
 
 namespace mavik {
 
-// Values as stored in the "Securite" setting.
-enum class TSecurity : int {
-  None = 0,      // plain POP3 (default port 110); the password crosses in clear
-  Tls = 1,       // TLS from the first byte (default port 995)
-  StartTls = 2,  // CAPA, then STLS, on the plain port (110); never falls back to clear text
-};
 
 // What ended the last failed operation; None after a success.
 enum class TPop3Failure {
@@ -153,7 +148,7 @@ class TPop3Client : public QObject {
   mail::TMailMessage* MailMessage = nullptr;
 
   // 110, or 995 for Tls.
-  static int DefaultPort(TSecurity security) { return security == TSecurity::Tls ? 995 : 110; }
+  static int DefaultPort(TSecurity security) { return mavik::DefaultPort(security); }
 
   // Limit of silence in seconds (0: none); the conversation's TimeOut.
   int TimeOut() const;

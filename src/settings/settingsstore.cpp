@@ -409,9 +409,7 @@ int ReadSecurity() {
   return security;
 }
 
-int DefaultPort(int security) {
-  return security == setting::SecurityTls ? setting::TlsPort : setting::PlainPort;
-}
+int DefaultPort(int security) { return DefaultPort(static_cast<TSecurity>(security)); }
 
 int ReadPort() {
   const QString text = ReadSetting(QString::fromUtf8(setting::Port));

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <optional>
 
+#include "net/security.h"
+
 namespace mavik {
 
 // Value names and defaults of the store: the only place they are spelled.
@@ -50,14 +52,14 @@ inline constexpr bool NewConfigurationOnlyNew = true;
 // The "Logiciel" text that means no mail program was chosen.
 inline constexpr const char* NoMailProgram = "..";
 
-inline constexpr int SecurityNone = 0;
-inline constexpr int SecurityTls = 1;
-inline constexpr int SecurityStartTls = 2;
+inline constexpr int SecurityNone = static_cast<int>(TSecurity::None);
+inline constexpr int SecurityTls = static_cast<int>(TSecurity::Tls);
+inline constexpr int SecurityStartTls = static_cast<int>(TSecurity::StartTls);
 // What the settings dialog proposes for a new configuration.
 inline constexpr int NewConfigurationSecurity = SecurityTls;
 
-inline constexpr int PlainPort = 110;
-inline constexpr int TlsPort = 995;
+inline constexpr int PlainPort = kPlainPort;
+inline constexpr int TlsPort = kTlsPort;
 
 // Service name of the password in the credential store.
 inline constexpr const char* CredentialService = "Mavik";

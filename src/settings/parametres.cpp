@@ -157,8 +157,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   motdepasse->setStyle(barStyle);
   motdepasse->setEchoMode(QLineEdit::Password);
   SansTrousseau = MakeLabel(
-      QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe sera gardé en "
-                     "mémoire jusqu'à la fermeture de Mavik, sans être enregistré."),
+      QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe est donc gardé dans "
+                     "le fichier des paramètres, lisible par vous seul."),
       this);
   SansTrousseau->setWordWrap(true);
   SansTrousseau->setVisible(false);

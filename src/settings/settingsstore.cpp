@@ -14,6 +14,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include "ui/errorguard.h"
+
 namespace mavik {
 namespace {
 
@@ -67,11 +69,29 @@ bool SyncStore(QSettings& store) {
   return store.status() == QSettings::NoError;
 }
 
+// True when the store's values cannot be read. A change that could not be
+// written (a read-only folder, a full disk) stays pending in QSettings, which
+// tries it again and reports AccessError at every later opening; the values
+// still read (with that change), so that is no reason to fail a reader.
+bool Unreadable(const QSettings& store) {
+  switch (store.status()) {
+    case QSettings::NoError: return false;
+    case QSettings::FormatError: return true;
+    case QSettings::AccessError: break;
+  }
+#ifdef Q_OS_WIN
+  return true;
+#else
+  return !QFileInfo(store.fileName()).isReadable();
+#endif
+}
+
 // ---- Credential store -------------------------------------------------------
 
 struct PasswordState {
   std::optional<QString> Given;  // known in this run
   bool Answers = true;
+  bool MoveTried = false;  // the move of a clear-text password was tried in this run
 };
 
 std::chrono::milliseconds& CredentialDeadline() {
@@ -133,24 +153,41 @@ const QString& Service() {
   return service;
 }
 
-// Erases a clear-text password left by an older version from store; when
-// keep, it first becomes the password of this run and of the credential store.
-void TakeClearTextPassword(QSettings& store, bool keep) {
-  const QString name = QString::fromUtf8(setting::MotDePasse);
-  if (!store.contains(name)) return;
-  if (keep) {
-    const QVariant value = store.value(name);
-    if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
-    const QString password = CutAtNul(value.toString());
-    if (!password.isEmpty()) StorePassword(password);
+// Writes password to the credential store and reads it back: true only when
+// the store holds exactly it.
+bool PutInCredentialStore(const QString& password) {
+  PasswordState& state = Passwords();
+  auto* job = new QKeychain::WritePasswordJob(Service());
+  job->setTextData(password);
+  if (RunJob(job).Result != Outcome::Done) {
+    state.Answers = false;
+    return false;
   }
-  store.remove(name);
-  if (!SyncStore(store)) Fail("Echec à la définition des données pour '%s'", name);
+  const JobResult read = RunJob(new QKeychain::ReadPasswordJob(Service()));
+  state.Answers = read.Result != Outcome::NoAnswer;
+  return read.Result == Outcome::Done && read.Text == password;
 }
 
-void MigrateClearTextPassword() {
-  if (!SettingsExist()) return;
-  TakeClearTextPassword(*OpenStore(), true);
+// Once a run: a clear-text password in the store (kept there while no
+// credential store answered) becomes the password of this run, and moves to
+// the credential store when one answers. It is erased from the store only
+// once the credential store holds it; a store that cannot be written keeps
+// it, which is reported (not raised: the check goes on with the password).
+void MoveClearTextPassword() {
+  PasswordState& state = Passwords();
+  if (state.MoveTried || !SettingsExist()) return;
+  state.MoveTried = true;
+  const QString name = QString::fromUtf8(setting::MotDePasse);
+  auto store = OpenStore();
+  if (!store->contains(name)) return;
+  const QVariant value = store->value(name);
+  if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
+  const QString password = CutAtNul(value.toString());
+  if (password.isEmpty()) return;
+  state.Given = password;
+  if (!PutInCredentialStore(password)) return;
+  store->remove(name);
+  if (!SyncStore(*store)) Guarded([&] { Fail("Echec à la définition des données pour '%s'", name); });
 }
 
 // ---- Thunderbird profile ----------------------------------------------------
@@ -356,7 +393,7 @@ QString ReadSetting(const QString& name) {
   if (name == QLatin1String(setting::MotDePasse)) return ReadPassword().value_or(QString());
   if (!SettingsExist()) return {};
   auto store = OpenStore();
-  if (store->status() != QSettings::NoError) Fail("Echec à l'obtention des données pour '%s'", name);
+  if (Unreadable(*store)) Fail("Echec à l'obtention des données pour '%s'", name);
   const QVariant value = store->value(name);
   if (!value.isValid()) return {};
   if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
@@ -375,8 +412,13 @@ void SaveSettings(const QString& server, const QString& userName,
   };
   write(setting::Pop3, server);
   write(setting::Identifiant, userName);
-  if (password) StorePassword(*password);
-  TakeClearTextPassword(*store, !password);
+  // Without a credential store the password stays in the (private) store.
+  if (password && !StorePassword(*password)) {
+    write(setting::MotDePasse, *password);
+  } else if (password && store->contains(QString::fromUtf8(setting::MotDePasse))) {
+    store->remove(QString::fromUtf8(setting::MotDePasse));
+    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::MotDePasse));
+  }
   write(setting::Logiciel, mailProgram);
   write(setting::Intervalle, QString::number(interval));
   write(setting::Filtre, QString::number(filterMode));
@@ -420,7 +462,7 @@ int ReadPort() {
 }
 
 std::optional<QString> ReadPassword() {
-  MigrateClearTextPassword();
+  MoveClearTextPassword();
   PasswordState& state = Passwords();
   if (!state.Given) {
     const JobResult result = RunJob(new QKeychain::ReadPasswordJob(Service()));
@@ -432,13 +474,8 @@ std::optional<QString> ReadPassword() {
 }
 
 bool StorePassword(const QString& password) {
-  PasswordState& state = Passwords();
-  state.Given = password;
-  auto* job = new QKeychain::WritePasswordJob(Service());
-  job->setTextData(password);
-  const JobResult result = RunJob(job);
-  state.Answers = result.Result == Outcome::Done;
-  return state.Answers;
+  Passwords().Given = password;
+  return PutInCredentialStore(password);
 }
 
 bool CredentialStoreAnswers() { return Passwords().Answers; }

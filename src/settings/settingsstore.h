@@ -4,11 +4,13 @@
 // ~/.config/Mavik/Mavik.conf; QSettings' INI format, General section, mode
 // 0600), whose existence is what "the key exists" means.
 //
-// The password is not a value of the store: it lives in the operating
-// system's credential store (QtKeychain, service "Mavik", key "Mot de Passe"),
-// or, when no credential store answers, in memory for this run only. A
-// clear-text "Mot de Passe" left in the store by an older version is moved
-// out of it at the first access to the password.
+// The password lives in the operating system's credential store (QtKeychain,
+// service "Mavik", key "Mot de Passe"). When no credential store answers it
+// stays in the store as the value "Mot de Passe" in clear text (the file is
+// the user's only; a password is never dropped for want of a credential
+// store). At the first access to the password in each run, a clear-text one
+// is moved to the credential store when one answers, and erased from the
+// store only after it was written there and read back.
 //
 // Errors are std::runtime_error carrying the program's message text.
 // Everything here runs on the GUI thread; the password functions need a
@@ -78,13 +80,14 @@ bool SettingsExist();
 // ReadSetting("Mot de Passe") is ReadPassword(), or empty when there is none.
 QString ReadSetting(const QString& name);
 
-// Writes "Pop3", "Identifiant", the password (StorePassword), "Logiciel",
-// "Intervalle", "Filtre", "TexteFiltre", "Securite" and "Port" in this order,
-// creating the key when missing. Integers in decimal. A value that cannot be
-// written raises "Echec à la définition des données pour '%s'" and the values
-// after it are not written. A clear-text password left in the store is erased.
-// A password of nullopt leaves the password as it is (the caller does not
-// know it): a clear-text one is then moved to the credential store instead.
+// Writes "Pop3", "Identifiant", the password (StorePassword; when the
+// credential store does not take it, "Mot de Passe" in clear text, else a
+// clear-text one is erased), "Logiciel", "Intervalle", "Filtre",
+// "TexteFiltre", "Securite" and "Port" in this order, creating the key when
+// missing. Integers in decimal. A value that cannot be written raises "Echec
+// à la définition des données pour '%s'" and the values after it are not
+// written. A password of nullopt leaves the password as it is (the caller
+// does not know it).
 void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
                   int filterMode, const QString& filterText, int security, const QString& port);
@@ -111,19 +114,23 @@ int DefaultPort(int security);
 int ReadPort();
 
 // The password for this run: the one given in this run (saved from the
-// dialog, or moved out of a clear-text store), else the credential store's.
+// dialog) or found in clear text in the store, else the credential store's.
 // nullopt when nobody has given one: the credential store holds none (or an
 // empty one), or no credential store answered. Waits for the credential store
-// (with a deadline) until it has answered once in this run.
+// (with a deadline) until it has answered once in this run. The first call of
+// a run moves a clear-text password (see above); when the store cannot be
+// written to erase it, that is reported once through the error guard and the
+// password is still returned.
 std::optional<QString> ReadPassword();
 
-// Keeps password for this run and writes it to the credential store. True
-// when the credential store took it; false when it is kept in memory only.
+// Keeps password for this run and writes it to the credential store, then
+// reads it back. True when the credential store holds it; false when not (the
+// caller keeps it elsewhere: SaveSettings in the store).
 bool StorePassword(const QString& password);
 
 // False when the last request to the credential store got no answer (no
-// service, refused, or no reply before the deadline): a password given in
-// this run is then kept in memory only. True before any request.
+// service, refused, or no reply before the deadline): a password is then kept
+// in the store in clear text. True before any request.
 bool CredentialStoreAnswers();
 
 // How long a request waits for the credential store (20 s by default: an

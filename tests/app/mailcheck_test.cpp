@@ -33,6 +33,7 @@
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"
+#include "support/readonlyfolder.h"
 #include "support/scriptedpop3server.h"
 
 namespace mavik {
@@ -1383,6 +1384,51 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   Check();
   EXPECT_EQ(Tray().Tip, refused);
   EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// No credential store answers here: the clear password of the settings file
+// is the user's only copy. It stays there, start after start, and logs in.
+TEST_F(MailCheckTest, WithoutCredentialStoreTheClearPasswordStaysAndIsUsed) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  QFile file(SettingsFilePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray before = file.readAll();
+  file.close();
+  ASSERT_TRUE(before.contains("Mot%20de%20Passe=secret"));
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ForgetPassword();
+    Form();
+    Check();
+    EXPECT_EQ(Tray().LastCount, 3);
+    EXPECT_EQ(Tray().Tip, TipT1(3));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    file.close();
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A settings folder that cannot be written: nothing needs writing for a
+// check, so every check runs and nothing is reported.
+TEST_F(MailCheckTest, AReadOnlySettingsFolderLetsEveryCheckRun) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  test::ReadOnlyFolder folder(QFileInfo(SettingsFilePath()).absolutePath());
+  if (!folder.Why().isEmpty()) GTEST_SKIP() << folder.Why().toStdString();
+  Form();
+  for (int check = 0; check < 3; ++check) {
+    Check();
+    EXPECT_EQ(Tray().LastCount, 3);
+  }
+  server.SetMailbox("alice", {});
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_TRUE(server.WaitForLog("Login:", 4)) << server.Log();
   EXPECT_TRUE(errors_.empty());
 }
 

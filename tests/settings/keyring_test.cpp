@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -18,6 +19,7 @@
 
 #include "settings/parametres.h"
 #include "settings/settingsstore.h"
+#include "support/readonlyfolder.h"
 #include "testenv.h"
 
 namespace mavik {
@@ -112,6 +114,7 @@ QString SecretToolLookup() {
 }
 
 PrivateKeyring* TheKeyring = nullptr;
+
 
 class KeyringTest : public SettingsEnvironment {
  protected:
@@ -249,6 +252,47 @@ TEST_F(KeyringTest, ADialogOpenedWhileTheStoreIsSilentSavesOnlyAPasswordTypedInI
     ForgetPassword();
     EXPECT_EQ(ReadPassword(), c.stored) << c.name;
   }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A settings folder that cannot be written (read-only, or a full disk): the
+// password moves to the Secret Service but cannot be erased from the file.
+// That is reported once in the run, never at each check, and every check
+// reads its settings and the password as before.
+TEST_F(KeyringTest, AStoreThatCannotBeWrittenIsReportedOnceAndTheChecksGoOn) {
+  WriteStore("Pop3=pop.example.org\nIdentifiant=alice\nMot%20de%20Passe=clear secret\nIntervalle=5\n");
+  const QByteArray before = StoreBytes();
+  test::ReadOnlyFolder folder(QFileInfo(SettingsFilePath()).absolutePath());
+  if (!folder.Why().isEmpty()) GTEST_SKIP() << folder.Why().toStdString();
+  const QString expected = QStringLiteral("Echec à la définition des données pour 'Mot de Passe'");
+  // What each check reads.
+  for (int check = 0; check < 3; ++check) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
+    EXPECT_EQ(ReadSetting(S(setting::Identifiant)), QStringLiteral("alice"));
+    EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear secret"));
+    EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
+  }
+  EXPECT_EQ(Errors, QStringList{expected});
+  EXPECT_EQ(StoreBytes(), before);
+  EXPECT_EQ(SecretToolLookup(), QStringLiteral("clear secret"));
+}
+
+// Last of this file: the keyring stays locked for the rest of its session
+// (CTest runs every test with a session of its own).
+TEST_F(KeyringTest, AKeyringThatFailsTheWriteLeavesThePasswordInTheFile) {
+  WriteStore("Pop3=pop.example.org\nMot%20de%20Passe=only copy\n");
+  const QByteArray before = StoreBytes();
+  ASSERT_TRUE(TheKeyring->Control("lock"));
+  EXPECT_EQ(ReadPassword(), QStringLiteral("only copy"));
+  EXPECT_EQ(StoreBytes(), before);
+  // Saved from the dialog, a new password goes to the file as well.
+  ForgetPassword();
+  SaveSettings(QStringLiteral("pop.example.org"), {}, QStringLiteral("typed now"), QStringLiteral(".."), 1, 0,
+               {}, 0, {});
+  EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=typed now")) << StoreBytes().constData();
+  ForgetPassword();
+  EXPECT_EQ(ReadPassword(), QStringLiteral("typed now"));
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 

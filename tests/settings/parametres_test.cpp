@@ -467,8 +467,8 @@ TEST_F(ParametresTest, ControlsKeepTheirContentsBetweenOpenings) {
   EXPECT_EQ(dialog.port->text(), QStringLiteral("1110"));
   dialog.Button1Click();
 
-  // A new dialog (the next run) shows the same, except the password, which
-  // no credential store took here.
+  // A new dialog (the next run) shows the same, the password included: no
+  // credential store took it here, so the file kept it.
   ForgetPassword();
   Tparametres next;
   Open(next);
@@ -476,18 +476,21 @@ TEST_F(ParametresTest, ControlsKeepTheirContentsBetweenOpenings) {
   EXPECT_EQ(next.identifiant->text(), QStringLiteral("bob"));
   EXPECT_EQ(next.textefiltre->text(), QStringLiteral("Facture"));
   EXPECT_EQ(next.port->text(), QStringLiteral("1110"));
-  EXPECT_EQ(next.motdepasse->text(), QString());
+  EXPECT_EQ(next.motdepasse->text(), QStringLiteral("secret"));
 }
 
-TEST_F(ParametresTest, WithoutCredentialStoreTheDialogSaysThePasswordStaysInMemory) {
+TEST_F(ParametresTest, WithoutCredentialStoreTheDialogSaysThePasswordIsKeptInTheFile) {
   Tparametres dialog;
   EXPECT_FALSE(dialog.SansTrousseau->isVisibleTo(&dialog));
   Open(dialog);
   EXPECT_TRUE(dialog.SansTrousseau->isVisible());
-  EXPECT_TRUE(dialog.SansTrousseau->text().startsWith(QStringLiteral("Aucun trousseau")));
+  EXPECT_EQ(dialog.SansTrousseau->text(),
+            QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe est donc gardé dans "
+                           "le fichier des paramètres, lisible par vous seul."));
   dialog.motdepasse->setText(QStringLiteral("typed-secret"));
   dialog.Button1Click();
-  EXPECT_FALSE(StoreBytes().contains("typed-secret"));
+  EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=typed-secret"));
+  ForgetPassword();
   EXPECT_EQ(ReadPassword(), QStringLiteral("typed-secret"));
 }
 

@@ -11,11 +11,15 @@ pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org
   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
 echo "address=$DBUS_SESSION_BUS_ADDRESS"
 # Further lines: "freeze" stops the daemon (it then answers nothing), "thaw"
-# lets it go on; each is acknowledged with "done <command>".
+# lets it go on; "lock" locks the login keyring for good (every write then
+# fails: the unlock prompt cannot be shown, and the keyring stays locked for
+# the rest of the session); each is acknowledged with "done <command>".
 while IFS= read -r command; do
   case "$command" in
     freeze) kill -STOP "$pid" ;;
     thaw) kill -CONT "$pid" ;;
+    lock) gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+            --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null ;;
   esac
   echo "done $command"
 done

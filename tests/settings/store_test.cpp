@@ -71,7 +71,7 @@ TEST_F(StoreTest, AKeyWithoutValuesCountsAsConfigured) {
   EXPECT_EQ(ReadSetting(S(setting::Pop3)), QString());
 }
 
-TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFileWithoutThePassword) {
+TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFile) {
   SaveSettings(QStringLiteral("pop.example.org"), QStringLiteral("alice"), QStringLiteral("pa55-wörd"),
                QStringLiteral(".."), 0, 2, QStringLiteral("Facture, été"), setting::SecurityTls,
                QString());
@@ -99,8 +99,9 @@ TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFileWithoutThePassword) {
 
   const QByteArray bytes = StoreBytes();
   EXPECT_TRUE(bytes.startsWith("[General]\n")) << bytes.constData();
-  EXPECT_FALSE(bytes.contains("pa55")) << bytes.constData();
-  EXPECT_FALSE(bytes.contains("Passe")) << bytes.constData();
+  // No credential store answers here: the password is kept in the file.
+  EXPECT_TRUE(bytes.contains("\nMot%20de%20Passe=pa55-w")) << bytes.constData();
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("pa55-wörd"));
   QSettings raw(SettingsFilePath(), QSettings::IniFormat);
   EXPECT_EQ(raw.value(S(setting::Intervalle)).typeId(), QMetaType::QString);
 }
@@ -115,7 +116,7 @@ TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
   const QByteArray first = StoreBytes();
   save();
   EXPECT_EQ(StoreBytes(), first);
-  EXPECT_EQ(first.count('\n'), 9) << first.constData();  // [General] + eight values
+  EXPECT_EQ(first.count('\n'), 10) << first.constData();  // [General] + nine values, the password one
 }
 
 TEST_F(StoreTest, ExistingValuesAreOverwrittenAndOthersKept) {
@@ -236,31 +237,36 @@ TEST_F(StoreTest, WithoutCredentialStoreThePasswordLivesInMemoryForThisRun) {
   EXPECT_EQ(ReadPassword(), std::nullopt);
 }
 
-TEST_F(StoreTest, WithoutCredentialStoreAClearTextPasswordIsStillErasedFromTheFile) {
+// The user's only copy of the password is never dropped for want of a
+// credential store: it stays in the file, byte for byte, run after run.
+TEST_F(StoreTest, WithoutCredentialStoreAClearTextPasswordStaysInTheFileAndIsUsed) {
   WriteStore("Pop3=pop.example.org\nMot%20de%20Passe=clear-secret\nIntervalle=5\n");
-  EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
-  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear-secret"));
-  const QByteArray bytes = StoreBytes();
-  EXPECT_FALSE(bytes.contains("clear-secret")) << bytes.constData();
-  EXPECT_FALSE(bytes.contains("Passe")) << bytes.constData();
-  EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
-  EXPECT_EQ(ReadPassword(), QStringLiteral("clear-secret"));
-  ForgetPassword();
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  const QByteArray before = StoreBytes();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ForgetPassword();  // a new start
+    EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
+    EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear-secret"));
+    EXPECT_EQ(ReadPassword(), QStringLiteral("clear-secret"));
+    EXPECT_FALSE(CredentialStoreAnswers());
+    EXPECT_EQ(StoreBytes(), before);
+  }
+  EXPECT_TRUE(Errors.isEmpty());
 }
 
-TEST_F(StoreTest, SavingErasesAClearTextPassword) {
+TEST_F(StoreTest, WithoutCredentialStoreSavingKeepsThePasswordInTheFile) {
   struct Case {
     std::optional<QString> given;  // nullopt: the caller leaves the password as it is
-    QString password;              // the password of this run afterwards
+    QString password;              // in the file and for this run afterwards
   };
   for (const Case& c : {Case{QStringLiteral("new"), QStringLiteral("new")},
                         Case{std::nullopt, QStringLiteral("old-clear")}}) {
     ForgetPassword();
     WriteStore("Mot%20de%20Passe=old-clear\n");
     SaveSettings({}, {}, c.given, {}, 1, 0, {}, 0, {});
-    EXPECT_FALSE(StoreBytes().contains("old-clear"));
-    EXPECT_FALSE(StoreBytes().contains("Passe"));
+    EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=" + c.password.toUtf8())) << StoreBytes().constData();
+    EXPECT_EQ(ReadPassword(), c.password);
+    ForgetPassword();
     EXPECT_EQ(ReadPassword(), c.password);
   }
 }

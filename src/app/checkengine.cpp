@@ -82,6 +82,9 @@ void TPop3Mailbox::Quit() {
   } catch (...) {
     Client_->Abort();
   }
+  // Nothing of a session stays resident (a large message, the reply buffers).
+  TNoMailMessage detached(*Client_);
+  Client_->ReleaseMessage();
 }
 
 void TPop3Mailbox::Abort() { Client_->Abort(); }
@@ -269,12 +272,14 @@ TCheckResult Result(TCheckResult::TDisplay display, bool reached = false, const 
 struct TCheckEngine::TListing {
   int Total = 0;
   bool HasIds = false;
-  std::vector<std::string> Ids;  // by number; entry 0 unused
+  // By number, entry 0 unused: the mailbox's, valid until its next UIDL.
+  const std::vector<std::string>* Ids = nullptr;
   std::vector<int> Pending;      // numbers, ascending
 
   const std::string& Id(int number) const {
     static const std::string none;
-    return number >= 0 && static_cast<std::size_t>(number) < Ids.size() ? Ids[number] : none;
+    if (Ids == nullptr || number < 0 || static_cast<std::size_t>(number) >= Ids->size()) return none;
+    return (*Ids)[static_cast<std::size_t>(number)];
   }
 };
 
@@ -379,7 +384,7 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
   }
   bool cacheChanged = false;
   if (listing.Total > 0 && Mailbox_->ReadUniqueIds()) {
-    listing.Ids = Mailbox_->UniqueIds();
+    listing.Ids = &Mailbox_->UniqueIds();
     listing.HasIds = true;
   }
   if (listing.Total == 0 || listing.HasIds) {

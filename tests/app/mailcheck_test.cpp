@@ -1083,6 +1083,38 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
   }
 }
 
+TEST_F(MailCheckTest, OnlyNewMessagesAreAnnouncedOnceTheMailProgramStarted) {
+  // "Nouveaux" = "1": what was pending when the mail program was started from
+  // the tray is not announced again, after a restart either; what comes
+  // next is.
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  auto settings = Account(server.PlainPort());
+  settings[QString::fromUtf8(setting::Nouveaux)] = QStringLiteral("1");
+  Settings(settings);
+  Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+  LeftClick();
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(sounds_, 1);
+
+  // Another message arrives (the others keep their ids); after a restart.
+  const QString maildir = server.Directory() + QStringLiteral("/home/alice/Maildir/new/");
+  QFile added(maildir + QStringLiteral("2000000000.M1P1.nouveau"));
+  ASSERT_TRUE(added.open(QIODevice::WriteOnly));
+  added.write(QByteArray::fromStdString(Message("Paul <paul@exemple.fr>", "Quatre")));
+  added.close();
+  Form();
+  Check();
+  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
+  EXPECT_EQ(Tray().Tags, (std::vector<int>{4}));
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, CheckAndPreviewLeaveTheMessagesUnreadOnTheServer) {
   // Dovecot marks a message read (\Seen, ":2,S" in its file name) when it is
   // retrieved with RETR; TOP marks nothing.

@@ -71,7 +71,7 @@ QString TipCheckTooLong(const QString& host) {
       .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count());
 }
 
-QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+QString PendingLine(const QString& name, const char* separator, const QString& subject) {
   // Counted as shown: the invisible controls that InertLineText removes
   // would otherwise take the place of what is seen.
   QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
@@ -88,7 +88,11 @@ QString PendingCaption(const QString& name, const char* separator, const QString
       break;
     }
   }
-  return MenuCaptionText(text);
+  return InertLineText(text);
+}
+
+QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+  return MenuCaptionText(PendingLine(name, separator, subject));
 }
 
 QString MoreMessagesCaption(int count) {
@@ -174,7 +178,13 @@ void Tmavik1::Render(const TCheckResult& result) {
         item->setProperty(kUniqueIdProperty, QByteArray::fromStdString(pending.UniqueId));
         item->setEnabled(pending.Enabled);
       }
-      // A desktop notification of the new messages belongs here.
+      if (ReadNotification()) {
+        QStringList lines;
+        for (const TPendingItem& pending : result.Items) {
+          if (pending.Number != 0) lines << pending.Line;
+        }
+        Notifier->Show(TrayIcon1->Tip(), lines, LastCount);
+      }
       if (!result.Failure.isEmpty()) showFailure(result.Failure);
       break;
     default:

@@ -72,6 +72,7 @@ Tmavik1::Tmavik1()
       Timer2(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
       Pop3(std::make_unique<TPop3Client>()),
+      Notifier(std::make_unique<TDesktopNotifier>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/checkengine.h"
+#include "app/desktopnotifier.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
@@ -94,6 +95,8 @@ class Tmavik1 : public QWidget {
   // The POP3 component: port 110, 60 s time-out, never deletes; it fills
   // Msg, which is declared first and so outlives it.
   std::unique_ptr<TPop3Client> Pop3;
+  // The desktop notification of an announcement, when "Notification" is "1".
+  std::unique_ptr<TDesktopNotifier> Notifier;
   // The settings dialog: created hidden after FormCreate, kept until the end.
   std::unique_ptr<Tparametres> parametres;
 

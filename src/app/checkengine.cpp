@@ -486,7 +486,7 @@ std::vector<TPendingItem> TCheckEngine::Items(const std::vector<int>& numbers, c
     items.push_back({PendingCaption(headline.Name, separator, headline.Subject), *n, listing.Id(*n), true,
                      PendingLine(headline.Name, separator, headline.Subject)});
   }
-  if (count > shown) items.push_back({MoreMessagesCaption(count - shown), 0, {}, false});
+  if (count > shown) items.push_back({MoreMessagesCaption(count - shown), 0, {}, false, {}});
   return items;
 }
 

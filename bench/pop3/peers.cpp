@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 
@@ -276,6 +277,91 @@ Transfer RunRawClient(const Endpoint& endpoint, RawMode mode) {
   connection.WriteAll("QUIT\r\n");
   ExpectOk(connection.ReadLine(), "QUIT");
   return transfer;
+}
+
+namespace {
+
+// Passes the bytes from `from` to `to`, each delayMs after it arrived; at
+// the end of `from`, ends `to` for writing once all was passed on.
+void Pump(int from, int to, int delayMs, const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  std::deque<std::pair<Clock::time_point, std::string>> queue;
+  std::array<char, 64 * 1024> buffer{};
+  bool open = true;
+  while (!stop && (open || !queue.empty())) {
+    int wait = 100;
+    if (!queue.empty()) {
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().first - Clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(due.count(), 0));
+    }
+    pollfd in{open ? from : -1, POLLIN, 0};
+    if (::poll(&in, 1, wait) > 0 && (in.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const long n = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        open = false;
+      } else {
+        queue.emplace_back(Clock::now() + std::chrono::milliseconds(delayMs),
+                           std::string(buffer.data(), static_cast<std::size_t>(n)));
+      }
+    }
+    while (!queue.empty() && queue.front().first <= Clock::now()) {
+      std::string_view bytes = queue.front().second;
+      while (!bytes.empty()) {
+        const long n = ::send(to, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      queue.pop_front();
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("proxy: connect");
+  return fd;
+}
+
+}  // namespace
+
+DelayProxy::DelayProxy(int targetPort, int delayMs) : TargetPort_(targetPort), DelayMs_(delayMs) {
+  Listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (Listener_ < 0 || ::bind(Listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(Listener_, 16) != 0 || ::getsockname(Listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    Fail("proxy: listen");
+  Port_ = ntohs(address.sin_port);
+  Acceptor_ = std::thread([this] { Accept(); });
+}
+
+DelayProxy::~DelayProxy() {
+  Stop_ = true;
+  Acceptor_.join();
+  for (std::thread& pump : Pumps_) pump.join();
+  for (int fd : Sockets_) ::close(fd);
+  ::close(Listener_);
+}
+
+void DelayProxy::Accept() {
+  while (!Stop_) {
+    pollfd wait{Listener_, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    const int client = ::accept(Listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    const int server = ConnectLoopback(TargetPort_);
+    Sockets_.push_back(client);
+    Sockets_.push_back(server);
+    Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_));
+    Pumps_.emplace_back(Pump, server, client, DelayMs_, std::cref(Stop_));
+  }
 }
 
 ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {

@@ -4,8 +4,11 @@
 // list and retrieve every message and throw the bytes away, and a runner for
 // the external clients (Python's poplib, mpop) that reports their CPU time.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mavik::bench {
@@ -44,5 +47,30 @@ struct ChildRun {
 // Starts argv (argv[0] searched in PATH) with the given extra environment
 // entries ("NAME=value"), waits for it, and measures it.
 ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+
+// A TCP proxy on 127.0.0.1 (a free port) to 127.0.0.1:targetPort that holds
+// every byte delayMs milliseconds in each direction before it passes it on:
+// a link with a round trip of twice that, and no limit of bandwidth. Serves
+// any number of connections, each on two threads, until destroyed.
+class DelayProxy {
+ public:
+  DelayProxy(int targetPort, int delayMs);
+  ~DelayProxy();
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+  int Port() const { return Port_; }
+
+ private:
+  void Accept();
+
+  int TargetPort_;
+  int DelayMs_;
+  int Listener_ = -1;
+  int Port_ = 0;
+  std::atomic<bool> Stop_{false};
+  std::thread Acceptor_;
+  std::vector<std::thread> Pumps_;
+  std::vector<int> Sockets_;
+};
 
 }  // namespace mavik::bench

@@ -1,7 +1,9 @@
 // POP3 benchmark: one mailbox on a private Dovecot, read by several clients
 // side by side in the same run. Each client logs in, lists, retrieves every
 // message and quits:
-//   mavik       TPop3Client with a TMailMessage, reading sender and subject
+//   mavik       TPop3Client with a TMailMessage, reading sender and subject,
+//               every message in one RetrieveMessages batch (pipelined)
+//   mavik-one   the same, one Retrieve (one round trip) per message
 //   poplib      Python's poplib + email, reading sender and subject
 //   mpop        Debian's mpop, delivering to an mbox on tmpfs (/dev/shm)
 //   raw-rtt     raw client, one RETR per round trip, bytes thrown away
@@ -9,8 +11,10 @@
 // over plain POP3 and over implicit TLS. Then the CPU time that TPop3Client
 // spends in a 5-second wait for a server that says nothing.
 //
-// Usage: pop3_bench [--corpus DIR] [--rounds N] [--clients a,b,...]
+// Usage: pop3_bench [--corpus DIR] [--rounds N] [--clients a,b,...] [--delay-ms N]
 // DIR defaults to the SpamAssassin corpus fetched by scripts/fetch-corpora.
+// --delay-ms N: every client talks to Dovecot through a loopback proxy that
+// holds each byte N ms in each direction (a round trip of 2N ms).
 // Wall and CPU times are the medians of N rounds (default 3). CPU is the
 // client's own (user + system): the process for mavik and the raw clients,
 // the child process for poplib and mpop; the server's is shown apart.
@@ -38,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,7 +126,7 @@ std::vector<std::string> LoadCorpus(const QString& folder, std::int64_t& bytes) 
   return messages;
 }
 
-Transfer RunMavik(const Endpoint& endpoint) {
+Transfer RunMavik(const Endpoint& endpoint, bool batch) {
   mail::TMailMessage message;
   mavik::TPop3Client client;
   client.Host = QString::fromStdString(endpoint.Address);
@@ -135,12 +140,20 @@ Transfer RunMavik(const Endpoint& endpoint) {
   if (!client.Login()) throw std::runtime_error("mavik: Login: " + client.LastError().toStdString());
   Transfer moved;
   std::size_t seen = 0;
-  for (int number = 1; number <= client.MessageCount(); ++number) {
-    if (!client.Retrieve(number))
+  const auto take = [&](int number, bool success) {
+    if (!success)
       throw std::runtime_error("mavik: Retrieve " + std::to_string(number) + ": " + client.LastError().toStdString());
     seen += message.GetFromName().size() + message.GetSubject().size();
     ++moved.Messages;
     moved.Bytes += static_cast<std::int64_t>(client.LastMessage().size());
+  };
+  std::vector<int> numbers;
+  for (int number = 1; number <= client.MessageCount(); ++number) numbers.push_back(number);
+  if (batch) {
+    if (!client.RetrieveMessages(numbers, take))
+      throw std::runtime_error("mavik: RetrieveMessages: " + client.LastError().toStdString());
+  } else {
+    for (int number : numbers) take(number, client.Retrieve(number));
   }
   client.Quit();
   if (seen == 0) throw std::runtime_error("mavik: no sender or subject read");
@@ -237,18 +250,24 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QString corpus = QStringLiteral(MAVIK_CORPORA "/spamassassin/data");
   int rounds = 3;
-  std::vector<std::string> clients{"mavik", "poplib", "mpop", "raw-rtt", "raw-pipe"};
+  int delayMs = 0;
+  std::vector<std::string> clients{"mavik", "mavik-one", "poplib", "mpop", "raw-rtt", "raw-pipe"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--corpus" && i + 1 < argc) {
       corpus = QString::fromLocal8Bit(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--delay-ms" && i + 1 < argc) {
+      delayMs = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--clients" && i + 1 < argc) {
       clients.clear();
       for (const QString& name : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','))) clients.push_back(name.toStdString());
     } else {
-      std::fprintf(stderr, "usage: %s [--corpus DIR] [--rounds N] [--clients mavik,poplib,mpop,raw-rtt,raw-pipe]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--corpus DIR] [--rounds N] [--clients mavik,mavik-one,poplib,mpop,raw-rtt,raw-pipe] "
+                   "[--delay-ms N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -274,7 +293,15 @@ int main(int argc, char** argv) {
     std::printf("Mailbox: %zu messages, %.1f MB as stored (%s), Dovecot on 127.0.0.1:%d (plain) and :%d (TLS)\n",
                 messages.size(), static_cast<double>(corpusBytes) / 1e6, qPrintable(corpus), server.PlainPort(),
                 server.TlsPort());
-    std::printf("Rounds: %d (medians shown)\n\n", rounds);
+    std::printf("Rounds: %d (medians shown)\n", rounds);
+    std::unique_ptr<mavik::bench::DelayProxy> plainProxy, tlsProxy;
+    if (delayMs > 0) {
+      plainProxy = std::make_unique<mavik::bench::DelayProxy>(server.PlainPort(), delayMs);
+      tlsProxy = std::make_unique<mavik::bench::DelayProxy>(server.TlsPort(), delayMs);
+      std::printf("Through a loopback proxy that holds each byte %d ms in each direction (round trip %d ms)\n", delayMs,
+                  2 * delayMs);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 
     MpopRunner mpop;
@@ -290,7 +317,8 @@ int main(int argc, char** argv) {
         return sample;
       };
     };
-    runners["mavik"] = inProcess(RunMavik);
+    runners["mavik"] = inProcess([](const Endpoint& e) { return RunMavik(e, true); });
+    runners["mavik-one"] = inProcess([](const Endpoint& e) { return RunMavik(e, false); });
     runners["raw-rtt"] = inProcess([](const Endpoint& e) { return mavik::bench::RunRawClient(e, RawMode::RoundTrip); });
     runners["raw-pipe"] = inProcess([](const Endpoint& e) { return mavik::bench::RunRawClient(e, RawMode::Pipelined); });
     runners["poplib"] = [](const Endpoint& e) {
@@ -309,6 +337,7 @@ int main(int argc, char** argv) {
     for (bool tls : {false, true}) {
       Endpoint endpoint;
       endpoint.Port = tls ? server.TlsPort() : server.PlainPort();
+      if (delayMs > 0) endpoint.Port = tls ? tlsProxy->Port() : plainProxy->Port();
       endpoint.Tls = tls;
       endpoint.CaFile = server.CaFile().toStdString();
       endpoint.UserName = "bench";

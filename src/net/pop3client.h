@@ -228,7 +228,7 @@ class TPop3Client : public QObject {
   // L above any line count of its listed size when TOP is there (as for
   // RetrieveHeader), RETR otherwise. Never deletes.
   bool Peek(int Number);
-  static constexpr int kPipelineRequests = 32;
+  static constexpr int kPipelineRequests = 1024;
   static constexpr std::size_t kPipelineBytes = 16 * 1024;
 
   // Frees the last retrieved message, the conversation's reply buffers and

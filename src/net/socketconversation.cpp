@@ -61,13 +61,26 @@ bool TSocketConversation::Queue(std::string_view Request) {
 void TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Terminator) {
   const std::int64_t expected = ExpectedSize;
   std::string unread = std::move(Unread_);
-  Unread_.clear();
+  const std::size_t from = std::min(UnreadPos_, unread.size());
   const int queued = std::max(Queued_ - 1, 0);
   BeginRequest(Kind, Terminator, false);
   Queued_ = queued;
   ExpectedSize = expected;
-  Reply_ = std::move(unread);
-  if (!Reply_.empty()) Advance();
+  if (from == unread.size()) return;
+  // Only this reply's bytes are copied: a read that brought many replies is
+  // not copied again for each of them.
+  const std::string_view rest = std::string_view(unread).substr(from);
+  const std::size_t end = FindEnd(rest);
+  if (end == std::string_view::npos) {
+    Reply_.assign(rest);
+  } else {
+    Reply_.assign(rest.substr(0, end));
+    if (from + end < unread.size()) {
+      Unread_ = std::move(unread);
+      UnreadPos_ = from + end;
+    }
+  }
+  Settle(end != std::string_view::npos);
 }
 
 bool TSocketConversation::Write(std::string_view Request) {
@@ -103,6 +116,7 @@ void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Termi
   Terminator_.assign(Terminator);
   std::string().swap(Reply_);
   std::string().swap(Unread_);
+  UnreadPos_ = 0;
   Queued_ = 0;
   ScanFrom_ = 0;
   StatusRead_ = false;
@@ -154,7 +168,12 @@ void TSocketConversation::SocketRead() {
   TCustomConnection* socket = ClientSocket_->Socket();
   const int available = socket->BytesAvailable();
   // Between the replies of queued requests the bytes wait for the next one.
-  std::string& into = !Busy_ && Queued_ > 0 ? Unread_ : Reply_;
+  const bool unread = !Busy_ && Queued_ > 0;
+  if (unread && UnreadPos_ > 0) {
+    Unread_.erase(0, UnreadPos_);
+    UnreadPos_ = 0;
+  }
+  std::string& into = unread ? Unread_ : Reply_;
   const std::size_t start = into.size();
   int got = 0;
   if (available > 0) {
@@ -162,8 +181,8 @@ void TSocketConversation::SocketRead() {
     got = socket->ReceiveData(into.data() + start, available);
     into.resize(start + static_cast<std::size_t>(std::max(got, 0)));
   }
-  if (&into == &Unread_) {
-    if (MaxReplySize > 0 && static_cast<std::int64_t>(Unread_.size()) > MaxReplySize) {
+  if (unread) {
+    if (MaxReplySize > 0 && static_cast<std::int64_t>(Unread_.size()) > MaxReplySize * (Queued_ + 1)) {
       std::string().swap(Unread_);
       ClientSocket_->Socket()->Abort();
     }
@@ -184,60 +203,56 @@ void TSocketConversation::SocketRead() {
     if (OnReply) OnReply(this, 0, Reply_, Success_);
     return;
   }
-  Advance();
-}
-
-bool TSocketConversation::FindEnd() {
-  if (Terminator_.empty()) return true;
-  std::size_t end = std::string::npos;
-  if (!MultiLineStatus.empty() && !StatusRead_) {
-    const std::size_t lineEnd = Reply_.find("\r\n", ScanFrom_);
-    if (lineEnd == std::string::npos) {
-      ScanFrom_ = Reply_.empty() ? 0 : Reply_.size() - 1;
-      return false;
-    }
-    StatusRead_ = true;
-    if (Reply_.compare(0, MultiLineStatus.size(), MultiLineStatus) != 0) {
-      end = lineEnd + 2;
-    } else {
-      ScanFrom_ = lineEnd;  // the terminator may begin with the status line's CR LF
-    }
-  }
-  if (end == std::string::npos) {
-    const std::size_t at = Reply_.find(Terminator_, ScanFrom_);
-    if (at == std::string::npos) {
-      if (Reply_.size() >= Terminator_.size()) ScanFrom_ = Reply_.size() - Terminator_.size() + 1;
-      return false;
-    }
-    end = at + Terminator_.size();
-  }
-  if (end < Reply_.size()) {
+  const std::size_t end = FindEnd(Reply_);
+  if (end != std::string::npos && end < Reply_.size()) {
     Unread_.assign(Reply_, end);
+    UnreadPos_ = 0;
     Reply_.resize(end);
   }
-  return true;
+  Settle(end != std::string::npos);
 }
 
-bool TSocketConversation::Advance() {
-  const bool complete = FindEnd();
+std::size_t TSocketConversation::FindEnd(std::string_view text) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (Terminator_.empty()) return text.size();
+  if (!MultiLineStatus.empty() && !StatusRead_) {
+    const std::size_t lineEnd = text.find("\r\n", ScanFrom_);
+    if (lineEnd == npos) {
+      ScanFrom_ = text.empty() ? 0 : text.size() - 1;
+      return npos;
+    }
+    StatusRead_ = true;
+    if (text.compare(0, MultiLineStatus.size(), MultiLineStatus) != 0) return lineEnd + 2;
+    ScanFrom_ = lineEnd;  // the terminator may begin with the status line's CR LF
+  }
+  const std::size_t at = text.find(Terminator_, ScanFrom_);
+  if (at == npos) {
+    if (text.size() >= Terminator_.size()) ScanFrom_ = text.size() - Terminator_.size() + 1;
+    return npos;
+  }
+  return at + Terminator_.size();
+}
+
+void TSocketConversation::Settle(bool complete) {
   // The bound also holds for bytes that nobody asked for.
+  const std::size_t unread = Unread_.size() - std::min(UnreadPos_, Unread_.size());
   if (MaxReplySize > 0 && (static_cast<std::int64_t>(Reply_.size()) > MaxReplySize ||
-                           static_cast<std::int64_t>(Unread_.size()) > MaxReplySize)) {
+                           static_cast<std::int64_t>(unread) > MaxReplySize * (Queued_ + 1))) {
     Fail(kStatusTooLarge);
     std::string().swap(Reply_);
     std::string().swap(Unread_);
+    UnreadPos_ = 0;
     ClientSocket_->Socket()->Abort();
-    return false;
+    return;
   }
   if (ExpectedSize > 0 && OnProgress) {
     OnProgress(Owner_, Clamp32(ExpectedSize), Clamp32(static_cast<std::int64_t>(Reply_.size())));
   }
   if (!complete) {
     if (TimeOut > 0) Timer_.start();
-    return true;
+    return;
   }
   Complete();
-  return true;
 }
 
 void TSocketConversation::Complete() {
@@ -258,6 +273,7 @@ std::string TSocketConversation::TakeReply() {
 void TSocketConversation::Release() {
   std::string().swap(Reply_);
   std::string().swap(Unread_);
+  UnreadPos_ = 0;
 }
 
 void TSocketConversation::Fail(std::uint8_t status) {

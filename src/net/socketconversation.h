@@ -141,19 +141,21 @@ class TSocketConversation : public QObject {
   // Hands all of Request to the socket; false when the connection is gone
   // (then a pending request has ended) or the time-out passed.
   bool Write(std::string_view Request);
-  // Looks for the end of the pending reply in the bytes not scanned yet;
-  // true when found (the bytes after it are moved to Unread_).
-  bool FindEnd();
-  // Ends the pending request when its reply is complete; false when the
-  // reply grew past MaxReplySize (the connection is then closed).
-  bool Advance();
+  // The length of the pending reply at the start of text, which holds its
+  // bytes from the reply's first one; npos while its end is not there. Only
+  // the bytes from ScanFrom_ on are looked at.
+  std::size_t FindEnd(std::string_view text);
+  // After Reply_ grew: checks the bounds, reports progress, and ends the
+  // request when complete.
+  void Settle(bool complete);
   void Complete();
 
   QObject* Owner_;
   std::unique_ptr<TAsyncSocket> ClientSocket_;
   QTimer Timer_;
   std::string Reply_;
-  std::string Unread_;  // received after the end of the last reply
+  std::string Unread_;         // from UnreadPos_: received after the end of the last reply
+  std::size_t UnreadPos_ = 0;
   std::size_t ScanFrom_ = 0;  // the terminator cannot start before this
   bool StatusRead_ = false;   // the first line of the reply has ended
   int Queued_ = 0;

@@ -556,11 +556,16 @@ struct BatchCase {
 std::ostream& operator<<(std::ostream& out, const BatchCase& c) { return out << c.Name; }
 
 std::vector<BatchCase> BatchCases() {
-  const std::string listForty = Greet + Auth + "C: LIST\nS: +OK\nlisting 40\nS: .\n";
-  std::vector<int> forty;
-  for (int n = 1; n <= 40; ++n) forty.push_back(n);
-  std::string fortyEvents;
-  for (int n = 1; n <= 40; ++n) fortyEvents += (n > 1 ? " " : "") + std::to_string(n) + ":m" + std::to_string(n);
+  // One window of requests and eight more.
+  constexpr int window = TPop3Client::kPipelineRequests;
+  const int count = window + 8;
+  const std::string listMany = Greet + Auth + "C: LIST\nS: +OK\nlisting " + std::to_string(count) + "\nS: .\n";
+  std::vector<int> many;
+  std::string manyEvents;
+  for (int n = 1; n <= count; ++n) {
+    many.push_back(n);
+    manyEvents += (n > 1 ? " " : "") + std::to_string(n) + ":m" + std::to_string(n);
+  }
   return {
       // Every request is sent before the first reply: a client that waited
       // would time out here.
@@ -576,12 +581,12 @@ std::vector<BatchCase> BatchCases() {
        .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + "R: " + MessageReply(1) +
                  "-ERR no such message\\r\\n" + MessageReply(3) + "\n",
        .Headers = false, .Events = "1:m1/.body 1 2:- 3:m3/.body 3"},
-      // The window: 32 requests, then nothing until a reply came.
-      {.Name = "WindowOfThirtyTwoRequests",
-       .Script = listForty + CapaPipelining + Expect("TOP", 1, 32) + "quiet 300\n" + Replies(HeaderReply, 1, 1) +
-                 Expect("TOP", 33, 33) + Replies(HeaderReply, 2, 33) + Expect("TOP", 34, 40) +
-                 Replies(HeaderReply, 34, 40),
-       .Numbers = forty, .Events = fortyEvents},
+      // The window: that many requests, then nothing until a reply came.
+      {.Name = "WindowOfRequests",
+       .Script = listMany + CapaPipelining + Expect("TOP", 1, window) + "quiet 300\n" + Replies(HeaderReply, 1, 1) +
+                 Expect("TOP", window + 1, window + 1) + Replies(HeaderReply, 2, window + 1) +
+                 Expect("TOP", window + 2, count) + Replies(HeaderReply, window + 2, count),
+       .Numbers = many, .Events = manyEvents, .TimeOut = 10},
       {.Name = "ServerClosesInTheMiddle",
        .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "R: +OK\\r\\nSubj\nclose\n",
        .Result = false, .Events = "1:m1", .Failure = TPop3Failure::Closed, .ConnectedAfter = false},

@@ -371,6 +371,7 @@ class ScriptedSession : public QObject {
         case Step::Quiet:
           ++Index_;
           Quiet_ = step.kind == Step::Quiet;
+          if (Quiet_ && !Lines_.empty()) Error("expected nothing during 'quiet', got '" + Lines_.front() + "'");
           PauseTimer_.start(static_cast<int>(step.n));
           return;
         case Step::Silence:

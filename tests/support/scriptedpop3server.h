@@ -24,8 +24,9 @@
 //   trickle MS    the following sends go out one byte every MS ms
 //   whole         back to one write per send (the default)
 //   pause MS      wait MS ms
-//   quiet MS      wait MS ms; a line from the client meanwhile is a script
-//                 error (a client that must wait for a reply, not pipeline)
+//   quiet MS      wait MS ms; a client line that no C: took yet, received
+//                 before or during the wait, is a script error (a client
+//                 that must wait for a reply before it sends more)
 //   silence       send nothing more and ignore the client; the connection
 //                 stays open until the client closes it
 //   close         close the connection (after what was sent went out)

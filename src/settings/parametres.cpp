@@ -311,11 +311,14 @@ void Tparametres::FormShow() {
     notification->setChecked(ReadNotification());
     demarrage->setChecked(AutostartEnabled());
   } else {
-    QString server;
-    QString userName;
-    if (ReadMailClientAccount(server, userName)) {
-      pop3->setText(server);
-      identifiant->setText(userName);
+    TMailClientAccount account;
+    if (ReadMailClientAccount(account)) {
+      pop3->setText(account.Server);
+      identifiant->setText(account.UserName);
+      if (account.Security) securite->setCurrentIndex(*account.Security);
+      // The default port of the security stays implied (an empty field).
+      const bool implied = !account.Port || *account.Port == DefaultPort(securite->currentIndex());
+      port->setText(implied ? QString() : QString::number(*account.Port));
     }
   }
 }

@@ -258,7 +258,8 @@ QString DefaultProfileDir(const QString& root) {
   return {};
 }
 
-// Reader of the pref(...) calls of a prefs.js file: string values only.
+// Reader of the pref(...) calls of a prefs.js file: string values unescaped,
+// other values (numbers, true, false) as written.
 class PrefsReader {
  public:
   explicit PrefsReader(QString text) : Text(std::move(text)) {}
@@ -269,9 +270,8 @@ class PrefsReader {
       const qsizetype start = Pos;
       QString name;
       QString value;
-      bool isString = false;
-      if (ReadCall(name, value, isString)) {
-        if (isString) prefs[name] = value;
+      if (ReadCall(name, value)) {
+        prefs[name] = value;
       } else {
         Pos = start;
         SkipLine();
@@ -348,7 +348,7 @@ class PrefsReader {
     return false;
   }
 
-  bool ReadCall(QString& name, QString& value, bool& isString) {
+  bool ReadCall(QString& name, QString& value) {
     const qsizetype open = Text.indexOf(u'(', Pos);
     if (open < 0) return false;
     const QString function = Text.mid(Pos, open - Pos).trimmed();
@@ -361,9 +361,10 @@ class PrefsReader {
     SkipBlanks();
     if (Peek() == u'"' || Peek() == u'\'') {
       if (!ReadString(value)) return false;
-      isString = true;
     } else {
+      const qsizetype start = Pos;
       while (!AtEnd() && Peek() != u')' && Peek() != u'\n') ++Pos;
+      value = Text.mid(start, Pos - start).trimmed();
     }
     return Expect(u')') && Expect(u';');
   }
@@ -506,7 +507,9 @@ void SaveTrustedCertificate(const QString& server, const QByteArray& digest) {
   if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", name);
 }
 
-bool ReadMailClientAccount(QString& server, QString& userName) {
+bool ReadMailClientAccount(TMailClientAccount& found) {
+  QString& server = found.Server;
+  QString& userName = found.UserName;
 #ifdef Q_OS_WIN
   QSettings manager(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft\\internet account manager"),
                     QSettings::NativeFormat);
@@ -554,6 +557,19 @@ bool ReadMailClientAccount(QString& server, QString& userName) {
     if (server.isEmpty()) server = pref(prefix + QStringLiteral("hostname"));
     userName = pref(prefix + QStringLiteral("realuserName"));
     if (userName.isEmpty()) userName = pref(prefix + QStringLiteral("userName"));
+    // socketType: 0 (also when missing, Thunderbird's default) plain, 1 (an
+    // old "STARTTLS when offered") and 2 STARTTLS, 3 TLS from the first byte.
+    const QString socketType = pref(prefix + QStringLiteral("socketType"));
+    if (socketType.isEmpty() || socketType == u'0') {
+      found.Security = setting::SecurityNone;
+    } else if (socketType == u'1' || socketType == u'2') {
+      found.Security = setting::SecurityStartTls;
+    } else if (socketType == u'3') {
+      found.Security = setting::SecurityTls;
+    }
+    bool numeric = false;
+    const int port = pref(prefix + QStringLiteral("port")).toInt(&numeric);
+    if (numeric && port >= 1 && port <= 65535) found.Port = port;
     return true;
   }
   return false;

@@ -168,10 +168,19 @@ QByteArray ReadTrustedCertificate(const QString& server);
 // it cannot be written.
 void SaveTrustedCertificate(const QString& server, const QByteArray& digest);
 
-// The default POP3 account of the system's mail client, read only: on Windows
-// the Internet Account Manager keys; elsewhere the default account of the
-// default Thunderbird profile (profiles.ini, then its prefs.js), only when
-// that account is pop3. True with the texts (possibly empty) when found.
-bool ReadMailClientAccount(QString& server, QString& userName);
+// The default POP3 account of the system's mail client.
+struct TMailClientAccount {
+  QString Server;               // possibly empty
+  QString UserName;             // possibly empty
+  std::optional<int> Security = std::nullopt;  // SecurityNone, SecurityTls or SecurityStartTls; nullopt: not known
+  std::optional<int> Port = std::nullopt;      // 1..65535; nullopt: the default port of the security
+};
+
+// Reads the default POP3 account of the system's mail client, read only: on
+// Windows the Internet Account Manager keys (server and user name only);
+// elsewhere the default account of the default Thunderbird profile
+// (profiles.ini, then its prefs.js), only when that account is pop3, with
+// its security (socketType) and port. True when found.
+bool ReadMailClientAccount(TMailClientAccount& account);
 
 }  // namespace mavik

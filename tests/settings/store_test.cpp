@@ -313,25 +313,39 @@ TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
     bool found;
     QString server;
     QString user;
+    std::optional<int> security = std::nullopt;  // socketType as the settings' "Securite"
+    std::optional<int> port = std::nullopt;
   };
   const Case cases[] = {
       // The installation's default profile wins over the legacy Default=1.
-      {"install", true, QStringLiteral("pop.example.org"), QStringLiteral("alice")},
+      // socketType 3 on port 995.
+      {"install", true, QStringLiteral("pop.example.org"), QStringLiteral("alice"), setting::SecurityTls, 995},
       // Default=1 profile; no default account pref: the first listed account;
-      // names edited in Thunderbird; escapes; a commented-out pref.
-      {"legacy", true, QStringLiteral("pop.renamed.example"), QStringLiteral("béa \"b\" \\ o'k")},
+      // names edited in Thunderbird; escapes; a commented-out pref. No
+      // socketType nor port: Thunderbird's defaults, plain POP3.
+      {"legacy", true, QStringLiteral("pop.renamed.example"), QStringLiteral("béa \"b\" \\ o'k"),
+       setting::SecurityNone},
+      {"starttls", true, QStringLiteral("pop.starttls.example"), QStringLiteral("dan"), setting::SecurityStartTls,
+       1110},
+      // socketType 1, "STARTTLS when the server offers it", of older versions.
+      {"trystarttls", true, QStringLiteral("pop.old-starttls.example"), QStringLiteral("eve"),
+       setting::SecurityStartTls},
+      // A socketType and a port this program does not know are not proposed.
+      {"unknownsocket", true, QStringLiteral("pop.future.example"), QStringLiteral("fay")},
       {"imap", false, {}, {}},
-      {"novalues", true, {}, {}},
+      {"novalues", true, {}, {}, setting::SecurityNone},
       {"none", false, {}, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
     UseHome(TestData(QStringLiteral("thunderbird/") + QString::fromUtf8(c.home)));
-    QString server = QStringLiteral("unchanged");
-    QString user = QStringLiteral("unchanged");
-    EXPECT_EQ(ReadMailClientAccount(server, user), c.found) << c.home;
+    TMailClientAccount account{QStringLiteral("unchanged"), QStringLiteral("unchanged")};
+    EXPECT_EQ(ReadMailClientAccount(account), c.found);
     if (c.found) {
-      EXPECT_EQ(server, c.server) << c.home;
-      EXPECT_EQ(user, c.user) << c.home;
+      EXPECT_EQ(account.Server, c.server);
+      EXPECT_EQ(account.UserName, c.user);
+      EXPECT_EQ(account.Security, c.security);
+      EXPECT_EQ(account.Port, c.port);
     }
   }
   EXPECT_FALSE(SettingsExist());
@@ -360,9 +374,8 @@ TEST_F(StoreTest, MailClientImportOnlyReads) {
   };
   before = listing();
   UseHome(home);
-  QString server;
-  QString user;
-  ASSERT_TRUE(ReadMailClientAccount(server, user));
+  TMailClientAccount account;
+  ASSERT_TRUE(ReadMailClientAccount(account));
   EXPECT_EQ(listing(), before);
 }
 

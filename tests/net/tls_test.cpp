@@ -49,6 +49,7 @@ class Kit {
         {.Name = "cn-only-san-other", .CommonName = "localhost", .SubjectAltNames = "DNS:other.example"},
         {.Name = "san-only", .CommonName = "other.example", .SubjectAltNames = "DNS:localhost"},
         {.Name = "ip-san", .CommonName = "localhost", .SubjectAltNames = "IP:127.0.0.1,DNS:other.example"},
+        {.Name = "ipv6-san", .CommonName = "localhost", .SubjectAltNames = "IP:::1,IP:2001:db8::5"},
         {.Name = "ip-as-dns", .CommonName = "127.0.0.1", .SubjectAltNames = "DNS:127.0.0.1"},
         {.Name = "cn-no-san", .CommonName = "localhost"},
         {.Name = "ip-only-other-cn", .CommonName = "other.example", .SubjectAltNames = "IP:127.0.0.1"},
@@ -90,6 +91,11 @@ TEST(CertificateMatchesHost, FollowsRfc6125) {
       {"ip-san", "localhost", false},
       {"ip-as-dns", "127.0.0.1", false},
       {"cn-no-san", "127.0.0.1", false},
+      {"ipv6-san", "::1", true},
+      {"ipv6-san", "2001:DB8:0:0:0:0:0:5", true},
+      {"ipv6-san", "2001:db8::6", false},
+      // An IPv4 address is not its IPv6-mapped form (RFC 5280 section 4.2.1.6).
+      {"ip-san", "::ffff:127.0.0.1", false},
       // No DNS name at all: the CN is the identity (IP names do not count).
       {"cn-no-san", "localhost", true},
       {"ip-only-other-cn", "localhost", false},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mail/mailunit.h"
@@ -26,9 +27,14 @@ void ExpectSameReading(const corpus::RoundTrip& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A retrieved message ends in a line end, as the POP3 client ends every
+  // line it hands over with CR LF: a header that ends in a CR at the very end
+  // of the text has no form that reads back the same once CR CR LF is one
+  // line end.
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (!text.empty() && !text.ends_with("\r\n")) text += "\r\n";
   try {
-    const corpus::RoundTrip r =
-        corpus::RunRoundTrip(std::string_view(reinterpret_cast<const char*>(data), size));
+    const corpus::RoundTrip r = corpus::RunRoundTrip(text);
     ExpectSameReading(r);
     // The rebuilt source is itself a message the next preview may meet.
     ExpectSameReading(corpus::RunRoundTrip(r.rebuilt));

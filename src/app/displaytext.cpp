@@ -52,10 +52,20 @@ bool ReadsAsWindows1252(const QByteArray& name) {
          name == "iso8859-1" || name == "latin1" || name == "l1" || name == "iso_8859-1";
 }
 
+// RFC 2781 section 4.3: UTF-16 without a byte-order mark is big-endian, and
+// so is UTF-32 (Qt would read either in the host's order).
+QByteArray WithByteOrder(const QByteArray& name, std::string_view bytes) {
+  if (name == "utf-16" && !bytes.starts_with("\xFE\xFF") && !bytes.starts_with("\xFF\xFE")) return "utf-16be";
+  if (name == "utf-32" && !bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4)) &&
+      !bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+    return "utf-32be";
+  return name;
+}
+
 }  // namespace
 
 QString TextFromCharset(std::string_view bytes, std::string_view charset) {
-  const QByteArray name = CharsetName(charset);
+  const QByteArray name = WithByteOrder(CharsetName(charset), bytes);
   if (ReadsAsWindows1252(name)) return FromWindows1252(bytes);
   QStringDecoder decoder(name.constData());
   if (!decoder.isValid()) return FromWindows1252(bytes);

@@ -26,6 +26,12 @@ bool IsLinearWhiteSpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Whether charset (an RFC 2231 "*language" suffix allowed) is a UTF-16 or
+// UTF-32 form: "utf-16", "UTF-16BE", "utf-32le", ...
+bool IsWideCharset(std::string_view charset) {
+  return ascii::StartsWithNoCase(charset, "utf-16") || ascii::StartsWithNoCase(charset, "utf-32");
+}
+
 // One encoded word found at the start of a scan.
 struct TWord {
   std::size_t Start = 0;  // the "=" of "=?"
@@ -75,7 +81,9 @@ bool NextEncodedWord(std::string_view text, std::size_t from, TWord& word) {
       break;
     }
   }
-  if (letter != 'Q') {
+  // Every character of UTF-16 and UTF-32 text holds zero bytes: the word is
+  // kept whole (RFC 2781).
+  if (letter != 'Q' && !IsWideCharset(word.Charset)) {
     if (const auto nul = word.Bytes.find('\0'); nul != std::string::npos) word.Bytes.resize(nul);
   }
   return true;

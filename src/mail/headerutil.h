@@ -34,7 +34,9 @@ std::string TrimRightSpaces(std::string_view text);
 // white space next to ordinary text stays. Decoding stops at the first
 // malformed word and leaves the rest of the text as it is. Decoded text is
 // never scanned again, so a decoded "=?...?=" stays literal. The decoded
-// bytes of B and U words end before their first NUL. A U word with a
+// bytes of B and U words end before their first NUL, but in a UTF-16 or
+// UTF-32 charset ("utf-16", "UTF-32LE", ...), whose characters hold zero
+// bytes: there they are kept whole. A U word with a
 // character outside the uuencode alphabet raises EMailError("UUCODE message
 // format error").
 std::string DecodeEncodedWords(std::string_view text);

@@ -228,6 +228,7 @@ void TMailMessage::Reset() {
   TextPlain.Clear();
   TextHtml.Clear();
   NeedsRebuild = NeedsNormalize = NeedsPartScan = false;
+  ParseCuts = {};
   AttachmentCounter = 0;
 }
 

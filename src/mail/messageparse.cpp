@@ -13,13 +13,6 @@
 
 namespace mail {
 
-namespace {
-
-// Multipart containers nested deeper than this are kept whole as a body.
-constexpr int kMaxNesting = 100;
-
-}  // namespace
-
 using bytes::Quoted;
 using bytes::UpToNul;
 
@@ -29,6 +22,9 @@ struct PartParser {
   int depth;
   TMailMessage* reporter;  // the message when it parses itself and has OnProgress
   std::int32_t total;
+  std::size_t& partsMade;  // by this Fill, across the whole recursion
+  const TParseLimits& limits;
+  TParseCuts& cuts;
 
   void Report(std::size_t current) const {
     if (!reporter) return;
@@ -43,7 +39,16 @@ struct PartParser {
     if (reporter && lines.Valid()) Report(lines.Start() + 1);
   }
 
+  // Whether one more part may be made; records the cut when not.
+  bool MayAddPart() const {
+    if (partsMade < limits.MaxParts) return true;
+    cuts.Parts = true;
+    return false;
+  }
+
+  // A new part below this one, counted against MaxParts (MayAddPart first).
   std::unique_ptr<TMailPart> NewChild() const {
+    ++partsMade;
     auto child = std::make_unique<TMailPart>();
     child->OwnerMessage = part.OwnerMessage;
     child->ParentPart = &part;
@@ -62,10 +67,25 @@ struct PartParser {
       pending = false;
     };
     while (lines.Valid()) {
-      const std::string_view line = lines.Line();
+      std::string_view line = lines.Line();
+      // CRs at the end of a header line belong to its line end (CR CR LF and
+      // the like): kept, they would be read as part of that line end once
+      // the entry is written back with its CR LF. A part's text ends where
+      // the CR LF before its delimiter begins, so its last line ends so too;
+      // at the end of the whole text a CR is a byte of the line.
+      if (lines.End() < lines.NextStart() || depth > 0)
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
         flush();
         return lines.NextStart();
+      }
+      if (lines.End() > limits.MaxHeaderBytes) {
+        cuts.HeaderBytes = true;
+        if (lines.Start() >= limits.MaxHeaderBytes) {
+          Step(lines);
+          continue;
+        }
+        line = line.substr(0, limits.MaxHeaderBytes - lines.Start());
       }
       if ((line[0] == ' ' || line[0] == '\t') && pending) {
         if (!isJoined) {
@@ -91,11 +111,14 @@ struct PartParser {
     const std::size_t bodyStart = withHeader ? ParseHeader() : 0;
 
     enum class Mode { Single, Multipart, Uuencode } mode = Mode::Single;
-    if (depth < kMaxNesting) {
-      if (part.ContentType().starts_with("multipart/"))
+    const bool multipart = part.ContentType().starts_with("multipart/");
+    if (depth < limits.MaxNesting) {
+      if (multipart)
         mode = Mode::Multipart;
       else if (!part.HasHeader("Content-Type"))
         mode = Mode::Uuencode;
+    } else if (multipart) {
+      cuts.Nesting = true;
     }
 
     switch (mode) {
@@ -136,12 +159,13 @@ struct PartParser {
         continue;
       }
       if (content != std::string_view::npos) {
+        if (!MayAddPart()) break;
         // The CR LF before a delimiter line belongs to the delimiter
         // (RFC 2046 section 5.1.1), not to the part's content. Of a CR CR LF
         // line end the first CR stays in the content: a part whose content
         // ends in a CR (a quoted-printable text may) reads back whole.
         auto child = NewChild();
-        child->FillAt(text.substr(content, lines.Start() - 2 - content), true, depth + 1);
+        child->FillAt(text.substr(content, lines.Start() - 2 - content), true, depth + 1, partsMade);
         child->ParentBoundary = boundary;
         part.SubParts.push_back(std::move(child));
         content = std::string_view::npos;
@@ -179,12 +203,16 @@ struct PartParser {
     for (; lines.Valid(); Step(lines)) {
       const std::string_view line = lines.Line();
       if (line.starts_with("begin 6")) {
-        if (boundary.empty()) ConvertToMixed(boundary);
+        if (boundary.empty()) {
+          if (!MayAddPart()) break;
+          ConvertToMixed(boundary);
+        }
         fileName = TrimSpaces(line.size() > 10 ? line.substr(10, 999) : std::string_view());
         block = std::string_view::npos;
         endDetection = true;
       } else if (endDetection && line.starts_with("end")) {
         endDetection = false;
+        if (!MayAddPart()) break;
         auto file = NewChild();
         if (block != std::string_view::npos)
           file->Decoded = DecodeUUBlock(text.substr(block, blockEnd - block));
@@ -208,10 +236,12 @@ struct PartParser {
 
 void TMailPart::Fill(std::string_view text, bool withHeader) {
   if (!OwnerMessage) throw EMailError(Name + ": TMailPart must be owned by a TMailMessage");
-  FillAt(text, withHeader, Depth());
+  if (this == OwnerMessage) OwnerMessage->ParseCuts = {};
+  std::size_t partsMade = 0;
+  FillAt(text, withHeader, Depth(), partsMade);
 }
 
-void TMailPart::FillAt(std::string_view text, bool withHeader, int depth) {
+void TMailPart::FillAt(std::string_view text, bool withHeader, int depth, std::size_t& partsMade) {
   SubParts.clear();
   Header.Clear();
   Body.clear();
@@ -228,7 +258,7 @@ void TMailPart::FillAt(std::string_view text, bool withHeader, int depth) {
   TMailMessage* reporter = (this == &message && message.OnProgress) ? &message : nullptr;
   const std::int32_t total =
       text.size() > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(text.size());
-  PartParser{*this, text, depth, reporter, total}.Run(withHeader);
+  PartParser{*this, text, depth, reporter, total, partsMade, message.ParseLimits, message.ParseCuts}.Run(withHeader);
 }
 
 }  // namespace mail

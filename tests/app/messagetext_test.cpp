@@ -70,6 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                    u"café crème"},
         HeaderCase{"AddressOnly", "paul@exemple.fr", "Bonjour", u"", u"paul@exemple.fr", u"Bonjour"},
         HeaderCase{"NoSubject", "Anne <a@x>", nullptr, u"Anne", u"a@x", u""},
+        // UTF-16 (big-endian without a byte-order mark, RFC 2781) and UTF-32
+        // words decode whole, not up to their first zero byte.
+        HeaderCase{"Utf16EncodedWords", "=?utf-16?B?AFoAbwDr?= <z@x>", "=?UTF-16?B?IKwAIADgACAAcgDpAGcAbABlAHI=?=", u"Zoë", u"z@x",
+                   u"€ à régler"},
+        HeaderCase{"Utf16LeWithBomAndUtf32", "=?utf-16?B?//5BAG4AYQDvAHMA?= <a@x>", "=?utf-32?B?AAAAyQAAAHQAAADp?=", u"Anaïs", u"a@x",
+                   u"Été"},
         // A "U" word with a character outside the uuencode alphabet cannot be
         // decoded: the text is shown as it stands instead of failing.
         HeaderCase{"UndecodableUWord", "=?x?U?abc?= <u@x>", "=?x?U?abc?=", u"=?x?U?abc?=", u"u@x",

@@ -55,6 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"u_word", "=?x?U?#0V%T?=", "Cat"},
         TTextCase{"b_cut_at_nul", "=?x?B?YQBi?=", "a"},
         TTextCase{"q_keeps_nul", "=?x?Q?a=00b?=", "a\0b"s},
+        // UTF-16 and UTF-32 characters hold zero bytes: the words stay whole.
+        TTextCase{"b_utf16_kept_whole", "=?UTF-16?B?AEEA6SCs?=", "\0A\0\xE9\x20\xAC"s},
+        TTextCase{"b_utf16le_with_language_kept_whole", "=?utf-16le*fr?B?//5BAOkA?=", "\xFF\xFE" "A\0\xE9\0"s},
+        TTextCase{"b_utf32_kept_whole", "=?utf-32?B?AAAAQQAAAGI=?=", "\0\0\0A\0\0\0b"s},
+        TTextCase{"b_other_charset_still_cut", "=?utf-8?B?AEEA6SCs?=", ""},
         // No "?" after the letter: Q, and the first two characters are dropped.
         TTextCase{"letter_without_question_mark_is_q", "=?x?Bab?=", "b"},
         TTextCase{"empty", "", ""}),

@@ -267,6 +267,140 @@ TEST(Multipart, NestingStopsAfterOneHundredLevels) {
   EXPECT_EQ(m.Attachments.Count(), 1u);
 }
 
+// --- Parse limits -----------------------------------------------------------
+
+// The tree below part as nested brackets: "." a leaf, "[..]" a container
+// with two leaves.
+std::string Shape(const mail::TMailPart& part) {
+  if (part.SubParts.empty()) return ".";
+  std::string shape = "[";
+  for (const auto& sub : part.SubParts) shape += Shape(*sub);
+  return shape + "]";
+}
+
+std::string Cuts(const mail::TParseCuts& cuts) {
+  std::string names;
+  if (cuts.Nesting) names += "nesting ";
+  if (cuts.Parts) names += "parts ";
+  if (cuts.HeaderBytes) names += "header ";
+  return names;
+}
+
+// A multipart/mixed container with boundary b around the given parts (each a
+// whole part: header, empty line, content).
+std::string Mixed(const std::string& b, const std::vector<std::string>& parts) {
+  std::string text = "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n";
+  for (const std::string& part : parts) text += "--" + b + "\r\n" + part + "\r\n";
+  return text + "--" + b + "--\r\n";
+}
+
+struct TLimitCase {
+  const char* Name;
+  mail::TParseLimits Limits;
+  std::string Text;
+  std::string Shape;
+  std::string Cuts;
+  Strings Header;        // of the message
+  std::string BodyPart;  // found in the Body of the deepest first part
+};
+void PrintTo(const TLimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class ParseLimits : public testing::TestWithParam<TLimitCase> {};
+
+TEST_P(ParseLimits, EachBoundCutsAndSaysSo) {
+  const TLimitCase& c = GetParam();
+  mail::TMailMessage m;
+  m.ParseLimits = c.Limits;
+  m.Fill(c.Text);
+  EXPECT_EQ(Shape(m), c.Shape);
+  EXPECT_EQ(Cuts(m.ParseCuts), c.Cuts);
+  EXPECT_EQ(m.ParseCuts.Any(), !c.Cuts.empty());
+  if (!c.Header.empty()) EXPECT_EQ(Lines(m.Header), c.Header);
+  const mail::TMailPart* deepest = &m;
+  while (!deepest->SubParts.empty()) deepest = deepest->SubParts.front().get();
+  EXPECT_NE(deepest->Body.find(c.BodyPart), std::string::npos) << deepest->Body;
+  m.FindParts();  // the cut tree is an ordinary tree
+}
+
+const std::string kLeaf = "Content-Type: text/plain\r\n\r\nleaf";
+
+mail::TParseLimits Nesting(int n) { return {.MaxNesting = n}; }
+mail::TParseLimits Parts(std::size_t n) { return {.MaxParts = n}; }
+mail::TParseLimits HeaderBytes(std::size_t n) { return {.MaxHeaderBytes = n}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParseLimits,
+    testing::Values(
+        TLimitCase{"within_every_bound", {}, Mixed("a", {Mixed("b", {kLeaf}), kLeaf}), "[[.].]", "", {}, "leaf"},
+        // Containers at depth 0 and 1 are split; the one at depth 2 stays whole.
+        TLimitCase{"nesting_cut", Nesting(2), Mixed("a", {Mixed("b", {Mixed("c", {kLeaf})})}), "[[.]]", "nesting ",
+                   {}, "--c\r\nContent-Type: text/plain"},
+        TLimitCase{"nesting_at_the_bound", Nesting(2), Mixed("a", {Mixed("b", {kLeaf})}), "[[.]]", "", {}, "leaf"},
+        // A leaf at the bound's depth is no cut.
+        TLimitCase{"nesting_leaf_below_the_bound", Nesting(1), Mixed("a", {kLeaf}), "[.]", "", {}, "leaf"},
+        TLimitCase{"parts_cut", Parts(2), Mixed("a", {kLeaf, kLeaf, kLeaf}), "[..]", "parts ", {}, "leaf"},
+        TLimitCase{"parts_at_the_bound", Parts(3), Mixed("a", {kLeaf, kLeaf, kLeaf}), "[...]", "", {}, "leaf"},
+        // The cut ends the containers around the full one too.
+        TLimitCase{"parts_cut_inside_a_nested_container", Parts(2),
+                   Mixed("a", {Mixed("b", {kLeaf, kLeaf}), kLeaf}), "[[.]]", "parts ", {}, "leaf"},
+        // A uuencoded body: the text part and the first file, then no more.
+        TLimitCase{"parts_cut_in_uuencoded_files", Parts(2),
+                   "Subject: u\r\n\r\nhi\r\nbegin 644 a\r\n#86)C\r\n`\r\nend\r\nbegin 644 b\r\n#86)C\r\n`\r\nend\r\n",
+                   "[..]", "parts ", {}, ""},
+        TLimitCase{"header_entries_past_the_bound_skipped", HeaderBytes(10),
+                   "A: 12345\r\nB: 2\r\n continued\r\n\r\nbody", ".", "header ", {"A: 12345"}, "body"},
+        TLimitCase{"header_entry_cut_at_the_bound", HeaderBytes(6), "A: 1234567\r\n\r\nbody", ".", "header ",
+                   {"A: 123"}, "body"},
+        TLimitCase{"header_continuation_cut_at_the_bound", HeaderBytes(12), "A: 1\r\n two three\r\n\r\nbody", ".",
+                   "header ", {"A: 1 two t"}, "body"},
+        TLimitCase{"header_at_the_bound", HeaderBytes(4), "A: 1\r\n\r\nbody", ".", "", {"A: 1"}, "body"},
+        // Each header section has the bound, the parts' too.
+        TLimitCase{"header_bound_in_a_part", HeaderBytes(40),
+                   Mixed("a", {"Content-Type: text/plain\r\nX-Long: " + std::string(40, 'x') + "\r\n\r\nleaf"}), "[.]",
+                   "header ", {}, "leaf"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The default bounds against generated inputs well past them.
+TEST(ParseLimits, DefaultsHoldGeneratedInputs) {
+  const mail::TParseLimits defaults;
+  EXPECT_EQ(defaults.MaxNesting, 100);
+  EXPECT_EQ(defaults.MaxParts, 10000u);
+  EXPECT_EQ(defaults.MaxHeaderBytes, 1024u * 1024u);
+
+  std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) parts += "--b\r\n\r\nx\r\n";
+  parts += "--b--\r\n";
+  mail::TMailMessage m;
+  m.Fill(parts);
+  EXPECT_EQ(m.SubParts.size(), 10000u);
+  EXPECT_EQ(Cuts(m.ParseCuts), "parts ");
+  m.FindParts();
+  EXPECT_EQ(m.Attachments.Count(), 10000u);
+
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "z\r\n\r\n--n" + std::to_string(i) + "z\r\n";
+  nested += kLeaf + "\r\n";
+  for (int i = 199; i >= 0; --i) nested += "--n" + std::to_string(i) + "z--\r\n";
+  m.Fill(nested);  // a new Fill of the message clears the cuts of the last one
+  int depth = 0;
+  for (const mail::TMailPart* p = &m; !p->SubParts.empty(); p = p->SubParts.front().get()) ++depth;
+  EXPECT_EQ(depth, 100);
+  EXPECT_EQ(Cuts(m.ParseCuts), "nesting ");
+
+  std::string header;
+  while (header.size() < 2 * 1024 * 1024) header += "X-Filler: " + std::string(60, 'f') + "\r\n";
+  m.Fill(header + "Subject: past the bound\r\n\r\nbody\r\n");
+  // Every entry is held with a CR LF, the one cut at the bound too.
+  EXPECT_LE(m.Header.Text().size(), defaults.MaxHeaderBytes + 2);
+  EXPECT_GT(m.Header.Text().size(), defaults.MaxHeaderBytes - 100);
+  EXPECT_EQ(m.GetSubject(), "");
+  EXPECT_EQ(m.Body, "body\r\n");
+  EXPECT_EQ(Cuts(m.ParseCuts), "header ");
+
+  m.Reset();
+  EXPECT_FALSE(m.ParseCuts.Any());
+}
+
 TEST(Multipart, LongBoundaryValues) {
   const std::string boundary(300, 'q');
   mail::TMailMessage m;

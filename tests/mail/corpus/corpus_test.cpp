@@ -145,6 +145,12 @@ const ShapeCase kShapes[] = {
     {"second_content_type",
      "Content-Type: text/plain\r\nContent-Type: text/plain; charset=\"x\r\n\r\nline\r\n-- \r\nsig\r\n",
      "line\r\n-- \r\nsig\r\n"},
+    // Found by the fuzzer once CR CR LF was one line end: a text that ends in
+    // a CR before the delimiter's CR LF, and a header line ended by CRs and LF.
+    {"cr_before_the_delimiter",
+     "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nline\r\n\r\r\n--M--\r\n",
+     "line\r\n\r\n"},
+    {"crs_end_a_header_line", "Content-Type: text/plain\r\r\r\n\r\nbody\r\n", "body\r\n"},
     // The inner boundary begins with the outer one, so its lines cut the outer container.
     {"boundary_prefix",
      "Content-Type: multipart/mixed; boundary=\"=_B\"\r\n\r\n--=_B\r\nContent-Type: multipart/alternative; "

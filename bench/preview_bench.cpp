@@ -22,10 +22,12 @@ namespace {
 
 using mavik::Tapercu;
 
+constexpr const char* kHeader =
+    "From: Paul <paul@exemple.fr>\r\nSubject: Lignes\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+
 // A message of lines short lines ("x"), as the server sends it.
 std::string ShortLinesSource(std::int64_t lines) {
-  std::string source = "From: Paul <paul@exemple.fr>\r\nSubject: Lignes\r\n"
-                       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  std::string source = kHeader;
   source.reserve(source.size() + 3 * static_cast<std::size_t>(lines));
   for (std::int64_t i = 0; i < lines; ++i) source += "x\r\n";
   return source;
@@ -66,14 +68,13 @@ void PeakMemory(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Opening the preview: the text composed, put in the window, the window
-// shown and painted.
+// Opening the preview on message: the text composed, put in the window, the
+// window shown and painted.
 template <typename Compose>
-void OpenPreview(benchmark::State& state, Compose compose) {
-  const std::unique_ptr<mail::TMailMessage> message = ShortLines(state.range(0));
+void OpenPreview(benchmark::State& state, const mail::TMailMessage& message, Compose compose) {
   Tapercu apercu;
   for (auto _ : state) {
-    apercu.SetText(compose(*message));
+    apercu.SetText(compose(message));
     apercu.show();
     if (!QTest::qWaitForWindowExposed(&apercu)) state.SkipWithError("the window was not exposed");
     QApplication::processEvents();
@@ -83,17 +84,29 @@ void OpenPreview(benchmark::State& state, Compose compose) {
     QApplication::processEvents();
     state.ResumeTiming();
   }
-  state.counters["lines"] = static_cast<double>(state.range(0));
   PeakMemory(state);
 }
 
-void BM_OpenPreview(benchmark::State& state) {
-  OpenPreview(state, [](const mail::TMailMessage& m) {
-    return mavik::PreviewText(m, mavik::TRetrieval::Whole);
-  });
+mavik::TPreviewText Preview(const mail::TMailMessage& message) {
+  return mavik::PreviewText(message, mavik::TRetrieval::Whole);
 }
 
-void BM_OpenPreviewFormer(benchmark::State& state) { OpenPreview(state, FormerPreviewText); }
+void BM_OpenPreview(benchmark::State& state) {
+  OpenPreview(state, *ShortLines(state.range(0)), Preview);
+  state.counters["lines"] = static_cast<double>(state.range(0));
+}
+
+void BM_OpenPreviewFormer(benchmark::State& state) {
+  OpenPreview(state, *ShortLines(state.range(0)), FormerPreviewText);
+  state.counters["lines"] = static_cast<double>(state.range(0));
+}
+
+// A body of one line of range(0) bytes: the widget lays out the part shown.
+void BM_OpenPreviewOneLongLine(benchmark::State& state) {
+  mail::TMailMessage message;
+  Scan(message, kHeader + std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\r\n");
+  OpenPreview(state, message, Preview);
+}
 
 // What the mail library does before the preview: parsing the retrieved
 // message and scanning it for its parts.
@@ -131,7 +144,8 @@ void BM_PlainBodyTextFormer(benchmark::State& state) { Conversion(state, FormerP
 BENCHMARK(BM_PlainBodyTextUnlimited)->Arg(4 << 20)->Arg(8 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBodyText)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanMessage)->Arg(2000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenPreview)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenPreview)->Arg(2000000)->Arg(20000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenPreviewOneLongLine)->Arg(6 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainBodyTextFormer)->Arg(1 << 20)->Arg(4 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPreviewFormer)->Arg(2000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -68,6 +68,18 @@ std::vector<std::string> ParseCapabilities(std::string_view reply) {
   return keywords;
 }
 
+// The response code that opens the text of a negative reply ("-ERR [CODE]
+// text", RFC 2449 section 8) when it is code or one of its sub-codes
+// ("[SYS/TEMP/...]"); case-insensitive.
+bool HasResponseCode(std::string_view reply, std::string_view code) {
+  if (!StartsWith(reply, "-ERR [")) return false;
+  reply.remove_prefix(6);
+  if (reply.size() <= code.size() || !mail::ascii::EqualNoCase(reply.substr(0, code.size()), code)) return false;
+  return reply[code.size()] == ']' || reply[code.size()] == '/';
+}
+
+constexpr std::string_view kTemporaryCodes[] = {"IN-USE", "LOGIN-DELAY", "SYS/TEMP"};
+
 bool FirstWordIs(std::string_view line, std::string_view keyword) {
   return mail::ascii::EqualNoCase(line.substr(0, line.find(' ')), keyword);
 }
@@ -232,6 +244,17 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
       }
       break;
     }
+    case TPop3Failure::Temporary: {
+      const std::string& reply = Talk_->Reply();
+      if (HasResponseCode(reply, "IN-USE")) {
+        LastError_ = QStringLiteral("La boîte aux lettres est déjà ouverte par un autre client sur le serveur %1").arg(Host);
+      } else if (HasResponseCode(reply, "LOGIN-DELAY")) {
+        LastError_ = QStringLiteral("Le serveur %1 demande d'attendre avant une nouvelle connexion").arg(Host);
+      } else {
+        LastError_ = QStringLiteral("Le serveur %1 est momentanément indisponible").arg(Host);
+      }
+      break;
+    }
     case TPop3Failure::Closed:
       LastError_ = QStringLiteral("Le serveur %1 a fermé la connexion").arg(Host);
       break;
@@ -292,7 +315,15 @@ bool TPop3Client::RequestFailed(std::uint8_t kind) {
   // A request sent on a connection that is already gone ends without a
   // callback.
   if (PendingFailure_ == TPop3Failure::None && !SessionOpen()) PendingFailure_ = TPop3Failure::Closed;
-  SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused, kind);
+  TPop3Failure failure = PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused;
+  if (failure == TPop3Failure::Refused && (kind == pop3kind::User || kind == pop3kind::Pass)) {
+    const std::string& reply = Talk_->Reply();
+    if (std::any_of(std::begin(kTemporaryCodes), std::end(kTemporaryCodes),
+                    [&reply](std::string_view code) { return HasResponseCode(reply, code); })) {
+      failure = TPop3Failure::Temporary;
+    }
+  }
+  SetFailure(failure, kind);
   return false;
 }
 

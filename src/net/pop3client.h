@@ -48,6 +48,13 @@ enum class TPop3Failure {
   NoStls,      // StartTls: the server does not offer STLS, or refused it
   TimeOut,     // TimeOut seconds passed without data
   Refused,     // the server answered with something other than "+OK"
+  // USER or PASS refused for now (RFC 2449 section 8, RFC 3206): the reply
+  // carries the response code [IN-USE] (another client has the mailbox
+  // open), [LOGIN-DELAY] (logins too close together) or [SYS/TEMP] (a
+  // passing fault of the server). Not a judgement of the user name or the
+  // password: the same login may succeed later. LoggedIn() stays false and
+  // the connection open, as after Refused; LastError() says which.
+  Temporary,
   Closed,      // the server closed the connection
   TooLarge,    // the reply outgrew the bound for its kind; the connection was closed
 };

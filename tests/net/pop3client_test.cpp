@@ -56,6 +56,7 @@ struct SessionCase {
   std::optional<std::string> Last = {};
   std::optional<std::size_t> LastSize = {};
   std::optional<TPop3Failure> Failure = {};  // LastFailure after the last call
+  const char* ErrorHas = {};                 // a piece of LastError after the last call
   std::optional<bool> ConnectedAfter = {};
   std::optional<std::vector<std::string>> Ids = {};   // UniqueIds()
   std::optional<std::string> Id = {};                 // the id of the last uidl:N
@@ -119,6 +120,7 @@ std::string FailureName(TPop3Failure f) {
     case TPop3Failure::NoStls: return "NoStls";
     case TPop3Failure::TimeOut: return "TimeOut";
     case TPop3Failure::Refused: return "Refused";
+    case TPop3Failure::Temporary: return "Temporary";
     case TPop3Failure::Closed: return "Closed";
     case TPop3Failure::TooLarge: return "TooLarge";
   }
@@ -192,6 +194,29 @@ std::vector<SessionCase> Cases() {
       {.Name = "PassRefused", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR denied\n",
        .Calls = "connect login", .Results = "1 0", .Count = -1, .Failure = TPop3Failure::Refused,
        .NeverSent = {"LIST"}},
+      // Refused for now (RFC 2449 section 8, RFC 3206), not for a wrong
+      // user name or password.
+      {.Name = "PassInUse", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [IN-USE] Mailbox is locked\n",
+       .Calls = "connect login", .Results = "1 0", .Count = -1, .Failure = TPop3Failure::Temporary,
+       .ErrorHas = "déjà ouverte par un autre client", .ConnectedAfter = true, .NeverSent = {"LIST"}},
+      {.Name = "PassLoginDelay", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [LOGIN-DELAY] wait\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Temporary,
+       .ErrorHas = "demande d'attendre avant une nouvelle connexion"},
+      {.Name = "UserSysTemp", .Script = Greet + "C: USER alice\nS: -ERR [SYS/TEMP] Try again\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Temporary,
+       .ErrorHas = "momentanément indisponible", .NeverSent = {"PASS"}},
+      {.Name = "PassSysTempSubCodeLowerCase", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [sys/temp/disk] x\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Temporary},
+      {.Name = "PassAuthIsARefusal", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [AUTH] Authentication failed.\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Refused},
+      {.Name = "PassSysPermIsARefusal", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [SYS/PERM] no\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Refused},
+      {.Name = "PassCodeNotFirst", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR denied [IN-USE]\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Refused},
+      {.Name = "PassLongerCodeIsAnother", .Script = Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [IN-USED] x\n",
+       .Calls = "connect login", .Results = "1 0", .Failure = TPop3Failure::Refused},
+      {.Name = "RetrInUseIsARefusal", .Script = LoggedIn + "C: RETR 1\nS: -ERR [IN-USE] x\n",
+       .Calls = "connect login retr:1", .Results = "1 1 0", .Failure = TPop3Failure::Refused},
       {.Name = "ListRefused", .Script = Greet + Auth + "C: LIST\nS: -ERR not now\n", .Calls = "connect login",
        .Results = "1 1", .Count = -1, .Failure = TPop3Failure::Refused},
       {.Name = "LoginTwiceUserRefusedTheSecondTime", .Script = LoggedIn + "C: USER alice\nS: -ERR already\n",
@@ -480,6 +505,9 @@ TEST_P(Pop3Session, Runs) {
   }
   if (c.LastSize) {
     EXPECT_EQ(client.LastMessage().size(), *c.LastSize);
+  }
+  if (c.ErrorHas != nullptr) {
+    EXPECT_TRUE(client.LastError().contains(QString::fromUtf8(c.ErrorHas))) << client.LastError().toStdString();
   }
   if (c.Failure) {
     EXPECT_EQ(FailureName(client.LastFailure()), FailureName(*c.Failure)) << client.LastError().toStdString();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -357,6 +358,10 @@ void DelayProxy::Accept() {
     const int client = ::accept(Listener_, nullptr, nullptr);
     if (client < 0) continue;
     const int server = ConnectLoopback(TargetPort_);
+    // A link passes bytes on as they come: no Nagle wait in the proxy itself.
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Sockets_.push_back(client);
     Sockets_.push_back(server);
     Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_));

@@ -12,10 +12,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -108,6 +110,41 @@ QString Caption(const QString& pattern, const char* separator) {
 std::string Damaged() {
   return Message("=?utf-8?Q?Ab=C3=AEm=C3=A9?= <abime@exemple.fr>", "=?utf-8?Q?Pi=C3=A8ce_jointe?=",
                  "Voici le fichier.\nbegin 644 photo.jpg\nthis is not uuencoded\nend\n", "");
+}
+
+// alice's Maildir files on server, in message order (the delivery stamp
+// that begins each name).
+QStringList MaildirFiles(const DovecotServer& server) {
+  QFileInfoList files;
+  for (const char* sub : {"new", "cur"}) {
+    const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/") + QLatin1String(sub));
+    files += dir.entryInfoList(QDir::Files);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
+  QStringList paths;
+  for (const QFileInfo& file : files) paths << file.filePath();
+  return paths;
+}
+
+// Delivers message to alice after the others, as a mail server does: unlike
+// DovecotServer::SetMailbox, which makes the mailbox anew, the messages there
+// keep their unique-ids.
+void Deliver(const DovecotServer& server, const std::string& message) {
+  static int serial = 0;
+  QFile file(server.Directory() + QStringLiteral("/home/alice/Maildir/new/") +
+             QStringLiteral("%1.M%2P1.delivered").arg(2000000000 + serial).arg(serial));
+  ++serial;
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(message.data(), static_cast<qint64>(message.size()));
+}
+
+// Removes message number (from 1) of alice's mailbox, as another client
+// would; the others keep their unique-ids.
+void Expunge(const DovecotServer& server, int number) {
+  const QStringList files = MaildirFiles(server);
+  ASSERT_GE(files.size(), number);
+  ASSERT_TRUE(QFile::remove(files[number - 1]));
 }
 
 // What the tray shows, and the form's state.
@@ -1027,16 +1064,6 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
 
 // --- What the check sends: headers once, nothing marked on the server.
 
-// The files of alice's Maildir on server (new and cur).
-QStringList MaildirFiles(const DovecotServer& server) {
-  QStringList files;
-  for (const char* sub : {"new", "cur"}) {
-    const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/") + QLatin1String(sub));
-    for (const QString& name : dir.entryList(QDir::Files)) files << dir.filePath(name);
-  }
-  return files;
-}
-
 // What a session sent after its login: Dovecot's mail process logs the
 // commands it read, decrypted.
 std::string AfterLogin(const std::string& sent) {
@@ -1101,11 +1128,7 @@ TEST_F(MailCheckTest, OnlyNewMessagesAreAnnouncedOnceTheMailProgramStarted) {
   EXPECT_EQ(sounds_, 1);
 
   // Another message arrives (the others keep their ids); after a restart.
-  const QString maildir = server.Directory() + QStringLiteral("/home/alice/Maildir/new/");
-  QFile added(maildir + QStringLiteral("2000000000.M1P1.nouveau"));
-  ASSERT_TRUE(added.open(QIODevice::WriteOnly));
-  added.write(QByteArray::fromStdString(Message("Paul <paul@exemple.fr>", "Quatre")));
-  added.close();
+  Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
   Form();
   Check();
   EXPECT_EQ(Tray().Tip, TipT1(1));
@@ -1131,10 +1154,7 @@ TEST_F(MailCheckTest, PreviewFindsItsMessageUnderItsNewNumber) {
   DovecotServer server;
   CheckedFrench(server);
   // Another client deletes message 1: message 3 is now number 2.
-  QStringList files = MaildirFiles(server);
-  files.sort();
-  ASSERT_EQ(files.size(), 3);
-  ASSERT_TRUE(QFile::remove(files[0]));
+  Expunge(server, 1);
   const std::optional<TShown> shown = Preview(form_->PendingItems[2].get());
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->Subject, QStringLiteral("Café & croissants à 10 h"));
@@ -1312,7 +1332,9 @@ TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
 TEST_F(MailCheckTest, StaleItemShowsNothing) {
   DovecotServer server;
   CheckedFrench(server);
-  server.SetMailbox("alice", {French()[0]});
+  // Messages 2 and 3 were fetched elsewhere.
+  Expunge(server, 3);
+  Expunge(server, 2);
   EXPECT_FALSE(Preview(form_->PendingItems[2].get()).has_value());
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(Preview(form_->PendingItems[0].get()).has_value());
@@ -1322,9 +1344,7 @@ TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
   DovecotServer server;
   CheckedFrench(server);
   // A fourth message: a check that could reach the server would announce it.
-  std::vector<std::string> mailbox = French();
-  mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
-  server.SetMailbox("alice", mailbox);
+  Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
   bool checked = false;
   WhilePreviewShows(form_->PendingItems[0].get(), [&](Tapercu& apercu) {
     Guarded([&] { form_->Button1Click(form_->Timer1.get()); });  // Connect is refused

@@ -1,0 +1,421 @@
+// The mail check against a private Dovecot holding a large mailbox (the
+// SpamAssassin corpus repeated to 10,000 messages), side by side in the same
+// run:
+//   full retrieval   every message by RETR, sender and subject read from each
+//                    (the check as it was: nothing survives a check)
+//   engine           TCheckEngine with its headline cache: first check
+//                    (empty cache), repeat check with nothing new, and the
+//                    check after one new message
+//   raw pipelined    a raw client sending the engine's commands (LIST, UIDL,
+//                    every TOP n 0 at once), bytes thrown away: the limit
+// directly on loopback and through a proxy that delays each direction by
+// 5 ms (a 10 ms round trip). Figures: bytes the server sent (as the client
+// read them) and wall time, the median of the rounds.
+//
+// Usage: check_bench [--corpus DIR] [--messages N] [--rounds N] [--delay MS]
+//                    [--delayed-rounds N]
+// --delay 0 leaves the delayed link out.
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/checkengine.h"
+#include "app/messagetext.h"
+#include "mail/message.h"
+#include "net/pop3client.h"
+#include "pop3/peers.h"
+#include "support/dovecotserver.h"
+
+#ifndef MAVIK_CORPORA
+#define MAVIK_CORPORA ".cache/corpora"
+#endif
+
+namespace {
+
+using mavik::test::DovecotOptions;
+using mavik::test::DovecotServer;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "secret";
+
+struct Sample {
+  double Seconds = 0;
+  std::int64_t Bytes = 0;
+};
+
+struct Row {
+  std::string Name;
+  std::vector<Sample> Samples;
+  Sample Median() const {
+    std::vector<double> seconds;
+    std::vector<std::int64_t> bytes;
+    for (const Sample& s : Samples) {
+      seconds.push_back(s.Seconds);
+      bytes.push_back(s.Bytes);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::sort(bytes.begin(), bytes.end());
+    if (Samples.empty()) return {};
+    return {seconds[seconds.size() / 2], bytes[bytes.size() / 2]};
+  }
+};
+
+std::vector<std::string> LoadCorpus(const QString& folder, int count) {
+  QStringList files;
+  QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) files << it.next();
+  files.sort();
+  std::vector<std::string> corpus;
+  for (const QString& path : files) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    std::string text = file.readAll().toStdString();
+    if (text.rfind("From ", 0) == 0) text.erase(0, text.find('\n') + 1);
+    corpus.push_back(std::move(text));
+  }
+  if (corpus.empty()) throw std::runtime_error("no messages in " + folder.toStdString());
+  std::vector<std::string> messages;
+  for (int i = 0; i < count; ++i) messages.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()]);
+  return messages;
+}
+
+// Counts what the client reads: the conversation's OnData sees every read.
+void CountBytes(mavik::TPop3Client& client, std::int64_t& bytes) {
+  client.Talk()->OnData = [&bytes](mavik::TSocketConversation*, std::uint8_t, std::string_view data, bool&) {
+    bytes += static_cast<std::int64_t>(data.size());
+  };
+}
+
+void Configure(mavik::TPop3Client& client, int port) {
+  client.Host = QStringLiteral("127.0.0.1");
+  client.Port = port;
+  client.UserName = kUser;
+  client.Password = kPassword;
+}
+
+// The check as it was: every message retrieved whole, its sender and subject
+// read.
+Sample FullRetrieval(int port) {
+  mail::TMailMessage message;
+  mavik::TPop3Client client;
+  Configure(client, port);
+  client.MailMessage = &message;
+  Sample sample;
+  CountBytes(client, sample.Bytes);
+  QElapsedTimer wall;
+  wall.start();
+  if (!client.Connect() || !client.Login()) throw std::runtime_error("full retrieval: no session");
+  std::size_t seen = 0;
+  for (int n = 1; n <= client.MessageCount(); ++n) {
+    if (client.Retrieve(n)) seen += static_cast<std::size_t>(mavik::SenderNameText(message).size() +
+                                                            mavik::SubjectText(message).size());
+  }
+  client.Quit();
+  sample.Seconds = wall.nsecsElapsed() / 1e9;
+  if (seen == 0) throw std::runtime_error("full retrieval: nothing read");
+  return sample;
+}
+
+// One engine over its own client, with a private cache folder.
+class EngineRun {
+ public:
+  explicit EngineRun(int port) {
+    auto mailbox = std::make_unique<mavik::TPop3Mailbox>(&Client_);
+    Engine_ = std::make_unique<mavik::TCheckEngine>(std::move(mailbox));
+    Engine_->CacheFolder = Cache_.path();
+    CountBytes(Client_, Bytes_);
+    Settings_.Exists = true;
+    Settings_.Host = QStringLiteral("127.0.0.1");
+    Settings_.UserName = QString::fromUtf8(kUser);
+    Settings_.Password = QString::fromUtf8(kPassword);
+    Settings_.Port = port;
+  }
+  // One check in mode (0 none, 2 subject); lastCount as the tray has it.
+  Sample Check(int mode, int lastCount) {
+    Settings_.FilterMode = mode;
+    Settings_.FilterText = QStringLiteral("e");
+    Bytes_ = 0;
+    QElapsedTimer wall;
+    wall.start();
+    const mavik::TCheckResult result = Engine_->Check(Settings_, lastCount, true, {});
+    const Sample sample{wall.nsecsElapsed() / 1e9, Bytes_};
+    if (result.Display == mavik::TCheckResult::TDisplay::Failure) throw std::runtime_error("engine: check failed");
+    return sample;
+  }
+
+ private:
+  QTemporaryDir Cache_;
+  mavik::TPop3Client Client_;
+  std::unique_ptr<mavik::TCheckEngine> Engine_;
+  mavik::TCheckSettings Settings_;
+  std::int64_t Bytes_ = 0;
+};
+
+// --- The raw pipelined client -------------------------------------------------
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    Fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Fd_ < 0 || ::connect(Fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("raw: cannot connect");
+    }
+    const int one = 1;
+    ::setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() { ::close(Fd_); }
+
+  void Send(const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(Fd_, text.data() + sent, text.size() - sent, 0);
+      if (n <= 0) throw std::runtime_error("raw: send failed");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until count replies ending in terminator have come.
+  std::string Replies(const std::string& terminator, int count = 1) {
+    std::string replies;
+    int done = 0;
+    std::size_t scan = 0;
+    while (done < count) {
+      Fill();
+      std::size_t from = scan;
+      for (std::size_t at; done < count && (at = Buffer_.find(terminator, from)) != std::string::npos;) {
+        scan = from = at + terminator.size();
+        ++done;
+      }
+      if (scan > (1 << 20) || done == count) {
+        replies.append(Buffer_, 0, scan);
+        Buffer_.erase(0, scan);
+        scan = 0;
+      }
+    }
+    return replies;
+  }
+  // Sends every command while it reads their multi-line replies, so that
+  // neither side ever waits for the other.
+  void Pipeline(const std::vector<std::string>& commands) {
+    std::string out;
+    for (const std::string& command : commands) out += command;
+    std::size_t sent = 0;
+    int done = 0;
+    const int count = static_cast<int>(commands.size());
+    std::size_t scan = 0;
+    while (done < count) {
+      pollfd fd{Fd_, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+      if (::poll(&fd, 1, 60000) <= 0) throw std::runtime_error("raw: no reply");
+      if ((fd.revents & POLLOUT) != 0) {
+        const ssize_t n = ::send(Fd_, out.data() + sent, std::min<std::size_t>(out.size() - sent, 16384), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      if ((fd.revents & POLLIN) != 0) {
+        Fill();
+        for (std::size_t at; (at = Buffer_.find("\r\n.\r\n", scan)) != std::string::npos;) {
+          scan = at + 5;
+          ++done;
+        }
+        Buffer_.erase(0, scan);
+        scan = 0;
+      }
+    }
+  }
+  std::int64_t Bytes() const { return Bytes_; }
+
+ private:
+  void Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(Fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("raw: connection closed");
+    // Every segment acknowledged at once: the server never waits on a
+    // delayed acknowledgement (Linux resets this after each read).
+    const int one = 1;
+    ::setsockopt(Fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    Buffer_.append(chunk, static_cast<std::size_t>(n));
+    Bytes_ += n;
+  }
+
+  int Fd_ = -1;
+  std::string Buffer_;
+  std::int64_t Bytes_ = 0;
+};
+
+// LIST, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
+// one is not 0.
+Sample RawPipelined(int port, bool headers, int one) {
+  QElapsedTimer wall;
+  wall.start();
+  RawClient raw(port);
+  raw.Replies("\r\n");
+  raw.Send(std::string("USER ") + kUser + "\r\n");
+  raw.Replies("\r\n");
+  raw.Send(std::string("PASS ") + kPassword + "\r\n");
+  raw.Replies("\r\n");
+  raw.Send("LIST\r\n");
+  const std::string listing = raw.Replies("\r\n.\r\n");
+  const int count = static_cast<int>(std::count(listing.begin(), listing.end(), '\n')) - 2;
+  raw.Send("UIDL\r\n");
+  raw.Replies("\r\n.\r\n");
+  if (headers) {
+    std::vector<std::string> tops;
+    for (int n = 1; n <= count; ++n) tops.push_back("TOP " + std::to_string(n) + " 0\r\n");
+    raw.Pipeline(tops);
+  }
+  if (one > 0) raw.Pipeline({"TOP " + std::to_string(one) + " 0\r\n"});
+  raw.Send("QUIT\r\n");
+  raw.Replies("\r\n");
+  return {wall.nsecsElapsed() / 1e9, raw.Bytes()};
+}
+
+// --- The run ------------------------------------------------------------------
+
+// Names the Maildir files as Dovecot's own delivery does, with the size and
+// the size in CR LF lines (",S=<size>,W=<vsize>"), so that LIST reads the
+// sizes from the names instead of every file.
+QString DeliveredName(const QString& base, const std::string& text) {
+  std::int64_t crlf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++crlf;
+  }
+  return base + QStringLiteral(",S=%1,W=%2").arg(text.size()).arg(static_cast<qint64>(text.size()) + crlf);
+}
+
+void NameAsDelivered(const DovecotServer& server) {
+  const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/new"));
+  for (const QString& name : dir.entryList(QDir::Files)) {
+    QFile file(dir.filePath(name));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const std::string text = file.readAll().toStdString();
+    file.close();
+    file.rename(dir.filePath(DeliveredName(name, text)));
+  }
+}
+
+// Puts one more message in alice's Maildir, beside the others (their ids stay).
+QString AddMessage(const DovecotServer& server, const std::string& text, int serial) {
+  const QString path = server.Directory() + QStringLiteral("/home/alice/Maildir/new/") +
+                       DeliveredName(QStringLiteral("%1.M0P%2.bench").arg(2000000000 + serial).arg(serial), text);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot add a message");
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  return path;
+}
+
+void RemoveMessage(const DovecotServer& server, const QString& added) {
+  const QString name = QFileInfo(added).fileName().section(u',', 0, 0);
+  for (const char* sub : {"new", "cur"}) {
+    const QDir dir(server.Directory() + QStringLiteral("/home/alice/Maildir/") + QLatin1String(sub));
+    for (const QString& file : dir.entryList({name + QStringLiteral("*")}, QDir::Files)) QFile::remove(dir.filePath(file));
+  }
+}
+
+std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int messages,
+                         const std::string& extra) {
+  Row full{"full retrieval (RETR every message)", {}};
+  Row engineFirst0{"engine, first check, unfiltered (30 newest headers)", {}};
+  Row engineFirst{"engine, first check, filtered (every header)", {}};
+  Row engineRepeat{"engine, repeat check, nothing new", {}};
+  Row engineNew{"engine, after one new message (filtered)", {}};
+  Row rawFirst{"raw pipelined: LIST, UIDL, every TOP n 0", {}};
+  Row rawRepeat{"raw pipelined: LIST, UIDL", {}};
+  Row rawNew{"raw pipelined, one new message: LIST, UIDL, its TOP", {}};
+  static int serial = 0;
+  // A message comes and goes; Dovecot rescans its Maildir at the next
+  // session, which a session that is not measured absorbs.
+  auto withNewMessage = [&](const std::function<Sample()>& measure) {
+    const QString added = AddMessage(server, extra, ++serial);
+    RawPipelined(port, false, 0);  // Dovecot takes the new file in
+    const Sample sample = measure();
+    RemoveMessage(server, added);
+    RawPipelined(port, false, 0);
+    return sample;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    full.Samples.push_back(FullRetrieval(port));
+    {
+      EngineRun run(port);
+      engineFirst0.Samples.push_back(run.Check(0, 0));
+    }
+    EngineRun run(port);
+    engineFirst.Samples.push_back(run.Check(2, 0));
+    engineRepeat.Samples.push_back(run.Check(2, messages));
+    engineNew.Samples.push_back(withNewMessage([&] { return run.Check(2, messages); }));
+    rawFirst.Samples.push_back(RawPipelined(port, true, 0));
+    rawRepeat.Samples.push_back(RawPipelined(port, false, 0));
+    rawNew.Samples.push_back(withNewMessage([&] { return RawPipelined(port, false, messages + 1); }));
+  }
+  return {full, engineFirst0, engineFirst, engineRepeat, engineNew, rawFirst, rawRepeat, rawNew};
+}
+
+void Print(const std::string& link, const std::vector<Row>& rows) {
+  const Sample full = rows.front().Median();
+  std::printf("\n%s\n", link.c_str());
+  std::printf("%-54s %14s %10s %12s %10s\n", "check", "server bytes", "wall s", "bytes ratio", "time ratio");
+  for (const Row& row : rows) {
+    const Sample m = row.Median();
+    std::printf("%-54s %14lld %10.3f %12.1f %10.1f\n", row.Name.c_str(), static_cast<long long>(m.Bytes), m.Seconds,
+                m.Bytes > 0 ? static_cast<double>(full.Bytes) / static_cast<double>(m.Bytes) : 0.0,
+                m.Seconds > 0 ? full.Seconds / m.Seconds : 0.0);
+  }
+  std::printf("(ratios: full retrieval divided by the row)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QString corpus = QStringLiteral(MAVIK_CORPORA "/spamassassin");
+  int messages = 10000;
+  int rounds = 3;
+  int delayedRounds = 1;
+  int delay = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "--corpus") corpus = QString::fromLocal8Bit(value);
+    else if (option == "--messages") messages = std::stoi(value);
+    else if (option == "--rounds") rounds = std::stoi(value);
+    else if (option == "--delayed-rounds") delayedRounds = std::stoi(value);
+    else if (option == "--delay") delay = std::stoi(value);
+  }
+  try {
+    const std::vector<std::string> mailbox = LoadCorpus(corpus, messages + 1);
+    DovecotOptions options;
+    options.RawLog = false;
+    options.Users = {{kUser, kPassword}};
+    DovecotServer server(options);
+    server.SetMailbox(kUser, std::vector<std::string>(mailbox.begin(), mailbox.end() - 1));
+    NameAsDelivered(server);
+    std::printf("Dovecot mailbox: %d messages\n", server.MailboxSize(kUser));
+    Print("direct (loopback)", Measure(server, server.PlainPort(), rounds, messages, mailbox.back()));
+    if (delay > 0) {
+      mavik::bench::DelayProxy proxy(server.PlainPort(), delay);
+      Print("through a proxy delaying each direction by " + std::to_string(delay) + " ms",
+            Measure(server, proxy.Port(), delayedRounds, messages, mailbox.back()));
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "check_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -340,7 +340,7 @@ TCheckResult TCheckEngine::Unreached(bool deadline) const {
     result.Tip = TipSecureConnectionFailed(Mailbox_->LastError());
     result.Refused = Mailbox_->RefusedCertificate();
   } else {
-    result.Tip = TipServerUnreachable(host, Mailbox_->LastFailure());
+    result.Tip = TipServerUnreachable(host, Mailbox_->LastFailure(), Mailbox_->LastError());
   }
   return result;
 }
@@ -361,6 +361,7 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
     // Only a refused user name or password is a failed login; a session
     // that ended on the way never reached the mailbox.
     switch (Mailbox_->LastFailure()) {
+      case TPop3Failure::Temporary:
       case TPop3Failure::TimeOut:
       case TPop3Failure::Closed:
       case TPop3Failure::Connection:

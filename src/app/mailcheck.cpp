@@ -52,7 +52,8 @@ QString TipPasswordMissing() {
   return QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)");
 }
 
-QString TipServerUnreachable(const QString& host, TPop3Failure failure) {
+QString TipServerUnreachable(const QString& host, TPop3Failure failure, const QString& reason) {
+  if (failure == TPop3Failure::Temporary) return QStringLiteral("Mavik 1.0: ") + reason;
   QString why;
   switch (failure) {
     case TPop3Failure::Lookup: why = QStringLiteral("nom inconnu"); break;

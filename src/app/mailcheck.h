@@ -24,10 +24,11 @@ QString TipSecureConnectionFailed(const QString& reason);
 QString TipPasswordMissing();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
 
 // The mailbox could not be reached (name not found, connection refused,
-// time-out, closed before the greeting or during the login, a temporary
-// refusal); host is the server as set.
-// "Mavik 1.0: serveur <host> injoignable (connexion refusée)", ...
-QString TipServerUnreachable(const QString& host, TPop3Failure failure);
+// time-out, closed before the greeting or during the login); host is the
+// server as set. "Mavik 1.0: serveur <host> injoignable (connexion refusée)", ...
+// A temporary refusal (TPop3Failure::Temporary) gives "Mavik 1.0: " and
+// reason, the POP3 client's French sentence for it.
+QString TipServerUnreachable(const QString& host, TPop3Failure failure, const QString& reason = {});
 // The whole check outlasted its deadline.
 QString TipCheckTooLong(const QString& host);
 

@@ -353,6 +353,8 @@ TEST_F(EngineTest, MailboxNotReachedSaysWhyInTheTip) {
                 host.arg(QStringLiteral("pas de réponse dans le délai"))},
            Case{"closed during the login", TPop3Failure::None, TPop3Failure::Closed, TDisplay::Failure,
                 host.arg(QStringLiteral("connexion fermée par le serveur"))},
+           Case{"refused for now", TPop3Failure::None, TPop3Failure::Temporary, TDisplay::Failure,
+                QStringLiteral("Mavik 1.0: Connexion sécurisée refusée : raison")},
            Case{"user name or password refused", TPop3Failure::None, TPop3Failure::Refused,
                 TDisplay::LoginRefused, TipT6()}}) {
     SCOPED_TRACE(c.name);

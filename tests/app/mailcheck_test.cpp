@@ -640,6 +640,49 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
   }
 }
 
+TEST_F(MailCheckTest, TemporaryRefusalIsSaidAndTheSameMessagesDoNotSoundAgain) {
+  // RFC 2449 section 8 and RFC 3206: the login is refused for now, not the
+  // user name or the password. LastCount stays, so the next good check with
+  // the same messages does not announce them again.
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string same =
+      kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n";
+  struct Case {
+    const char* reply;  // to PASS
+    const char* tip;
+  };
+  for (const Case& c : {
+           Case{"-ERR [IN-USE] Mailbox is locked by another POP3 session",
+                "Mavik 1.0: La boîte aux lettres est déjà ouverte par un autre client sur le serveur 127.0.0.1"},
+           Case{"-ERR [LOGIN-DELAY] Wait 60 seconds",
+                "Mavik 1.0: Le serveur 127.0.0.1 demande d'attendre avant une nouvelle connexion"},
+           Case{"-ERR [SYS/TEMP] Try again later", "Mavik 1.0: Le serveur 127.0.0.1 est momentanément indisponible"}}) {
+    SCOPED_TRACE(c.reply);
+    ScriptedPop3Server pop3;
+    pop3.SetScripts({OneMessageSession(one),
+                     std::string("S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: ") + c.reply + "\nC: QUIT\nS: +OK\n",
+                     same});
+    Settings(Account(pop3.Port()));
+    Form();
+    sounds_ = 0;
+    Check();
+    const TTray announced = Tray();
+    ASSERT_EQ(announced.Tip, TipT1(1));
+    Check();
+    TTray t = Tray();
+    EXPECT_EQ(t.Tip, QString::fromUtf8(c.tip));
+    EXPECT_EQ(t.LastCount, 1);
+    EXPECT_EQ(t.Blink, announced.Blink);
+    EXPECT_EQ(t.Items, announced.Items);
+    EXPECT_EQ(t.Picture, announced.Picture);
+    Check();
+    EXPECT_EQ(Tray().Tip, announced.Tip);
+    EXPECT_EQ(sounds_, 1) << "the same message was announced again";
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
 TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
   // A server that drips one byte every 100 ms never reaches the silence
   // time-out; the whole check's deadline (here 1.5 s) ends it.

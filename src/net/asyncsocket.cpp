@@ -1,5 +1,7 @@
 #include "net/asyncsocket.h"
 
+#include "net/netlimits.h"
+
 #include <QHostInfo>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -16,9 +18,6 @@
 namespace mavik {
 
 namespace {
-
-// Bytes the socket may hold unsent before SendData answers "would block".
-constexpr qint64 kSendBufferLimit = 4 * 1024 * 1024;
 
 std::function<void(const std::exception&)>& AsyncErrorHandler() {
   static std::function<void(const std::exception&)> handler;

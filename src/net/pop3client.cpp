@@ -99,9 +99,8 @@ bool HasLineBreakOrNul(std::string_view text) {
 }  // namespace
 
 std::string MessageOfReply(std::string_view reply) {
-  const std::string_view text = BeforeNul(reply);
-  const std::size_t end = text.size() < reply.size() ? text.size() : reply.size() - std::min<std::size_t>(reply.size(), 3);
-  mail::TLineSplitter lines(text, mail::TLineRule::AnyBreak);
+  const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
+  mail::TLineSplitter lines(reply, mail::TLineRule::AnyBreak);
   std::string message;
   message.reserve(reply.size());
   std::string_view line;
@@ -111,6 +110,20 @@ std::string MessageOfReply(std::string_view reply) {
     message.append(line).append(kCrLf);
   }
   return message;
+}
+
+std::string HeaderOfReply(std::string_view reply) {
+  mail::TLineSplitter lines(reply, mail::TLineRule::AnyBreak);
+  std::string header;
+  std::string_view line;
+  lines.Next(line);  // status line
+  // A line is whole only when its line end arrived.
+  while (lines.Valid() && lines.NextStart() > lines.End() && lines.Next(line)) {
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    header.append(line).append(kCrLf);
+    if (line.empty()) return header;
+  }
+  return {};
 }
 
 const TPop3Request* FindPop3Request(std::uint8_t kind) {
@@ -162,7 +175,13 @@ void TPop3Client::CheckReply(std::uint8_t Kind, const std::string& Reply, bool& 
   if (FindPop3Request(Kind) != nullptr && StartsWith(Reply, "+OK")) Success = true;
 }
 
-void TPop3Client::TalkFailure(std::uint8_t, std::uint8_t Status) {
+void TPop3Client::TalkFailure(std::uint8_t Kind, std::uint8_t Status) {
+  // The bytes of a message over its bound are still there: its header is
+  // what the preview can show.
+  const TPop3Request* row = FindPop3Request(Kind);
+  if (Status == kStatusTooLarge && row != nullptr && row->Bound == TReplyBound::Message) {
+    CutHeader_ = HeaderOfReply(std::string_view(Talk_->Reply()).substr(0, std::size_t(Limits.HeaderReply)));
+  }
   TPop3Failure failure = TPop3Failure::Connection;
   if (Talk_->TimedOut()) {
     failure = TPop3Failure::TimeOut;
@@ -271,14 +290,16 @@ void TPop3Client::ExpectKind(const TPop3Request& row, int number) {
     listed = std::max<std::int64_t>(MessageSizes_[static_cast<std::size_t>(number)], 0);
   }
   switch (row.Bound) {
-    case TReplyBound::SingleLine: Talk_->MaxReplySize = kMaxSingleLineReply; break;
-    case TReplyBound::Listing: Talk_->MaxReplySize = kMaxMultiLineExtra; break;
-    case TReplyBound::Message: Talk_->MaxReplySize = listed + kMaxMultiLineExtra; break;
-    case TReplyBound::Header: Talk_->MaxReplySize = kMaxHeaderReply; break;
+    case TReplyBound::SingleLine: Talk_->MaxReplySize = Limits.SingleLineReply; break;
+    case TReplyBound::Listing: Talk_->MaxReplySize = Limits.MultiLineReply; break;
+    case TReplyBound::Message: Talk_->MaxReplySize = Limits.MessageReply; break;
+    case TReplyBound::Header: Talk_->MaxReplySize = Limits.HeaderReply; break;
   }
   // Progress is reported for whole messages only.
   Talk_->ExpectedSize = row.Bound == TReplyBound::Message ? listed : 0;
   Talk_->MultiLineStatus = row.MultiLine ? "+OK" : "";
+  Talk_->ReplyDeadline = row.MultiLine ? 0 : Talk_->TimeOut;
+  Talk_->MinReplyRate = row.MultiLine ? Limits.MinReplyRate : 0;
 }
 
 std::string TPop3Client::ArgumentOf(std::uint8_t kind, int number) const {
@@ -287,12 +308,8 @@ std::string TPop3Client::ArgumentOf(std::uint8_t kind, int number) const {
     argument += " 0";
   } else if (kind == pop3kind::TopAll) {
     // No message that the bound of its reply lets through has more lines.
-    std::int64_t listed = 0;
-    if (number >= 0 && static_cast<std::size_t>(number) < MessageSizes_.size()) {
-      listed = std::max<std::int64_t>(MessageSizes_[static_cast<std::size_t>(number)], 0);
-    }
     argument += ' ';
-    argument += std::to_string(std::min<std::int64_t>(listed + kMaxMultiLineExtra, INT32_MAX));
+    argument += std::to_string(std::clamp<std::int64_t>(Limits.MessageReply, 1, INT32_MAX));
   }
   return argument;
 }
@@ -454,7 +471,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
     return;
   }
   std::int32_t highest = -1;
-  if (!MessageNumber(TrimSpaceView(previous), highest) || highest > kMaxMessageNumber) highest = -1;
+  if (!MessageNumber(TrimSpaceView(previous), highest) || highest > Limits.MessageCount) highest = -1;
   MessageCount_ = highest;
   if (MessageCount_ <= 0) return;
 
@@ -476,7 +493,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
     for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
       std::int32_t number = 0;
       // Lines without a usable number are skipped.
-      if (!MessageNumber(TrimSpaceView(line), number) || number < 0 || number > kMaxMessageNumber) continue;
+      if (!MessageNumber(TrimSpaceView(line), number) || number < 0 || number > Limits.MessageCount) continue;
       const auto n = static_cast<std::size_t>(number);
       if (n >= lastLineOf.size()) {
         lastLineOf.resize(n + 1, -1);
@@ -520,9 +537,22 @@ void TPop3Client::TakeMessage() {
   }
 }
 
+void TPop3Client::ForgetMessage() {
+  std::string().swap(LastMessage_);
+  std::string().swap(CutHeader_);
+  LastMessageCut_ = false;
+}
+
+void TPop3Client::KeepCutHeader() {
+  if (LastFailure_ != TPop3Failure::TooLarge || CutHeader_.empty()) return;
+  LastMessage_ = std::move(CutHeader_);
+  CutHeader_.clear();
+  LastMessageCut_ = true;
+}
+
 bool TPop3Client::RetrieveKind(std::uint8_t kind, int Number) {
   ClearFailure();
-  std::string().swap(LastMessage_);
+  ForgetMessage();
   if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
     return false;
@@ -535,14 +565,23 @@ bool TPop3Client::RetrieveKind(std::uint8_t kind, int Number) {
     }
     // A server that did not announce TOP may not have it (RFC 1939 lists it
     // as optional): RETR in its place, for good once that worked.
-    if (LastFailure_ != TPop3Failure::Refused || Top_ == TTop::Works || !SessionOpen()) return false;
+    if (LastFailure_ != TPop3Failure::Refused || Top_ == TTop::Works || !SessionOpen()) {
+      KeepCutHeader();
+      return false;
+    }
     ClearFailure();
-    if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) return false;
+    if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) {
+      KeepCutHeader();
+      return false;
+    }
     Top_ = TTop::Refused;
     TakeMessage();
     return true;
   }
-  if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) return false;
+  if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) {
+    KeepCutHeader();
+    return false;
+  }
   TakeMessage();
   return true;
 }
@@ -699,13 +738,17 @@ bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, c
           ++next;
         }
         ClearFailure();
-        std::string().swap(LastMessage_);
+        ForgetMessage();
         ExpectKind(row, number);
         Talk_->ExpectQueued(sent, row.MultiLine ? kMultiLineEnd : kCrLf);
         Talk_->WaitReply();
         bytesInFlight -= lengths[done];
         success = Talk_->Success() || RequestFailed(sent);
-        if (success) TakeMessage();
+        if (success) {
+          TakeMessage();
+        } else {
+          KeepCutHeader();
+        }
       }
       if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
         // Replies still on their way would be taken for the next ones.
@@ -724,7 +767,7 @@ bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, c
 }
 
 void TPop3Client::ReleaseMessage() {
-  std::string().swap(LastMessage_);
+  ForgetMessage();
   Talk_->Release();
   if (MailMessage != nullptr) MailMessage->Reset();
 }

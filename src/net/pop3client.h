@@ -17,6 +17,7 @@
 #pragma once
 
 #include "net/security.h"
+#include "net/netlimits.h"
 #include "net/socketconversation.h"
 
 #include <QList>
@@ -77,21 +78,12 @@ inline constexpr std::uint8_t Top = 20;      // "TOP n 0": the header
 inline constexpr std::uint8_t TopAll = 21;   // "TOP n lines": the whole message (Peek)
 }  // namespace pop3kind
 
-// Bounds of a reply: a single-line reply may hold this many bytes; a
-// multi-line reply its listed size plus kMaxMultiLineExtra.
-inline constexpr std::int64_t kMaxSingleLineReply = 64 * 1024;
-inline constexpr std::int64_t kMaxMultiLineExtra = 64 * 1024 * 1024;
-// A header-only reply (TOP n 0).
-inline constexpr std::int64_t kMaxHeaderReply = 1024 * 1024;
-// LIST lines with a message number above this are ignored.
-inline constexpr int kMaxMessageNumber = 1000000;
-
-// Which bound of a reply applies to a request kind.
+// Which bound of TPop3Limits applies to the reply of a request kind.
 enum class TReplyBound {
-  SingleLine,  // kMaxSingleLineReply
-  Listing,     // kMaxMultiLineExtra (LIST, UIDL, CAPA)
-  Message,     // the listed size of the message plus kMaxMultiLineExtra
-  Header,      // kMaxHeaderReply
+  SingleLine,  // SingleLineReply
+  Listing,     // MultiLineReply (LIST, UIDL, CAPA)
+  Message,     // MessageReply, whatever the listed size
+  Header,      // HeaderReply
 };
 
 // One row per request kind: what is sent and how its reply ends. The reply
@@ -127,9 +119,12 @@ const TPop3Request* FindPop3Request(std::uint8_t kind);
 // The message of a positive multi-line reply (RETR, TOP; status line and
 // terminator included): every line but the status line and the final ".",
 // dot-unstuffed (RFC 1939 section 3), each followed by CR LF. CR LF, CR and
-// LF each end a line. A NUL byte ends the message: the line it cuts is kept,
-// there is no final "." line to drop.
+// LF each end a line; every other byte is kept, NUL included.
 std::string MessageOfReply(std::string_view reply);
+// The header of the message that the bytes of a multi-line reply begin
+// (they may stop anywhere): its lines as MessageOfReply makes them, up to and
+// with the empty line that ends it; empty when the bytes hold no empty line.
+std::string HeaderOfReply(std::string_view reply);
 
 // Called for each number of a batch, in order, once LastMessage() and the
 // MailMessage were filled for it (Success true) or its request failed.
@@ -153,11 +148,17 @@ class TPop3Client : public QObject {
   bool DeleteOnRetrieve = false;  // DELE after each successful RETR
   // Receives each retrieved message (Reset, then Fill); not owned; may be null.
   mail::TMailMessage* MailMessage = nullptr;
+  // Bounds of the replies and of their time; read by every request.
+  TPop3Limits Limits;
 
   // 110, or 995 for Tls.
   static int DefaultPort(TSecurity security) { return mavik::DefaultPort(security); }
 
-  // Limit of silence in seconds (0: none); the conversation's TimeOut.
+  // Limit of silence in seconds (0: none); the conversation's TimeOut. It
+  // also bounds the time of a reply: a single-line reply must arrive whole
+  // within TimeOut seconds, a multi-line reply must average
+  // Limits.MinReplyRate bytes a second once TimeOut seconds have passed; a
+  // reply that misses that fails as a time-out.
   int TimeOut() const;
   void SetTimeOut(int seconds);
   // Progress while a RETR reply arrives whose listed size is above 0:
@@ -185,7 +186,10 @@ class TPop3Client : public QObject {
   // set) is Reset and Filled with it (exceptions of Fill propagate). With
   // DeleteOnRetrieve, DELE follows; its outcome does not change the result
   // (LastFailure() then tells whether DELE failed).
-  // False: LastMessage() empty, MailMessage untouched.
+  // False: LastMessage() empty, MailMessage untouched; except a message over
+  // Limits.MessageReply (TooLarge, the connection closed): LastMessage() then
+  // holds its header when the bytes received held all of it, and
+  // LastMessageCut() is true.
   bool Retrieve(int Number);
   // DELE Number.
   bool Delete(int Number);
@@ -259,6 +263,10 @@ class TPop3Client : public QObject {
   const std::vector<std::int32_t>& MessageSizes() const { return MessageSizes_; }
   // The last retrieved message (bytes).
   const std::string& LastMessage() const { return LastMessage_; }
+  // True when the last retrieval (Retrieve, Peek, a RetrieveMessages
+  // request) failed for a message over Limits.MessageReply and LastMessage()
+  // holds its header only.
+  bool LastMessageCut() const { return LastMessageCut_; }
 
   TPop3Failure LastFailure() const { return LastFailure_; }
   // Readable reason of the last failure (French, for the user); empty after a
@@ -292,6 +300,10 @@ class TPop3Client : public QObject {
   // Takes the multi-line reply just received as LastMessage() and fills
   // MailMessage.
   void TakeMessage();
+  // Empties LastMessage() before a retrieval.
+  void ForgetMessage();
+  // After a failed retrieval: the header of a message over its bound, if any.
+  void KeepCutHeader();
   // One retrieval of kind Retr, Top or TopAll, without DELE; the fall-back
   // from TOP to RETR included.
   bool RetrieveKind(std::uint8_t kind, int Number);
@@ -306,6 +318,8 @@ class TPop3Client : public QObject {
   std::vector<std::int32_t> MessageSizes_;
   std::vector<bool> Listed_;  // by number: given by a line of the last listing
   std::string LastMessage_;
+  bool LastMessageCut_ = false;
+  std::string CutHeader_;  // the header of a message that outgrew its bound
   std::vector<std::string> Capabilities_;
   bool CapabilitiesRead_ = false;
   TTop Top_ = TTop::Unknown;

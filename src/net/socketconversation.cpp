@@ -30,10 +30,12 @@ TSocketConversation::TSocketConversation(QObject* owner)
   };
   Timer_.setSingleShot(false);
   connect(&Timer_, &QTimer::timeout, this, [this] { TimerTick(); });
+  Deadline_.setSingleShot(true);
+  connect(&Deadline_, &QTimer::timeout, this, [this] { DeadlineTick(); });
 }
 
 TSocketConversation::~TSocketConversation() {
-  Timer_.stop();
+  StopTimers();
   ClientSocket_->OnRead = nullptr;
   ClientSocket_->OnDisconnect = nullptr;
   ClientSocket_->OnSecured = nullptr;
@@ -128,6 +130,43 @@ void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Termi
   Busy_ = true;
   Success_ = false;
   AwaitingTls_ = AwaitingTls;
+  Began_.start();
+  ArmDeadline();
+}
+
+void TSocketConversation::ArmDeadline() {
+  constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+  std::int64_t at = never;  // ms after the start
+  if (ReplyDeadline > 0) at = std::int64_t(ReplyDeadline) * 1000;
+  if (MinReplyRate > 0 && TimeOut > 0) {
+    // The average falls below the rate once elapsed > bytes / rate.
+    const std::int64_t below = static_cast<std::int64_t>(Reply_.size()) * 1000 / MinReplyRate + 1;
+    at = std::min(at, std::max(std::int64_t(TimeOut) * 1000, below));
+  }
+  if (!Busy_ || at == never) {
+    Deadline_.stop();
+    return;
+  }
+  const std::int64_t wait = std::max<std::int64_t>(at - Began_.elapsed(), 0);
+  Deadline_.start(static_cast<int>(std::min<std::int64_t>(wait, std::numeric_limits<int>::max())));
+}
+
+void TSocketConversation::DeadlineTick() {
+  if (!Busy_) return;
+  const std::int64_t elapsed = Began_.elapsed();
+  const bool late = ReplyDeadline > 0 && elapsed >= std::int64_t(ReplyDeadline) * 1000;
+  const bool slow = MinReplyRate > 0 && TimeOut > 0 && elapsed >= std::int64_t(TimeOut) * 1000 &&
+                    static_cast<std::int64_t>(Reply_.size()) * 1000 < MinReplyRate * elapsed;
+  if (late || slow) {
+    TimerTick();
+  } else {
+    ArmDeadline();
+  }
+}
+
+void TSocketConversation::StopTimers() {
+  Timer_.stop();
+  Deadline_.stop();
 }
 
 void TSocketConversation::ExpectReply(std::uint8_t Kind, std::string_view Terminator) {
@@ -154,7 +193,7 @@ void TSocketConversation::WaitReply() {
 }
 
 void TSocketConversation::Cancel() {
-  Timer_.stop();
+  StopTimers();
   Status_ = kStatusNone;
   Kind_ = 0;
   Terminator_.clear();
@@ -177,7 +216,11 @@ void TSocketConversation::SocketRead() {
   const std::size_t start = into.size();
   int got = 0;
   if (available > 0) {
-    into.resize(start + static_cast<std::size_t>(available));
+    // Grown by a quarter at a time, not doubled: a large reply holds at
+    // most 1.25 times its bytes.
+    const std::size_t needed = start + static_cast<std::size_t>(available);
+    if (into.capacity() < needed) into.reserve(std::max(needed, into.capacity() + into.capacity() / 4));
+    into.resize(needed);
     got = socket->ReceiveData(into.data() + start, available);
     into.resize(start + static_cast<std::size_t>(std::max(got, 0)));
   }
@@ -256,6 +299,7 @@ void TSocketConversation::Settle(bool complete) {
 }
 
 void TSocketConversation::Complete() {
+  Deadline_.stop();
   Status_ = kStatusNone;
   ExpectedSize = 0;
   Terminator_.clear();
@@ -277,7 +321,7 @@ void TSocketConversation::Release() {
 }
 
 void TSocketConversation::Fail(std::uint8_t status) {
-  Timer_.stop();
+  StopTimers();
   Status_ = status;
   ExpectedSize = 0;
   Terminator_.clear();
@@ -304,7 +348,7 @@ void TSocketConversation::SocketClosed() {
 }
 
 void TSocketConversation::EndClosed() {
-  Timer_.stop();
+  StopTimers();
   Busy_ = false;
   Kind_ = 0;
   Terminator_.clear();
@@ -315,7 +359,7 @@ void TSocketConversation::EndClosed() {
 void TSocketConversation::SocketSecured() {
   if (!AwaitingTls_) return;
   AwaitingTls_ = false;
-  Timer_.stop();
+  StopTimers();
   std::string().swap(Reply_);
   Status_ = kStatusNone;
   Terminator_.clear();

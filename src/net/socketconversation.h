@@ -13,6 +13,7 @@
 
 #include "net/asyncsocket.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -89,6 +90,14 @@ class TSocketConversation : public QObject {
   // closes the connection; so do unsolicited bytes that grow past it while
   // no request is pending. The caller sets it before Send; kept by Send.
   std::int64_t MaxReplySize = 0;
+  // Deadlines of a request on top of the silence limit, set before Send and
+  // kept by it; 0: none. They end the request as the silence limit does
+  // (Status kStatusTimeOut, TimedOut()). The whole reply must have arrived
+  // within ReplyDeadline seconds of the request's start...
+  int ReplyDeadline = 0;
+  // ...and, from TimeOut seconds after its start on, it must average at
+  // least MinReplyRate bytes a second since then (TimeOut 0: no check).
+  std::int64_t MinReplyRate = 0;
   // When not empty, a reply whose first line (up to CR LF) does not start
   // with it ends with that line, whatever the terminator: the one-line
   // refusal of a multi-line request (POP3: "+OK"). Set before Send; kept.
@@ -138,6 +147,11 @@ class TSocketConversation : public QObject {
   void BeginRequest(std::uint8_t Kind, std::string_view Terminator, bool AwaitingTls);
   void SetInterval();
   void Fail(std::uint8_t status);
+  // Starts the deadline timer for the first moment at which the pending
+  // request could miss a deadline; stops it when it cannot.
+  void ArmDeadline();
+  void DeadlineTick();
+  void StopTimers();
   // Hands all of Request to the socket; false when the connection is gone
   // (then a pending request has ended) or the time-out passed.
   bool Write(std::string_view Request);
@@ -153,6 +167,8 @@ class TSocketConversation : public QObject {
   QObject* Owner_;
   std::unique_ptr<TAsyncSocket> ClientSocket_;
   QTimer Timer_;
+  QTimer Deadline_;
+  QElapsedTimer Began_;  // the pending request's start
   std::string Reply_;
   std::string Unread_;         // from UnreadPos_: received after the end of the last reply
   std::size_t UnreadPos_ = 0;

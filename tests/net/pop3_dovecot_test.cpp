@@ -227,7 +227,9 @@ TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
     seen.clear();
     ASSERT_TRUE(client.RetrieveMessages({1, 4, 2, 3}, [&](int number, bool ok) {
       EXPECT_EQ(ok, number != 4) << number;
-      if (ok) EXPECT_TRUE(client.LastMessage() == WithCrLf(messages[std::size_t(number - 1)])) << number;
+      if (ok) {
+        EXPECT_TRUE(client.LastMessage() == WithCrLf(messages[std::size_t(number - 1)])) << number;
+      }
       seen.push_back(ok ? parsed.GetSubject() : "-");
     })) << client.LastError().toStdString();
     EXPECT_EQ(seen, (std::vector<std::string>{"message 1", "-", "ten megabytes", "message 3"}));

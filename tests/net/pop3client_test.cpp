@@ -37,7 +37,7 @@ const std::string Capa = "C: CAPA\nS: +OK\nS: USER\nS: STLS\nS: .\n";
 const std::string ListFour = "C: LIST\nS: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: 4 100\nS: .\n";
 const std::string Header1 = "S: +OK\nS: Subject: hi\nS: \nS: .\n";
 // The line count of a TOP that covers message 1 of ListTwo whole.
-const std::string PeekTop1 = "C: TOP 1 " + std::to_string(120 + kMaxMultiLineExtra) + "\n";
+const std::string PeekTop1 = "C: TOP 1 " + std::to_string(kMaxMessageReply) + "\n";
 
 enum class Cert { None, Trusted, SelfSigned, WrongHost };
 
@@ -51,10 +51,12 @@ struct SessionCase {
   const char* Results = {};
   int TimeOut = 2;
   bool DeleteOnRetrieve = false;
+  std::int64_t MessageLimit = 0;  // Limits.MessageReply when not 0
   std::optional<int> Count = {};
   std::optional<std::vector<std::int32_t>> Sizes = {};
   std::optional<std::string> Last = {};
   std::optional<std::size_t> LastSize = {};
+  std::optional<bool> Cut = {};  // LastMessageCut()
   std::optional<TPop3Failure> Failure = {};  // LastFailure after the last call
   const char* ErrorHas = {};                 // a piece of LastError after the last call
   std::optional<bool> ConnectedAfter = {};
@@ -128,6 +130,9 @@ std::string FailureName(TPop3Failure f) {
 }
 
 std::vector<SessionCase> Cases() {
+  // 8,000 bytes of message lines sent in 8 pieces 250 ms apart: 4 KB/s.
+  std::string slowLines;
+  for (int i = 0; i < 8; ++i) slowLines += "S: " + std::string(998, 'x') + "\n";
   const std::string big = std::to_string(78 * 1282051);  // 100,000,000 bytes and a bit
   return {
       // Greetings
@@ -237,8 +242,8 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login retr:1", .Results = "1 1 1", .Last = ".\r\n.x\r\ny\r\na.\r\n"},
       {.Name = "RetrieveBareLineFeeds", .Script = LoggedIn + "C: RETR 1\nR: +OK\\r\\na\\nb\\nc\\r\\n.\\r\\n\n",
        .Calls = "connect login retr:1", .Results = "1 1 1", .Last = "a\r\nb\r\nc\r\n"},
-      {.Name = "RetrieveNulEndsTheMessage", .Script = LoggedIn + "C: RETR 1\nR: +OK\\r\\nl1\\r\\nab\\0cd\\r\\n.\\r\\n\n",
-       .Calls = "connect login retr:1", .Results = "1 1 1", .Last = "l1\r\nab\r\n"},
+      {.Name = "RetrieveNulIsKept", .Script = LoggedIn + "C: RETR 1\nR: +OK\\r\\nl1\\r\\nab\\0cd\\r\\n.\\r\\n\n",
+       .Calls = "connect login retr:1", .Results = "1 1 1", .Last = std::string("l1\r\nab\0cd\r\n", 11)},
       {.Name = "RetrieveRefusedInOneRead", .Script = LoggedIn + "C: RETR 1\nS: -ERR gone\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 20, .Last = "",
        .Failure = TPop3Failure::Refused, .ConnectedAfter = true},
@@ -266,19 +271,44 @@ std::vector<SessionCase> Cases() {
        .ConnectedAfter = true},
       {.Name = "TrickleFasterThanTheTimeOut",
        .Script = LoggedIn + "C: RETR 1\ntrickle 25\nS: +OK\nS: Subject: slow but steady\nS: .\n",
-       .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 1, .Last = "Subject: slow but steady\r\n"},
+       .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 2, .Last = "Subject: slow but steady\r\n"},
       {.Name = "TrickleSlowerThanTheTimeOut", .Script = LoggedIn + "C: RETR 1\ntrickle 1500\nS: +OK\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1, .Failure = TPop3Failure::TimeOut},
-      // One byte a second is not silence: the reply takes longer than
-      // TimeOut and still completes; only its size bounds it.
+      // One byte a second is not silence, but a single-line reply must
+      // arrive whole within TimeOut.
       {.Name = "TrickleOneBytePerSecond", .Script = "R: +OK\ntrickle 1000\nR: !\\r\\n\n", .Calls = "connect",
-       .Results = "1", .TimeOut = 2, .ConnectedAfter = true},
+       .Results = "0", .TimeOut = 2, .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false},
+      // A multi-line reply must average 1 KiB/s once TimeOut has passed.
+      {.Name = "RetrieveDrippedOneBytePerSecond", .Script = LoggedIn + "C: RETR 1\ntrickle 1000\nS: +OK\nS: x\nS: .\n",
+       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 2, .Last = "",
+       .Failure = TPop3Failure::TimeOut},
+      {.Name = "RetrieveSlowButAboveTheRate",
+       .Script = LoggedIn + "C: RETR 1\nS: +OK\nsplit 1000\ngap 250\n" + slowLines + "whole\nS: .\n",
+       .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 1, .LastSize = 8000},
       {.Name = "HundredMegabytesListedSmall", .Script = LoggedIn + "C: RETR 1\nS: +OK\nfill " + big + "\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
+      // The bound of a message is absolute: 1 MiB here, whatever the listing.
+      {.Name = "ListedHugeEndlessStream",
+       .Script = Greet + Auth + "C: LIST\nS: +OK\nS: 1 2147483647\nS: .\nC: RETR 1\nS: +OK\nendless\n",
+       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .MessageLimit = 1 << 20, .Last = "",
+       .Cut = false, .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
+      {.Name = "OverTheBoundKeepsTheHeader",
+       .Script = LoggedIn + "C: RETR 1\nS: +OK\nS: From: Ann <ann@example.org>\nS: ..Subject: big\nS: \nfill 2000000\nS: .\n",
+       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .MessageLimit = 1 << 20,
+       .Last = "From: Ann <ann@example.org>\r\n.Subject: big\r\n\r\n", .Cut = true, .Failure = TPop3Failure::TooLarge,
+       .ConnectedAfter = false},
+      {.Name = "PeekOverTheBoundKeepsTheHeader",
+       .Script = LoggedIn + "C: TOP 1 1048576\nS: +OK\nS: Subject: big\nS: \nfill 2000000\nS: .\n",
+       .Calls = "connect login peek:1", .Results = "1 1 0", .TimeOut = 10, .MessageLimit = 1 << 20,
+       .Last = "Subject: big\r\n\r\n", .Cut = true, .Failure = TPop3Failure::TooLarge},
+      {.Name = "WithinTheBoundWhateverTheListing",
+       .Script = LoggedIn + "C: RETR 1\nS: +OK\nfill 900000\nS: .\n", .Calls = "connect login retr:1",
+       .Results = "1 1 1", .MessageLimit = 1 << 20, .LastSize = 900000, .Cut = false},
       {.Name = "HundredMegabytesListedAsSuch",
        .Script = Greet + Auth + "C: LIST\nS: +OK\nS: 1 " + big + "\nS: .\nC: RETR 1\nS: +OK\nfill " + big + "\nS: .\n",
-       .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 10, .LastSize = std::stoul(big)},
+       .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 10, .MessageLimit = 128 << 20,
+       .LastSize = std::stoul(big)},
       {.Name = "GarbageMessage", .Script = LoggedIn + "C: RETR 1\nS: +OK\ngarbage 100000\nsilence\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1},
 
@@ -450,6 +480,7 @@ TEST_P(Pop3Session, Runs) {
   client.Security = c.Security;
   client.SetTimeOut(c.TimeOut);
   client.DeleteOnRetrieve = c.DeleteOnRetrieve;
+  if (c.MessageLimit != 0) client.Limits.MessageReply = c.MessageLimit;
   if (c.Security != TSecurity::None && c.TrustTestCa) client.AddCaCertificates(Certificates().CaCertificates());
 
   const std::vector<std::string> calls = Split(c.Calls);
@@ -505,6 +536,9 @@ TEST_P(Pop3Session, Runs) {
   }
   if (c.LastSize) {
     EXPECT_EQ(client.LastMessage().size(), *c.LastSize);
+  }
+  if (c.Cut) {
+    EXPECT_EQ(client.LastMessageCut(), *c.Cut);
   }
   if (c.ErrorHas != nullptr) {
     EXPECT_TRUE(client.LastError().contains(QString::fromUtf8(c.ErrorHas))) << client.LastError().toStdString();
@@ -701,6 +735,16 @@ TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
   EXPECT_TRUE(client.RetrieveMessages({1}, [&](int, bool ok) { subjects.push_back(ok ? message.GetSubject() : "-"); }));
   EXPECT_EQ(subjects.back(), "m1");
   EXPECT_EQ(session.Server.ScriptErrors(), "");
+}
+
+// A NUL byte in a message is one more byte: the fields after it are read.
+TEST(Pop3Client, NulInTheMiddleOfAMessage) {
+  Session session(LoggedIn + "C: RETR 1\nR: +OK\\r\\nFrom: Ann <ann@example.org>\\r\\nX-Note: a\\0b\\r\\n"
+                             "Subject: nul\\r\\n\\r\\nbody\\0end\\r\\n.\\r\\n\n");
+  ASSERT_TRUE(session.Client.Retrieve(1));
+  EXPECT_EQ(session.Message.GetFromName(), "Ann");
+  EXPECT_EQ(session.Message.GetSubject(), "nul");
+  EXPECT_EQ(session.Message.Body, std::string("body\0end\r\n", 10));
 }
 
 TEST(Pop3Client, ReleaseMessageFreesWhatTheCheckKept) {

@@ -1,0 +1,43 @@
+// The limits of the network layer, in one place: what a server may make the
+// POP3 client hold or wait for, and what the socket may hold unsent. Each has
+// a default; tests set smaller ones (TPop3Client::Limits).
+#pragma once
+
+#include <cstdint>
+
+namespace mavik {
+
+// Defaults of TPop3Limits.
+inline constexpr std::int64_t kMaxSingleLineReply = 64 * 1024;
+inline constexpr std::int64_t kMaxMultiLineExtra = 64 * 1024 * 1024;
+inline constexpr std::int64_t kMaxHeaderReply = 1024 * 1024;
+inline constexpr std::int64_t kMaxMessageReply = 64 * 1024 * 1024;
+inline constexpr int kMaxMessageNumber = 1000000;
+inline constexpr std::int64_t kMinReplyRate = 1024;
+
+// Bounds of the replies a POP3 server sends and of the time they may take.
+// A reply over its bound ends the session (TPop3Failure::TooLarge); a reply
+// too slow ends the request as a time-out (TPop3Failure::TimeOut).
+struct TPop3Limits {
+  // A single-line reply (greeting, USER, PASS, DELE, UIDL n, QUIT...).
+  std::int64_t SingleLineReply = kMaxSingleLineReply;
+  // A listing: LIST, UIDL, CAPA.
+  std::int64_t MultiLineReply = kMaxMultiLineExtra;
+  // A header-only reply (TOP n 0).
+  std::int64_t HeaderReply = kMaxHeaderReply;
+  // A whole message (RETR, TOP n lines), whatever its listed size. A bigger
+  // one leaves its header in LastMessage() (LastMessageCut()).
+  std::int64_t MessageReply = kMaxMessageReply;
+  // LIST lines with a message number above this are ignored.
+  int MessageCount = kMaxMessageNumber;
+  // Time, on top of the silence limit (TimeOut): a single-line reply must
+  // have arrived whole within TimeOut seconds; a multi-line reply fails once,
+  // after its first TimeOut seconds, it averages fewer bytes a second than
+  // this. TimeOut 0 turns both off.
+  std::int64_t MinReplyRate = kMinReplyRate;
+};
+
+// Bytes the socket may hold unsent before SendData answers "would block".
+inline constexpr std::int64_t kSendBufferLimit = 4 * 1024 * 1024;
+
+}  // namespace mavik

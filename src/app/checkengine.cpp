@@ -484,9 +484,10 @@ std::vector<TPendingItem> TCheckEngine::Items(const std::vector<int>& numbers, c
   for (auto n = numbers.end() - shown; n != numbers.end(); ++n) {
     const auto found = headlines.find(*n);
     const THeadline headline = found == headlines.end() ? THeadline{} : found->second;
-    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), *n, listing.Id(*n)});
+    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), *n, listing.Id(*n), true,
+                     PendingLine(headline.Name, separator, headline.Subject)});
   }
-  if (count > shown) items.push_back({MoreMessagesCaption(count - shown), 0, {}, false});
+  if (count > shown) items.push_back({MoreMessagesCaption(count - shown), 0, {}, false, {}});
   return items;
 }
 

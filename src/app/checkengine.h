@@ -205,6 +205,7 @@ struct TPendingItem {
   int Number = 0;        // POP3 message number; 0 for the count item
   std::string UniqueId;  // empty when the server gave none
   bool Enabled = true;   // false for "… et N autres messages"
+  QString Line;          // as a line of the desktop notification shows it (PendingLine)
 };
 
 // What the tray shows after a check.

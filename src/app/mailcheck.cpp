@@ -72,7 +72,7 @@ QString TipCheckTooLong(const QString& host) {
       .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count());
 }
 
-QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+QString PendingLine(const QString& name, const char* separator, const QString& subject) {
   // Counted as shown: the invisible controls that InertLineText removes
   // would otherwise take the place of what is seen.
   QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
@@ -89,7 +89,11 @@ QString PendingCaption(const QString& name, const char* separator, const QString
       break;
     }
   }
-  return MenuCaptionText(text);
+  return InertLineText(text);
+}
+
+QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+  return MenuCaptionText(PendingLine(name, separator, subject));
 }
 
 QString MoreMessagesCaption(int count) {
@@ -175,7 +179,13 @@ void Tmavik1::Render(const TCheckResult& result) {
         item->setProperty(kUniqueIdProperty, QByteArray::fromStdString(pending.UniqueId));
         item->setEnabled(pending.Enabled);
       }
-      // A desktop notification of the new messages belongs here.
+      if (ReadNotification()) {
+        QStringList lines;
+        for (const TPendingItem& pending : result.Items) {
+          if (pending.Number != 0) lines << pending.Line;
+        }
+        Notifier->Show(TrayIcon1->Tip(), lines, LastCount);
+      }
       if (!result.Failure.isEmpty()) showFailure(result.Failure);
       break;
     default:

@@ -41,6 +41,9 @@ inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other not
 // kMaxCaption characters is cut at a character boundary and ends with "…".
 inline constexpr int kMaxCaption = 100;
 QString PendingCaption(const QString& name, const char* separator, const QString& subject);
+// The same text as one line of a desktop notification shows it: inert, cut
+// alike, "&" as it is.
+QString PendingLine(const QString& name, const char* separator, const QString& subject);
 
 // The disabled item after the newest pending messages when there are more:
 // "… et <count> autres messages".

@@ -1,18 +1,52 @@
 // Mavik: a mail notifier that lives in the system tray.
 #include <QApplication>
+#include <cstdio>
 
 #include "app/mainform.h"
+#include "app/startup.h"
+
+namespace {
+
+void Print(std::FILE* stream, const QString& text) {
+  std::fputs(text.toLocal8Bit().constData(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const mavik::TCommandLine commandLine = mavik::ParseCommandLine(arguments);
+  using TAction = mavik::TCommandLine::TAction;
+  switch (commandLine.Action) {
+    case TAction::Help:
+    case TAction::Version:
+      Print(stdout, commandLine.Text);
+      return 0;
+    case TAction::Error:
+      Print(stderr, commandLine.Text + u'\n');
+      return mavik::kExitUsage;
+    case TAction::Run:
+      break;
+  }
+
+  mavik::TInstanceLock instance;
+  if (!instance.Acquire()) {
+    Print(stderr, QString::fromUtf8(mavik::kAlreadyRunning) + u'\n');
+    return 0;
+  }
+
+  const std::unique_ptr<QApplication> app = mavik::OpenDisplay(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Mavik"));
   QApplication::setOrganizationName(QStringLiteral("Mavik"));
+  mavik::LoadQtFrench();
   // The main form is never shown; closing a dialog must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
   mavik::Tmavik1 mavik1;
   QObject::connect(
-      &mavik1, &mavik::Tmavik1::Closed, &app,
+      &mavik1, &mavik::Tmavik1::Closed, app.get(),
       [] {
         // The windows still open are closed first (the settings dialog saves
         // on its way out); one that refuses must not keep the program

@@ -13,6 +13,8 @@
 #include <QSoundEffect>
 
 #include "app/apercu.h"
+#include "app/datafiles.h"
+#include "app/startup.h"
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
@@ -62,7 +64,7 @@ Tmavik1::Tmavik1()
       N3(Separator()),
       APropos1(std::make_unique<QMenu>(QStringLiteral("&A Propos"))),
       Aide1(std::make_unique<QAction>(QStringLiteral("&Aide"))),
-      Version1(std::make_unique<QAction>(QStringLiteral("Mavik 1.0, notificateur de courrier POP3"))),
+      Version1(std::make_unique<QAction>(QString::fromUtf8(kVersionText))),
       N2(Separator()),
       Quitter1(std::make_unique<QAction>(QStringLiteral("&Quitter"))),
       TrayIcon1(std::make_unique<TTrayIcon>()),
@@ -70,6 +72,7 @@ Tmavik1::Tmavik1()
       Timer2(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
       Pop3(std::make_unique<TPop3Client>()),
+      Notifier(std::make_unique<TDesktopNotifier>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();
@@ -241,9 +244,7 @@ void Tmavik1::SetPendingMenuEnabled(bool enabled) { Aperurapide->menuAction()->s
 
 bool Tmavik1::PendingMenuEnabled() const { return Aperurapide->menuAction()->isEnabled(); }
 
-QString Tmavik1::ProgramFile(const QString& name) const {
-  return QDir(ProgramFolder).filePath(name);
-}
+QString Tmavik1::ProgramFile(const QString& name) const { return FindDataFile(ProgramFolder, name); }
 
 void Tmavik1::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);

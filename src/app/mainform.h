@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/checkengine.h"
+#include "app/desktopnotifier.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
@@ -94,6 +95,8 @@ class Tmavik1 : public QWidget {
   // The POP3 component: port 110, 60 s time-out, never deletes; it fills
   // Msg, which is declared first and so outlives it.
   std::unique_ptr<TPop3Client> Pop3;
+  // The desktop notification of an announcement, when "Notification" is "1".
+  std::unique_ptr<TDesktopNotifier> Notifier;
   // The settings dialog: created hidden after FormCreate, kept until the end.
   std::unique_ptr<Tparametres> parametres;
 
@@ -103,7 +106,8 @@ class Tmavik1 : public QWidget {
   QString MailProgram;  // setting "Logiciel"; ".." means none was chosen
 
   // Folder of the files used beside the program (help, sound, icon file):
-  // the executable's folder; tests point it elsewhere.
+  // the executable's folder (ProgramFile also looks in the installed data
+  // folder relative to it); tests point it elsewhere.
   QString ProgramFolder;
   TLauncher Launcher = TLauncher::Desktop();
   // The on-line test behind IsOnline; tests replace it.
@@ -157,7 +161,8 @@ class Tmavik1 : public QWidget {
   void SetPendingMenuEnabled(bool enabled);
   bool PendingMenuEnabled() const;
 
-  // Path of name in ProgramFolder.
+  // Path of the data file name: in ProgramFolder, else in the installed data
+  // folder beside it (FindDataFile).
   QString ProgramFile(const QString& name) const;
 
  signals:

@@ -12,6 +12,7 @@
 
 #include "app/timer.h"
 
+class QDBusServiceWatcher;
 class QMenu;
 
 namespace mavik {
@@ -45,7 +46,8 @@ class TTrayIcon : public QObject {
 
   // Puts the icon in the tray. When the desktop has no tray yet (the panel
   // often starts after the programs of the session) the icon waits and shows
-  // as soon as one appears; it also comes back when the panel restarts.
+  // as soon as one appears, an X11 (XEmbed) tray or a StatusNotifierItem
+  // host alike; it also comes back when the panel restarts.
   void ShowInTray();
   // Takes the icon out of the tray and stops waiting for one.
   void RemoveFromTray();
@@ -68,11 +70,22 @@ class TTrayIcon : public QObject {
   // The platform's tip length limit in UTF-16 units; 0 when it has none.
   static int PlatformTipLimit();
 
-  // The Qt icon behind this component (a view, for tests and diagnostics).
-  QSystemTrayIcon* SystemTrayIcon() const { return tray_.get(); }
+  // The Qt icon behind this component (a view, for tests and diagnostics),
+  // with the picture, tip and menu set so far. It is made when a tray is
+  // found, or at this call when none has been found yet.
+  QSystemTrayIcon* SystemTrayIcon() const;
 
   // How the presence of a tray is tested; tests replace it.
-  std::function<bool()> TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  std::function<bool()> TrayAvailable = &TTrayIcon::TrayHostPresent;
+
+  // True when the desktop has a tray: a StatusNotifierItem host registered
+  // with the service org.kde.StatusNotifierWatcher on the session bus, or on
+  // X11 an XEmbed tray manager (the owner of _NET_SYSTEM_TRAY_Sn); elsewhere
+  // QSystemTrayIcon::isSystemTrayAvailable(). It asks without a Qt tray
+  // icon: Qt chooses between the D-Bus tray and the X11 one once, when the
+  // process makes its first tray icon, so that icon is only made once a
+  // tray is there.
+  static bool TrayHostPresent();
 
  signals:
   // The picture or the tip changed.
@@ -81,9 +94,13 @@ class TTrayIcon : public QObject {
  private:
   void Activated(QSystemTrayIcon::ActivationReason reason);
   void PollTray();
-  void PushIcon();
+  void PushIcon() const;
+  // The Qt icon, made with the current picture, tip and menu when missing.
+  QSystemTrayIcon& Tray() const;
 
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  mutable std::unique_ptr<QSystemTrayIcon> tray_;
+  // Polls at once when the StatusNotifierItem watcher service appears.
+  std::unique_ptr<QDBusServiceWatcher> watcher_;
   QTimer poll_;
   QIcon icon_;
   QString tip_;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 
 #include "ui/errorguard.h"
+#include "settings/autostart.h"
 #include "settings/settingsstore.h"
 
 namespace mavik {
@@ -190,6 +192,10 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   }
   nouveaux = std::make_unique<QCheckBox>(QStringLiteral("Annoncer seulement les nouveaux messages"), this);
   nouveaux->setChecked(setting::NewConfigurationOnlyNew);
+  notification = std::make_unique<QCheckBox>(QStringLiteral("Afficher une notification"), this);
+  notification->setChecked(setting::NewConfigurationNotification);
+  demarrage = std::make_unique<QCheckBox>(QStringLiteral("Lancer Mavik à l'ouverture de session"), this);
+  demarrage->setChecked(setting::NewConfigurationAutostart);
   Certificat = std::make_unique<QGroupBox>(QStringLiteral("Certificat refusé"), this);
   CertificatDetails = MakeLabel(QString(), Certificat.get());
   CertificatDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -248,6 +254,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addWidget(TrackBar1.get());
   main->addWidget(filtre.get());
   main->addWidget(nouveaux.get());
+  main->addWidget(notification.get());
+  main->addWidget(demarrage.get());
   main->addWidget(Certificat.get());
   main->addSpacing(8);
   main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
@@ -256,7 +264,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  Button2.get(),    filtre->Button(0),
                       filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
-                      Confiance.get()};
+                      notification.get(), demarrage.get(), Confiance.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   UpdatePortHint();
@@ -299,6 +307,9 @@ void Tparametres::FormShow() {
     port->setText(ReadSetting(S(setting::Port)));
     // A store written before "Nouveaux" existed announces every message.
     nouveaux->setChecked(ReadSetting(S(setting::Nouveaux)) == QLatin1String("1"));
+    // Nor does it show notifications.
+    notification->setChecked(ReadNotification());
+    demarrage->setChecked(AutostartEnabled());
   } else {
     TMailClientAccount account;
     if (ReadMailClientAccount(account)) {
@@ -398,6 +409,10 @@ void Tparametres::Save() {
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
                port->text());
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  WriteSetting(setting::Notification, notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  if (demarrage->isChecked() || AutostartEnabled()) {
+    SetAutostart(demarrage->isChecked(), QCoreApplication::applicationFilePath());
+  }
   if (RefusedDigest.isEmpty()) return;
   if (Confiance->isChecked()) {
     SaveTrustedCertificate(RefusedServer, RefusedDigest);

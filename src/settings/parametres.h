@@ -80,7 +80,10 @@ class Tparametres : public QDialog {
                               const QString& reason);
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
-  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux.
+  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux,
+  // notification, demarrage. For a new configuration both of the last two are
+  // proposed checked; demarrage shows whether Mavik starts at login
+  // (autostart.h), and saving makes the running program start there or not.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
@@ -101,6 +104,8 @@ class Tparametres : public QDialog {
   std::unique_ptr<TRadioGroup> filtre;       // "aucun", "de:", "Sujet:"; index 0
   std::unique_ptr<QLineEdit> textefiltre;    // inside filtre's frame
   std::unique_ptr<QCheckBox> nouveaux;       // "Annoncer seulement les nouveaux messages": "Nouveaux"
+  std::unique_ptr<QCheckBox> notification;   // "Afficher une notification": "Notification"
+  std::unique_ptr<QCheckBox> demarrage;      // "Lancer Mavik à l'ouverture de session"
   std::unique_ptr<QGroupBox> Certificat;     // "Certificat refusé"; hidden unless one was refused
   std::unique_ptr<QLabel> CertificatDetails; // server, subject, issuer, validity, fingerprint, reason
   std::unique_ptr<QCheckBox> Confiance;      // "Faire confiance à ce certificat"

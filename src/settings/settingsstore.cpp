@@ -375,11 +375,13 @@ class PrefsReader {
 
 }  // namespace
 
-QString SettingsFilePath() {
+QString ConfigHome() {
   QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
-  return base + QStringLiteral("/Mavik/Mavik.conf");
+  return base;
 }
+
+QString SettingsFilePath() { return ConfigHome() + QStringLiteral("/Mavik/Mavik.conf"); }
 
 bool SettingsExist() {
 #ifdef Q_OS_WIN
@@ -434,6 +436,8 @@ void WriteSetting(const char* name, const QString& value) {
   store->setValue(QString::fromUtf8(name), value);
   if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
 }
+
+bool ReadNotification() { return ReadSetting(QString::fromUtf8(setting::Notification)) == u'1'; }
 
 int SettingToInt(const QString& text) {
   bool ok = false;

@@ -51,6 +51,14 @@ inline constexpr const char* Nouveaux = "Nouveaux";
 // What the settings dialog proposes for a new configuration.
 inline constexpr bool NewConfigurationOnlyNew = true;
 
+// "1": a desktop notification on each announcement as well; "0", missing or
+// empty: none (the behaviour of a store written before this value existed).
+inline constexpr const char* Notification = "Notification";
+// What the settings dialog proposes for a new configuration: notifications,
+// and starting Mavik at login (autostart.h).
+inline constexpr bool NewConfigurationNotification = true;
+inline constexpr bool NewConfigurationAutostart = true;
+
 // The "Logiciel" text that means no mail program was chosen.
 inline constexpr const char* NoMailProgram = "..";
 
@@ -66,6 +74,11 @@ inline constexpr int TlsPort = kTlsPort;
 // Service name of the password in the credential store.
 inline constexpr const char* CredentialService = "Mavik";
 }  // namespace setting
+
+// The user's configuration folder (non-Windows): $XDG_CONFIG_HOME when it is
+// an absolute path, else ~/.config; from the environment at the time of the
+// call.
+QString ConfigHome();
 
 // Full path of the settings file (non-Windows), from the environment at the
 // time of the call.
@@ -96,6 +109,9 @@ void SaveSettings(const QString& server, const QString& userName,
 // "Echec à la définition des données pour '%s'"), creating the key when
 // missing.
 void WriteSetting(const char* name, const QString& value);
+
+// "Notification": true only for "1".
+bool ReadNotification();
 
 // Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
 // an optional sign and decimal digits; anything else raises

@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,12 +15,15 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <map>
 
 #include "ui/errorguard.h"
+#include "settings/autostart.h"
 #include "settings/parametres.h"
 #include "settings/settingsstore.h"
 #include "testenv.h"
@@ -98,7 +105,8 @@ TEST_F(ParametresTest, TabOrderFollowsTheForm) {
         dialog.TrackBar1.get(),   dialog.Button1.get(),    dialog.pop3.get(),
         dialog.securite.get(),    dialog.port.get(),       dialog.identifiant.get(),
         dialog.motdepasse.get(),  dialog.Button2.get(),    dialog.filtre->Button(std::max(selected, 0)),
-        dialog.textefiltre.get(), dialog.nouveaux.get(), dialog.TrackBar1.get()};
+        dialog.textefiltre.get(), dialog.nouveaux.get(), dialog.notification.get(),
+        dialog.demarrage.get(),   dialog.TrackBar1.get()};
     EXPECT_EQ(QApplication::focusWidget(), order.front());
     for (size_t i = 1; i < order.size(); ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -153,6 +161,8 @@ QString ControlText(const Tparametres& d, const QString& control) {
   if (control == u"port") return d.port->text();
   if (control == u"port hint") return d.port->placeholderText();
   if (control == u"nouveaux") return d.nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+  if (control == u"notification") return d.notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+  if (control == u"demarrage") return d.demarrage->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
   ADD_FAILURE() << "no control " << control.toStdString();
   return {};
 }
@@ -400,6 +410,43 @@ const ShowCase kShowCases[] = {
      {{"Nouveaux", "0"}},
      {},
      -1},
+    {"NewConfigurationProposesNotificationsAndStartingAtLogin",
+     "install",
+     std::nullopt,
+     nullptr,
+     nullptr,
+     {{"notification", "1"}, {"demarrage", "1"}},
+     {{"Notification", "1"}},
+     {},
+     -1},
+    {"StoreWithoutNotificationShowsNoneAndDoesNotStartAtLogin",
+     nullptr,
+     QByteArray("Pop3=old.example\nFiltre=0\n"),
+     nullptr,
+     nullptr,
+     {{"notification", "0"}, {"demarrage", "0"}},
+     {{"Notification", "0"}},
+     {},
+     -1},
+    {"StoredNotificationIsShownAndKept",
+     nullptr,
+     QByteArray("Notification=1\n"),
+     nullptr,
+     [](Tparametres& d) { d.notification->setChecked(false); },
+     {{"notification", "1"}},
+     {{"Notification", "0"}},
+     {},
+     -1},
+    // Only "1" shows notifications.
+    {"OtherNotificationValuesShowNone",
+     nullptr,
+     QByteArray("Notification=oui\n"),
+     nullptr,
+     nullptr,
+     {{"notification", "0"}},
+     {{"Notification", "0"}},
+     {},
+     -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParametresShowTest, ::testing::ValuesIn(kShowCases),
@@ -551,6 +598,95 @@ TEST_F(ParametresTest, BrowsingSetsTheProgramAndCancellingKeepsIt) {
     QTest::mouseClick(dialog.Button2.get(), Qt::LeftButton);
     EXPECT_EQ(dialog.logiciel->text(), c.expected);
   }
+}
+
+// The check box makes the running program start at login, or stops it: the
+// autostart entry is written with its Exec line, and removed.
+TEST_F(ParametresTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  WriteStore("Pop3=old.example\n");
+  const QString entry = Dir.filePath(QStringLiteral("config/autostart/mavik.desktop"));
+  EXPECT_EQ(AutostartEntryPath(), entry);
+  {
+    Tparametres dialog;
+    Open(dialog);
+    EXPECT_FALSE(dialog.demarrage->isChecked());
+    dialog.demarrage->setChecked(true);
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+  QFile file(entry);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+  file.close();
+  EXPECT_EQ(lines.first(), QStringLiteral("[Desktop Entry]"));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Type=Application")));
+  EXPECT_TRUE(lines.contains(QStringLiteral("Exec=") + DesktopExecValue(QCoreApplication::applicationFilePath())))
+      << lines.join(u'|').toStdString();
+  {
+    Tparametres dialog;
+    Open(dialog);
+    EXPECT_TRUE(dialog.demarrage->isChecked());
+    dialog.demarrage->setChecked(false);
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+  EXPECT_FALSE(QFile::exists(entry));
+}
+
+TEST_F(ParametresTest, AnAutostartFolderThatCannotBeWrittenIsReported) {
+  WriteStore("Pop3=old.example\n");
+  QFile blocker(Dir.filePath(QStringLiteral("config/autostart")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Tparametres dialog;
+  Open(dialog);
+  dialog.demarrage->setChecked(true);
+  QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  ASSERT_EQ(Errors.size(), 1);
+  EXPECT_TRUE(Errors.first().startsWith(
+      QStringLiteral("Impossible d'enregistrer le lancement à l'ouverture de session (")))
+      << Errors.first().toStdString();
+  dialog.hide();
+}
+
+// The Exec line starts that very file, whatever its path holds: launched by
+// GLib's desktop entry launcher (gio launch), as a desktop session would.
+TEST(DesktopExec, StartsTheProgramItNames) {
+  const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+  ASSERT_FALSE(gio.isEmpty()) << "gio is missing (package libglib2.0-bin)";
+  const char* folders[] = {"plain", "with space", "quote \" and 'single'", "dollar $HOME and `tick`",
+                           "backslash \\ here", "accents éà"};
+  for (const char* folder : folders) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString dir = root.filePath(QString::fromUtf8(folder));
+    ASSERT_TRUE(QDir().mkpath(dir)) << folder;
+    const QString program = dir + QStringLiteral("/prog");
+    const QString marker = root.filePath(QStringLiteral("started"));
+    QFile script(program);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + QFile::encodeName(marker) + "'\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString entry = root.filePath(QStringLiteral("entry.desktop"));
+    QFile desktop(entry);
+    ASSERT_TRUE(desktop.open(QIODevice::WriteOnly));
+    desktop.write(("[Desktop Entry]\nType=Application\nName=t\nExec=" + DesktopExecValue(program) + "\n")
+                      .toUtf8());
+    desktop.close();
+    QProcess launch;
+    launch.start(gio, {QStringLiteral("launch"), entry});
+    ASSERT_TRUE(launch.waitForFinished(20000)) << folder;
+    EXPECT_EQ(launch.exitCode(), 0) << folder << ": " << launch.readAllStandardError().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(marker).size() > 0; }, 20000)) << folder;
+    QFile started(marker);
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(started.readAll()), program + QStringLiteral("|0")) << folder;
+  }
+  // "%" is doubled, or it would start a field code ("%f": a file name). GLib's
+  // launcher then looks for the program with "%%" in its path, so a path
+  // with "%" is left out of the launches above.
+  EXPECT_EQ(DesktopExecValue(QStringLiteral("/opt/100%/mavik")), QStringLiteral("\"/opt/100%%/mavik\""));
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Desktop notifications of the real mavik program: a minimal notification
+server (notification_server.py) and a StatusNotifierItem tray (sni_host.py)
+on a private session bus, a private Dovecot with three French messages.
+
+With "Notification" = "1" the notifying first check sends one notification:
+the tip's count as its summary, each sender and subject as a line of plain
+text (the body's markup escaped), replacing nothing. With "Notification"
+missing (a store of an older version) the same check sends none; the tray
+shows the news all the same.
+
+Run it in a private session bus:
+  dbus-run-session -- notifications_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
+import xdesktop
+
+DEADLINE = 25.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUMMARY = "Mavik 1.0: Sans Filtre - 3 message(s) en attente"
+LINES = [
+    "Amélie Dupré - Sujet: Réunion de l’équipe lundi",
+    "François Lefèvre - Sujet: Facture n° 42 : échéance à réception",
+    "Hélène Château - Sujet: Café &amp; croissants à 10 h",
+]
+
+
+def wait_for(what, probe, deadline=DEADLINE):
+    return xdesktop.wait_for(what, probe, deadline)
+
+
+def start_helper(script, home, name, started, log):
+    """Starts a D-Bus helper of this folder; returns the path of its output."""
+    output = os.path.join(home, name)
+    ready = output + ".ready"
+    helper = subprocess.Popen([sys.executable, os.path.join(HERE, script), output, ready],
+                              stdout=log, stderr=subprocess.STDOUT)
+    started.append(helper)
+    wait_for(script, lambda: os.path.exists(ready) or helper.poll() is not None)
+    if helper.poll() is not None:
+        fail("%s exited with %d" % (script, helper.returncode))
+    return output
+
+
+def notifications(record):
+    with open(record) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def announced(tray):
+    """True once the tray shows the three messages in the menu (the check has rendered)."""
+    try:
+        with open(tray) as f:
+            items = json.load(f)["items"]
+    except (OSError, ValueError):
+        return False
+    return any(item["tooltip"] and item["tooltip"][0] == SUMMARY
+               and sum("Sujet:" in label for label in item["menu"]) == 3 for item in items)
+
+
+def barrier():
+    """A call to the notification server: answered once it has handled what came before."""
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                    "/org/freedesktop/Notifications",
+                    "org.freedesktop.Notifications.GetServerInformation"],
+                   check=True, capture_output=True, timeout=DEADLINE)
+
+
+def main():
+    mavik, demo_dovecot, mailbox, artifacts = sys.argv[1:5]
+    require_tools(("Xvfb", "dbus-send"))
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        fail("no private session bus: run under dbus-run-session")
+    os.makedirs(artifacts, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="mavik-notifications-")
+    started = []
+    try:
+        log = open(os.path.join(artifacts, "notifications.log"), "w")
+        ready = os.path.join(home, "dovecot.ready")
+        password = os.urandom(9).hex()
+        server = subprocess.Popen([demo_dovecot, mailbox, ready, "alice", password], stdout=log,
+                                  stderr=subprocess.STDOUT)
+        started.append(server)
+        wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)
+        if server.poll() is not None:
+            fail("Dovecot did not start (see notifications.log)")
+        address, port = open(ready).read().split()
+
+        env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
+        env.update(LANG="C.UTF-8", DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        xdesktop.DIAGNOSE_ENV.update(env)
+        record = start_helper("notification_server.py", home, "notifications.jsonl", started, log)
+        tray = start_helper("sni_host.py", home, "tray.json", started, log)
+        config = os.path.join(home, "config", "Mavik")
+        os.makedirs(config)
+
+        for setting, expected in (("Notification=1\n", 1), ("", 0)):
+            with open(os.path.join(config, "Mavik.conf"), "w") as f:
+                f.write("[General]\nPop3=%s\nIdentifiant=alice\nMot%%20de%%20Passe=%s\n"
+                        "Logiciel=..\nIntervalle=1\nFiltre=0\nTexteFiltre=\nSecurite=0\nPort=%s\n%s"
+                        % (address, password, port, setting))
+            open(record, "w").close()
+            program = start_mavik(mavik, env, started, log)
+            wait_for("the announcement in the tray", lambda: announced(tray))
+            if expected:
+                sent = wait_for("the notification", lambda: notifications(record))
+            barrier()
+            sent = notifications(record)
+            print("%r: %r" % (setting.strip() or "no Notification value", sent))
+            if len(sent) != expected:
+                fail("%d notification(s) sent, expected %d: %r" % (len(sent), expected, sent))
+            if expected:
+                got = sent[0]
+                if got["app_name"] != "Mavik" or got["replaces_id"] != 0:
+                    fail("sent as %r, replacing %r" % (got["app_name"], got["replaces_id"]))
+                if got["summary"] != SUMMARY:
+                    fail("summary %r" % got["summary"])
+                if got["body"].split("\n") != LINES:
+                    fail("body %r, expected %r" % (got["body"], LINES))
+            program.terminate()
+            program.wait(timeout=DEADLINE)
+            wait_for("the item to leave the tray", lambda: not announced(tray))
+        print("PASS")
+    finally:
+        stop_all(started, 10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -129,6 +129,12 @@ QString AccountKey(const TAccount& account) {
          QString::fromStdString(account.UserName);
 }
 
+// What tells a damaged file: a digest of its payload (BLAKE2b, the fastest
+// of Qt's; the file is the user's own, so no key is needed).
+QByteArray Digest(const QByteArray& payload) {
+  return QCryptographicHash::hash(payload, QCryptographicHash::Blake2b_256);
+}
+
 QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
@@ -158,7 +164,7 @@ void THeadlineCache::Load(const QString& folder, const TAccount& account) {
   quint32 version = 0;
   in >> magic >> version >> payload >> digest;
   if (in.status() != QDataStream::Ok || magic != kCacheMagic || version != kCacheVersion ||
-      digest != QCryptographicHash::hash(payload, QCryptographicHash::Sha256)) {
+      digest != Digest(payload)) {
     return;
   }
   QDataStream data(payload);
@@ -208,8 +214,7 @@ bool THeadlineCache::Save() const {
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   QDataStream out(&file);
   out.setVersion(kStreamVersion);
-  out << QByteArray(kCacheMagic) << kCacheVersion << payload
-      << QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
+  out << QByteArray(kCacheMagic) << kCacheVersion << payload << Digest(payload);
   return out.status() == QDataStream::Ok && file.commit();
 }
 

@@ -5,7 +5,8 @@ holds three French messages. The first check (2 s after start) must show the
 new-mail picture, the tip "Mavik 1.0: Sans Filtre - 3 message(s) en attente"
 and a "Messages en attente" submenu with the three senders and subjects,
 accents included; choosing the first item opens the preview. Texts on screen
-are read back with tesseract (French); screenshots are kept in ARTIFACT_DIR.
+are read back with tesseract (French): the tip and the items word for word;
+screenshots are kept in ARTIFACT_DIR.
 
 Usage: check_desktop_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
 """
@@ -80,22 +81,6 @@ def similar(seen, expected):
     return difflib.SequenceMatcher(None, normal(seen), normal(expected)).ratio()
 
 
-def accented(text):
-    return [c for c in unicodedata.normalize("NFC", text) if ord(c) > 127 and c.isalpha()]
-
-
-def check_line(what, seen, expected, minimum=0.9):
-    ratio = similar(seen, expected)
-    print("%s: read %r for %r (%.2f)" % (what, seen, expected, ratio))
-    if ratio < minimum:
-        fail("%s reads %r, expected %r" % (what, seen, expected))
-    # The accented letters themselves: most of them must be read as such.
-    want, got = accented(expected), accented(seen)
-    common = sum(min(want.count(c), got.count(c)) for c in set(want))
-    if want and common < 0.75 * len(want):
-        fail("%s: accents read %r, expected %r" % (what, got, want))
-
-
 def main():
     mavik, demo_dovecot, mailbox, artifacts = sys.argv[1:5]
     require_tools(("Xvfb", "trayer", "xdotool", "xwininfo", "import", "convert", "tesseract"))
@@ -144,10 +129,8 @@ def main():
                     str(icon["y"] + icon["h"] // 2)], env=env, check=True)
         tip = wait_for("the tip", lambda: top_level(env, lambda w: 8 <= w["h"] <= 60
                                                           and w["w"] >= 150))[0]
-        time.sleep(0.3)
+        xdesktop.read_exactly(env, "tip", tip["id"], [EXPECTED_TIP], artifacts, "tip-text", DEADLINE)
         screenshot(env, artifacts, "tip.png")
-        lines = read_text(env, tip["id"], artifacts, "tip-text")
-        check_line("tip", " ".join(lines), EXPECTED_TIP)
 
         # The menu, then its "&Messages en attente" submenu (second entry).
         xclient.run(["xdotool", "mousemove", "300", "300"], env=env, check=True)
@@ -158,28 +141,30 @@ def main():
         xclient.run(["xdotool", "key", "Down", "Down", "Right"], env=env, check=True)
         submenu = wait_for("the submenu", lambda: [w for w in top_level(env, lambda w: w["h"] >= 40)
                                                    if w["id"] != menu["id"]])[0]
-        time.sleep(0.5)
+        xdesktop.read_exactly(env, "submenu", submenu["id"], EXPECTED_ITEMS, artifacts, "submenu-text",
+                              DEADLINE)
         screenshot(env, artifacts, "submenu.png")
-        lines = read_text(env, submenu["id"], artifacts, "submenu-text")
-        if len(lines) != len(EXPECTED_ITEMS):
-            fail("submenu shows %d lines: %r" % (len(lines), lines))
-        for seen, expected in zip(lines, EXPECTED_ITEMS):
-            check_line("item", seen, expected)
 
         # The first item opens the preview with that message.
         xclient.run(["xdotool", "key", "Return"], env=env, check=True)
         preview = wait_for("the preview", lambda: top_level(
             env, lambda w: w["name"].startswith("Aper") and w["h"] > 200))[0]
-        time.sleep(0.5)
+        # Read again while the window is still being drawn, within the deadline.
+        end = time.monotonic() + DEADLINE
+        while True:
+            text = " ".join(read_text(env, preview["id"], artifacts, "preview-text"))
+            found = {}
+            for expected in ("Amélie Dupré (amelie.dupre@exemple.fr)", "Réunion de l’équipe lundi",
+                             "salle Clémenceau"):
+                found[expected] = max((similar(text[i:i + len(expected)], expected)
+                                       for i in range(max(1, len(text) - len(expected) + 1))),
+                                      default=0)
+            if min(found.values()) >= 0.85:
+                break
+            if time.monotonic() > end:
+                fail("preview does not show %r: %r" % (found, text))
+        print("preview: found %r" % found)
         screenshot(env, artifacts, "preview.png")
-        text = " ".join(read_text(env, preview["id"], artifacts, "preview-text"))
-        for expected in ("Amélie Dupré (amelie.dupre@exemple.fr)", "Réunion de l’équipe lundi",
-                         "salle Clémenceau"):
-            best = max((similar(text[i:i + len(expected)], expected)
-                        for i in range(max(1, len(text) - len(expected) + 1))), default=0)
-            print("preview: %r found with %.2f" % (expected, best))
-            if best < 0.85:
-                fail("preview does not show %r: %r" % (expected, text))
         xclient.run(["xdotool", "key", "--window", preview["id"], "alt+q"], env=env, check=True)
         wait_for("the preview to close", lambda: not top_level(
             env, lambda w: w["id"] == preview["id"]))

@@ -320,7 +320,7 @@ TEST_F(EngineTest, FailuresBeforeTheMailboxWasReachedChangeOnlyTheTip) {
   noPassword.Password.clear();
   TCheckResult result = Check(noPassword);
   EXPECT_EQ(result.Display, TDisplay::Failure);
-  EXPECT_EQ(result.Tip, TipPasswordMissing());
+  EXPECT_EQ(result.Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
   EXPECT_TRUE(Box().Log.empty()) << "a login was tried without a password";
 
   Box().ConnectFailure = TPop3Failure::Tls;
@@ -356,7 +356,9 @@ TEST_F(EngineTest, MailboxNotReachedSaysWhyInTheTip) {
            Case{"refused for now", TPop3Failure::None, TPop3Failure::Temporary, TDisplay::Failure,
                 QStringLiteral("Mavik 1.0: Connexion sécurisée refusée : raison")},
            Case{"user name or password refused", TPop3Failure::None, TPop3Failure::Refused,
-                TDisplay::LoginRefused, TipT6()}}) {
+                TDisplay::LoginRefused, QStringLiteral("Mavik 1.0: non connecté sur Internet!")},
+           Case{"greeting too long", TPop3Failure::TooLarge, TPop3Failure::None, TDisplay::Failure,
+                host.arg(QStringLiteral("réponse trop longue"))}}) {
     SCOPED_TRACE(c.name);
     Engine();
     Box().Messages = Three();

@@ -2,7 +2,8 @@
 """Desktop test of the real mavik program: a private Xvfb display with the
 trayer panel as tray host. Mavik starts before the panel (as at a login), its
 icon must appear once the panel is there, with its tip, and come back when the
-panel restarts; a right click opens the menu, which is photographed. Its
+panel restarts; a right click opens the menu. The tip and the menu are read
+back with tesseract, word for word. Its
 "&Paramètres" item opens the settings dialog; while the dialog is open the
 tray menu still opens, and its "&Quitter" item ends the program.
 
@@ -21,6 +22,11 @@ from xdesktop import (fail, pixels, require_tools, screenshot, start_display, st
 import xdesktop
 
 DEADLINE = 20.0  # seconds for each awaited event
+
+# The empty store's tip, and the rows of the menu (separators aside; the
+# submenu arrows are cut off before reading).
+EXPECTED_TIP = "Mavik 1.0 non connecté"
+EXPECTED_MENU = ["Paramètres", "Messages en attente", "A Propos", "Quitter"]
 
 
 def wait_for(what, probe, deadline=DEADLINE):
@@ -44,8 +50,9 @@ def hover_for_tip(env, x, y):
         xclient.run(["xdotool", "mousemove", str(x - 1), str(y - 1)], env=env, check=True)
         xclient.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
         for _ in range(20):
-            if top_level(env, 10, 50):
-                return
+            tip = top_level(env, 10, 50)
+            if tip:
+                return tip
             time.sleep(0.1)
     fail("timed out waiting for the tool tip")
 
@@ -97,14 +104,15 @@ def expect_exit(program, after):
         fail("mavik exited with %d" % code)
 
 
-def dark_pixels(env, window_id):
-    """Number of dark (text) pixels in a window."""
-    return sum(1 for r, g, b in pixels(env, window_id) if r + g + b < 240)
+def read_menu(env, menu, artifacts, name):
+    """The menu shows exactly its four rows."""
+    xdesktop.read_exactly(env, "menu", menu["id"], EXPECTED_MENU, artifacts, name, DEADLINE,
+                          crop_right=24)
 
 
 def main():
     mavik, artifacts = sys.argv[1], sys.argv[2]
-    require_tools(("Xvfb", "trayer", "xdotool", "xwininfo", "import"))
+    require_tools(("Xvfb", "trayer", "xdotool", "xwininfo", "import", "convert", "tesseract"))
     os.makedirs(artifacts, exist_ok=True)
     home = tempfile.mkdtemp(prefix="mavik-desktop-")
     started = []
@@ -138,7 +146,8 @@ def main():
         screenshot(env, artifacts, "tray.png")
 
         centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
-        hover_for_tip(env, *centre)
+        tip = hover_for_tip(env, *centre)
+        xdesktop.read_exactly(env, "tip", tip["id"], [EXPECTED_TIP], artifacts, "tip-text", DEADLINE)
         screenshot(env, artifacts, "tray-tip.png")
 
         xclient.run(["xdotool", "click", "3"], env=env, check=True)
@@ -146,9 +155,8 @@ def main():
         # Seven rows (three of them separators) of text.
         if menu["w"] < 100:
             fail("menu too narrow: %r" % menu)
-        wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
-        text = dark_pixels(env, menu["id"])
-        print("menu %dx%d at %d,%d, %d text pixels" % (menu["w"], menu["h"], menu["x"], menu["y"], text))
+        read_menu(env, menu, artifacts, "menu-text")
+        print("menu %dx%d at %d,%d" % (menu["w"], menu["h"], menu["x"], menu["y"]))
         screenshot(env, artifacts, "tray-menu.png")
 
         # The first row is "&Paramètres".
@@ -158,7 +166,7 @@ def main():
         # The tray stays usable while the dialog is open.
         click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
-        wait_for("the menu to be drawn", lambda: dark_pixels(env, menu["id"]) > 150)
+        read_menu(env, menu, artifacts, "menu-settings-open-text")
         screenshot(env, artifacts, "tray-menu-settings-open.png")
 
         # The last row is "&Quitter": it ends the program, open dialog and all.

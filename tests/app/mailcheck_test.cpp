@@ -12,7 +12,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QAudioDevice>
 #include <QFileInfo>
+#include <QMediaDevices>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -170,6 +173,8 @@ class MailCheckTest : public testing::Test {
     qputenv("XDG_CONFIG_HOME", home_.filePath(QStringLiteral("config")).toLocal8Bit());
     qputenv("XDG_CACHE_HOME", home_.filePath(QStringLiteral("cache")).toLocal8Bit());
     ForgetPassword();
+    // No sound reaches the desktop's own audio server, nor starts one.
+    qputenv("PULSE_SERVER", ("unix:" + home_.filePath(QStringLiteral("no-audio-server"))).toLocal8Bit().constData());
     programDir_ = home_.filePath(QStringLiteral("program"));
     ASSERT_TRUE(QDir().mkpath(programDir_));
     for (const char* name : {kSoundFile, kNoConnectionIconFile}) {
@@ -396,6 +401,65 @@ TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
   EXPECT_EQ(Tray().Items.size(), 3u);
 }
 
+// A private PulseAudio server with one null sink, the only audio output this
+// process sees (PULSE_SERVER); set before Qt Multimedia is first used.
+class TPrivateAudio {
+ public:
+  TPrivateAudio() {
+    EXPECT_TRUE(folder_.isValid());
+    socket_ = folder_.filePath(QStringLiteral("native"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      env.insert(QString::fromUtf8(name), folder_.path());
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    server_.setProcessEnvironment(env);
+    server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server_.setStandardOutputFile(QProcess::nullDevice());
+    server_.start(QStringLiteral("pulseaudio"),
+                  {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--realtime=no"),
+                   QStringLiteral("--high-priority=no"), QStringLiteral("--log-level=error"),
+                   QStringLiteral("-L"), QStringLiteral("module-null-sink"), QStringLiteral("-L"),
+                   QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket_});
+    EXPECT_TRUE(server_.waitForStarted(10000)) << "pulseaudio (scripts/test-packages.txt) does not start";
+    qputenv("PULSE_SERVER", ("unix:" + socket_).toLocal8Bit().constData());
+    ready_ = QTest::qWaitFor([&] { return Pactl({QStringLiteral("info")}).has_value(); }, kWaitMs);
+    EXPECT_TRUE(ready_) << "the private PulseAudio server never answered";
+  }
+  ~TPrivateAudio() { Stop(); }
+  // Ends the server: the process has no audio output any more.
+  void Stop() {
+    if (server_.state() == QProcess::NotRunning) return;
+    server_.terminate();
+    if (!server_.waitForFinished(5000)) server_.kill();
+  }
+  TPrivateAudio(const TPrivateAudio&) = delete;
+  TPrivateAudio& operator=(const TPrivateAudio&) = delete;
+
+  // The streams playing into the sink, one line each.
+  int Streams() const {
+    const auto out = Pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+    return out ? static_cast<int>(out->count('\n')) : -1;
+  }
+
+ private:
+  std::optional<QByteArray> Pactl(const QStringList& arguments) const {
+    QProcess pactl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + socket_);
+    pactl.setProcessEnvironment(env);
+    pactl.start(QStringLiteral("pactl"), arguments);
+    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+      return std::nullopt;
+    return pactl.readAllStandardOutput();
+  }
+
+  QTemporaryDir folder_;
+  QString socket_;
+  QProcess server_;
+  bool ready_ = false;
+};
+
 TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
   DovecotServer server;
   server.SetMailbox("alice", French());
@@ -406,12 +470,21 @@ TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_EQ(sounds_, 0);
 
-  // Qt Multimedia itself: with the file and without an audio output (or
-  // with one) the check goes on at once.
+  // Qt Multimedia itself, with an audio output (or without one): the check
+  // goes on at once, and the sound plays once it has returned.
+  TPrivateAudio audio;
   ASSERT_TRUE(QFile::copy(QStringLiteral(MAVIK_PROGRAM_DIR "/attente.wav"),
                           programDir_ + QStringLiteral("/attente.wav")));
   Tmavik1& form = Form();
   form.PlaySound = nullptr;
+  ASSERT_FALSE(QMediaDevices::audioOutputs().isEmpty()) << "the private audio output is not seen";
+  ASSERT_EQ(audio.Streams(), 0);
+  Check();
+  EXPECT_EQ(Tray().LastCount, 3);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return audio.Streams() > 0; }, kWaitMs)) << "no sound was played";
+
+  audio.Stop();
+  Form().PlaySound = nullptr;
   Check();
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_TRUE(errors_.empty());
@@ -623,7 +696,7 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
     form.Pop3->SetTimeOut(1);
     Check();
     const TTray announced = Tray();
-    ASSERT_EQ(announced.Tip, TipT1(1));
+    ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
     EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)").arg(QString::fromUtf8(c.why)));
@@ -702,7 +775,7 @@ TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: ")}));
   EXPECT_EQ(Tray().LastCount, 1);
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(sounds_, 1);
   EXPECT_EQ(pop3.ConnectionCount(), 2);
   EXPECT_TRUE(errors_.empty());
@@ -1167,14 +1240,14 @@ TEST_F(MailCheckTest, OnlyNewMessagesAreAnnouncedOnceTheMailProgramStarted) {
   ASSERT_EQ(Tray().LastCount, 3);
   LeftClick();
   Check();
-  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
   EXPECT_EQ(sounds_, 1);
 
   // Another message arrives (the others keep their ids); after a restart.
   Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
   Form();
   Check();
-  EXPECT_EQ(Tray().Tip, TipT1(1));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
   EXPECT_EQ(Tray().Tags, (std::vector<int>{4}));
   EXPECT_EQ(sounds_, 2);
@@ -1259,7 +1332,7 @@ TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
   Form();
   Check();
   const TTray t = Tray();
-  EXPECT_EQ(t.Tip, TipT1(1000000));
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1000000 message(s) en attente"));
   ASSERT_EQ(t.Items.size(), 31u);
   EXPECT_EQ(t.Items.front(), QStringLiteral("N999971 - Sujet: S999971"));
   EXPECT_EQ(t.Items[29], QStringLiteral("N1000000 - Sujet: S1000000"));
@@ -1485,7 +1558,7 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   EXPECT_TRUE(shown.endsWith(QStringLiteral("\nMotif : le certificat du serveur est auto-signé"))) << shown;
   Check();
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, TipT1(3));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
   settings([](Tparametres& dialog) { EXPECT_FALSE(dialog.Certificat->isVisible()); });
 
   // Another self-signed certificate for 127.0.0.1 (a new server, new keys).
@@ -1523,7 +1596,7 @@ TEST_F(MailCheckTest, WithoutCredentialStoreTheClearPasswordStaysAndIsUsed) {
     Form();
     Check();
     EXPECT_EQ(Tray().LastCount, 3);
-    EXPECT_EQ(Tray().Tip, TipT1(3));
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
     file.close();
@@ -1546,7 +1619,7 @@ TEST_F(MailCheckTest, AReadOnlySettingsFolderLetsEveryCheckRun) {
   }
   server.SetMailbox("alice", {});
   Check();
-  EXPECT_EQ(Tray().Tip, TipT2());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
   EXPECT_TRUE(server.WaitForLog("Login:", 4)) << server.Log();
   EXPECT_TRUE(errors_.empty());
 }

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import time
+import unicodedata
 
 import xclient
 
@@ -174,3 +175,74 @@ def screenshot(env, artifacts, name):
     path = os.path.join(artifacts, name)
     xclient.run(["import", "-window", "root", path], env=env, check=True)
     return path
+
+
+# The ways a capture is prepared for tesseract: filter, enlargement, and
+# whether grey (disabled) text is made black. Each reads some lines more
+# reliably than the others (a "10 h" read as "10h", a highlighted row).
+OCR_VARIANTS = (("Lanczos", "400%", False, True), ("Point", "400%", False, False),
+                ("Lanczos", "300%", False, False), ("Lanczos", "400%", True, False),
+                ("Lanczos", "300%", True, False))
+
+
+def viewable(env, window_id):
+    """True while the window exists and is shown."""
+    proc = xclient.run(["xwininfo", "-id", window_id], env=env, capture_output=True, text=True)
+    return proc.returncode == 0 and "IsViewable" in proc.stdout
+
+
+def words(line):
+    """A line as the words it shows, one space between them; a typographic
+    apostrophe counts as the plain one (tesseract does not tell them apart)."""
+    line = unicodedata.normalize("NFC", line).replace("\u2019", "'").replace("\u2018", "'")
+    return " ".join(line.split())
+
+
+def ocr_readings(env, window_id, artifacts, name, crop_right=0):
+    """The window's text as each OCR variant reads it: a list of line lists."""
+    raw = os.path.join(artifacts, name + ".png")
+    # import waits for a window that is not shown any more.
+    try:
+        xclient.run(["import", "-window", window_id, raw], env=env, check=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        fail("the window %s could not be captured" % window_id)
+    readings = []
+    for index, (filt, size, black, sharpen) in enumerate(OCR_VARIANTS):
+        big = os.path.join(artifacts, "%s-%d.png" % (name, index))
+        args = ["convert", raw]
+        if crop_right:
+            args += ["-gravity", "East", "-chop", "%dx0" % crop_right, "+gravity"]
+        args += ["-colorspace", "Gray", "-filter", filt, "-resize", size]
+        if sharpen:
+            args += ["-sharpen", "0x1"]
+        if black:
+            args += ["-threshold", "85%"]
+        subprocess.run(args + [big], check=True)
+        out = subprocess.run(["tesseract", big, "stdout", "-l", "fra", "--psm", "6"],
+                             capture_output=True, text=True, check=True).stdout
+        readings.append([words(l) for l in out.splitlines() if l.strip()])
+    with open(os.path.join(artifacts, name + ".txt"), "w") as f:
+        for lines in readings:
+            f.write("\n".join(lines) + "\n--\n")
+    return readings
+
+
+def read_exactly(env, what, window_id, expected, artifacts, name, deadline, crop_right=0):
+    """Waits (at most deadline seconds, capturing again while the window is still
+    being drawn) until the window shows exactly the expected lines: as many lines,
+    and each line read word for word by at least one OCR variant that reads that
+    many lines. Fails the test with what was read otherwise."""
+    expected = [words(l) for l in expected]
+    end = time.monotonic() + deadline
+    readings = []
+    while True:
+        if not viewable(env, window_id):
+            fail("%s: expected exactly %r, the window closed after reading %r" % (what, expected, readings))
+        readings = ocr_readings(env, window_id, artifacts, name, crop_right)
+        whole = [lines for lines in readings if len(lines) == len(expected)]
+        missing = [e for i, e in enumerate(expected) if not any(lines[i] == e for lines in whole)]
+        if whole and not missing:
+            print("%s: read exactly %r" % (what, expected))
+            return
+        if time.monotonic() > end:
+            fail("%s: expected exactly %r, read %r" % (what, expected, readings))

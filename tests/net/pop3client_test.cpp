@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,11 +42,19 @@ const std::string PeekTop1 = "C: TOP 1 " + std::to_string(kMaxMessageReply) + "\
 
 enum class Cert { None, Trusted, SelfSigned, WrongHost };
 
+// The client's reads of the replies of one request kind (pop3kind): a split
+// row must really have brought its reply in that many pieces.
+struct ReadCount {
+  std::uint8_t Kind;
+  int Reads;
+};
+
 struct SessionCase {
   const char* Name = {};
   std::string Script = {};
   // Calls, separated by spaces: connect login retr:N dele:N quit abort capa
-  // uidl uidl:N top:N (RetrieveHeader) peek:N.
+  // uidl uidl:N top:N (RetrieveHeader) peek:N; tls and starttls change
+  // Security on the open connection (its handshake skipped).
   const char* Calls = {};
   // Result of each call: 1 true, 0 false, ? either.
   const char* Results = {};
@@ -60,6 +69,7 @@ struct SessionCase {
   std::optional<TPop3Failure> Failure = {};  // LastFailure after the last call
   const char* ErrorHas = {};                 // a piece of LastError after the last call
   std::optional<bool> ConnectedAfter = {};
+  std::optional<ReadCount> Reads = {};
   std::optional<std::vector<std::string>> Ids = {};   // UniqueIds()
   std::optional<std::string> Id = {};                 // the id of the last uidl:N
   std::optional<std::vector<std::string>> Capabilities = {};
@@ -142,8 +152,15 @@ std::vector<SessionCase> Cases() {
        .Failure = TPop3Failure::Refused, .ConnectedAfter = false},
       {.Name = "GreetingLowerCase", .Script = "S: +ok ready\n", .Calls = "connect", .Results = "0",
        .Failure = TPop3Failure::Refused},
-      {.Name = "GreetingSplitInTwoReads", .Script = "split 2\n" + Greet, .Calls = "connect", .Results = "1"},
-      {.Name = "GreetingByteByByte", .Script = "bytes\n" + Greet, .Calls = "connect", .Results = "1"},
+      {.Name = "GreetingSplitInTwoReads", .Script = "split 8\n" + Greet, .Calls = "connect", .Results = "1",
+       .Reads = ReadCount{pop3kind::Greeting, 2}},
+      {.Name = "GreetingByteByByte", .Script = "bytes\n" + Greet, .Calls = "connect", .Results = "1",
+       .Reads = ReadCount{pop3kind::Greeting, 16}},
+      // The bound of a single-line reply, status line and CR LF included.
+      {.Name = "GreetingOfExactly64KiB", .Script = "S: +OK " + std::string(65536 - 6, 'x') + "\n",
+       .Calls = "connect", .Results = "1", .ConnectedAfter = true},
+      {.Name = "GreetingOneByteOver64KiB", .Script = "S: +OK " + std::string(65536 - 5, 'x') + "\n",
+       .Calls = "connect", .Results = "0", .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
       {.Name = "GreetingWithoutLineEnd", .Script = "R: +OK ready\nsilence\n", .Calls = "connect",
        .Results = "0", .TimeOut = 1, .Failure = TPop3Failure::TimeOut},
       {.Name = "NoGreeting", .Script = "silence\n", .Calls = "connect", .Results = "0", .TimeOut = 1,
@@ -174,8 +191,9 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login", .Results = "1 1", .Count = 1, .Sizes = std::vector<std::int32_t>{0, 0}},
       {.Name = "ListingLastLineWithoutSpace", .Script = Greet + Auth + "C: LIST\nS: +OK\nS: 1 100\nS: 2\nS: .\n",
        .Calls = "connect login", .Results = "1 1", .Count = -1, .Sizes = std::vector<std::int32_t>{}},
-      {.Name = "ListingSplitByteByByte", .Script = Greet + Auth + "bytes\ngap 2\n" + ListTwo,
-       .Calls = "connect login", .Results = "1 1", .Count = 2, .Sizes = std::vector<std::int32_t>{0, 120, 200}},
+      {.Name = "ListingSplitByteByByte", .Script = Greet + Auth + "bytes\ngap 20\n" + ListTwo,
+       .Calls = "connect login", .Results = "1 1", .Count = 2, .Sizes = std::vector<std::int32_t>{0, 120, 200},
+       .Reads = ReadCount{pop3kind::List, 33}},
       {.Name = "ListingHostileNumbers",
        .Script = Greet + Auth +
                  "C: LIST\nS: +OK\nS: 1 100\nS: -5 100\nS: abc 7\nS: 2000000 1\nS: 99999999999 5\n"
@@ -226,6 +244,11 @@ std::vector<SessionCase> Cases() {
        .Results = "1 1", .Count = -1, .Failure = TPop3Failure::Refused},
       {.Name = "LoginTwiceUserRefusedTheSecondTime", .Script = LoggedIn + "C: USER alice\nS: -ERR already\n",
        .Calls = "connect login login", .Results = "1 1 1", .Count = 2},
+      // USER goes out only on the connection that Security asks for.
+      {.Name = "LoginOnAPlainConnectionForStartTls", .Script = LoggedIn, .Calls = "connect starttls login",
+       .Results = "1 1 0", .Failure = TPop3Failure::Tls, .NeverSent = {"USER", "PASS"}},
+      {.Name = "LoginOnAPlainConnectionForTls", .Script = LoggedIn, .Calls = "connect tls login",
+       .Results = "1 1 0", .Failure = TPop3Failure::Tls, .NeverSent = {"USER", "PASS"}},
       {.Name = "LoginBeforeConnect", .Script = Greet, .Calls = "login retr:1 dele:1 quit", .Results = "0 0 0 0",
        .Failure = TPop3Failure::NotReady},
       {.Name = "LineBreakInThePassword", .Script = Greet + "C: USER alice\nS: +OK\n", .Calls = "connect login",
@@ -237,7 +260,7 @@ std::vector<SessionCase> Cases() {
        .Results = "1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n"},
       {.Name = "RetrieveSplitTerminator",
        .Script = LoggedIn + "C: RETR 1\nR: +OK\\r\\nline\\r\\n.\nsplit 1\nR: \\r\\n\n", .Calls = "connect login retr:1",
-       .Results = "1 1 1", .Last = "line\r\n"},
+       .Results = "1 1 1", .Last = "line\r\n", .Reads = ReadCount{pop3kind::Retr, 3}},
       {.Name = "RetrieveDotStuffed", .Script = LoggedIn + "C: RETR 1\nS: +OK\nS: ..\nS: ..x\nS: .y\nS: a.\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 1", .Last = ".\r\n.x\r\ny\r\na.\r\n"},
       {.Name = "RetrieveBareLineFeeds", .Script = LoggedIn + "C: RETR 1\nR: +OK\\r\\na\\nb\\nc\\r\\n.\\r\\n\n",
@@ -248,7 +271,8 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 20, .Last = "",
        .Failure = TPop3Failure::Refused, .ConnectedAfter = true},
       {.Name = "RetrieveRefusedInTwoReads", .Script = LoggedIn + "C: RETR 1\nsplit 3\nS: -ERR gone\n",
-       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 20, .Failure = TPop3Failure::Refused},
+       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 20, .Failure = TPop3Failure::Refused,
+       .Reads = ReadCount{pop3kind::Retr, 4}},
       {.Name = "ErrAtTheStartOfALaterRead",
        .Script = LoggedIn + "C: RETR 1\nS: +OK\nS: line1\npause 100\nS: -ERR not really\npause 100\nS: line3\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 1", .Last = "line1\r\n-ERR not really\r\nline3\r\n"},
@@ -483,6 +507,14 @@ TEST_P(Pop3Session, Runs) {
   if (c.MessageLimit != 0) client.Limits.MessageReply = c.MessageLimit;
   if (c.Security != TSecurity::None && c.TrustTestCa) client.AddCaCertificates(Certificates().CaCertificates());
 
+  std::map<std::uint8_t, int> reads;  // by the kind of the request they came for
+  TAsyncSocket* socket = client.Talk()->ClientSocket();
+  const auto read = socket->OnRead;
+  socket->OnRead = [&](TAbstractAsyncSocket* sender, TCustomConnection* connection) {
+    ++reads[client.Talk()->Kind()];
+    read(sender, connection);
+  };
+
   const std::vector<std::string> calls = Split(c.Calls);
   const std::vector<std::string> expected = Split(c.Results);
   std::string id;
@@ -503,6 +535,9 @@ TEST_P(Pop3Session, Runs) {
       result = client.Quit();
     } else if (call == "abort") {
       client.Abort();
+      result = true;
+    } else if (call == "tls" || call == "starttls") {
+      client.Security = call == "tls" ? TSecurity::Tls : TSecurity::StartTls;
       result = true;
     } else if (call == "capa") {
       result = client.ReadCapabilities();
@@ -549,6 +584,9 @@ TEST_P(Pop3Session, Runs) {
   }
   if (c.ConnectedAfter) {
     EXPECT_EQ(client.Connected(), *c.ConnectedAfter);
+  }
+  if (c.Reads) {
+    EXPECT_EQ(reads[c.Reads->Kind], c.Reads->Reads) << "reads of the split reply";
   }
   if (c.Ids) {
     EXPECT_EQ(client.UniqueIds(), *c.Ids);

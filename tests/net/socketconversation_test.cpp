@@ -19,7 +19,8 @@ namespace {
 using test::ScriptedPop3Server;
 
 // A conversation connected to a scripted server; its callbacks are recorded
-// as words (a run of reads is one "Data"), "|" marks the end of WaitReply.
+// as words (a run of reads is one "Data"), "|" marks the end of WaitReply;
+// Reads counts the reads since the greeting.
 // A reply is judged positive when it starts with '+'.
 class Talk {
  public:
@@ -27,6 +28,7 @@ class Talk {
     Conversation.TimeOut = timeOut;
     Conversation.OnData = [this](TSocketConversation* sender, std::uint8_t, std::string_view, bool&) {
       EXPECT_EQ(sender, &Conversation);
+      ++Reads;
       if (Events.empty() || Events.back() != "Data") Events.push_back("Data");
     };
     Conversation.OnReply = [this](TSocketConversation*, std::uint8_t kind, const std::string& reply,
@@ -50,6 +52,7 @@ class Talk {
     Conversation.WaitReply();
     ASSERT_TRUE(Conversation.Success());
     Events.clear();
+    Reads = 0;
   }
 
   std::string EventText() const {
@@ -62,6 +65,7 @@ class Talk {
   QObject Owner;
   TSocketConversation Conversation;
   std::vector<std::string> Events;
+  int Reads = 0;
 };
 
 struct ExchangeCase {
@@ -74,6 +78,7 @@ struct ExchangeCase {
   std::uint8_t Status;
   const char* Events;
   std::int64_t MaxReplySize = 0;
+  int Reads = 0;  // reads the reply came in (0: not counted)
 };
 
 std::ostream& operator<<(std::ostream& out, const ExchangeCase& c) {
@@ -97,6 +102,9 @@ TEST_P(Exchange, EndsAsExpected) {
   }
   EXPECT_EQ(int(talk.Conversation.Status()), int(c.Status));
   EXPECT_EQ(talk.EventText(), c.Events);
+  if (c.Reads > 0) {
+    EXPECT_EQ(talk.Reads, c.Reads) << "the reply came in another number of reads";
+  }
   EXPECT_FALSE(talk.Conversation.Busy());
   EXPECT_EQ(talk.Conversation.Kind(), 0);
   EXPECT_FALSE(talk.Conversation.TimerActive());
@@ -105,13 +113,13 @@ TEST_P(Exchange, EndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, Exchange,
     ::testing::Values(ExchangeCase{"InOneRead", "S: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true,
-                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |"},
+                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |", 0, 1},
                       ExchangeCase{"SplitOverReads", "split 3\nS: +OK\nS: 1 2\nS: .\n", "\r\n.\r\n", 2, true,
-                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |"},
-                      ExchangeCase{"TerminatorSplitBetweenReads", "R: +OK\\r\\n.\nR: \\r\\n\n", "\r\n.\r\n",
-                                   2, true, "+OK\r\n.\r\n", kStatusNone, "Data Reply |"},
+                                   "+OK\r\n1 2\r\n.\r\n", kStatusNone, "Data Reply |", 0, 5},
+                      ExchangeCase{"TerminatorSplitBetweenReads", "R: +OK\\r\\n.\npause 50\nR: \\r\\n\n", "\r\n.\r\n",
+                                   2, true, "+OK\r\n.\r\n", kStatusNone, "Data Reply |", 0, 2},
                       ExchangeCase{"EmptyTerminatorEndsAtTheFirstRead", "R: +O\npause 300\nS: K\n", "", 2,
-                                   true, "+O", kStatusNone, "Data Reply |"},
+                                   true, "+O", kStatusNone, "Data Reply |", 0, 1},
                       ExchangeCase{"ShorterThanItsTerminator", "R: \\r\\n\nsilence\n", "\r\n.\r\n", 1, false,
                                    "\r\n", kStatusTimeOut, "Data Failure6 |"},
                       ExchangeCase{"TimeOutZeroWaitsForTheClose", "pause 1300\nclose\n", "\r\n", 0, false, "",

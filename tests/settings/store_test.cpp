@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -105,6 +106,47 @@ TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFile) {
   QSettings raw(SettingsFilePath(), QSettings::IniFormat);
   EXPECT_EQ(raw.value(S(setting::Intervalle)).typeId(), QMetaType::QString);
 }
+
+// A store left readable (or writable) by others by an older version or by
+// hand is made private again by the next write, whichever writes it.
+struct PrivateCase {
+  const char* name;
+  std::optional<mode_t> before;  // the file's mode before the write; nullopt: no file
+  void (*write)();
+};
+
+void PrintTo(const PrivateCase& c, std::ostream* os) { *os << c.name; }
+
+void SaveAll() {
+  SaveSettings(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"), QStringLiteral(".."), 1, 0,
+               QString(), setting::SecurityNone, QString());
+}
+void WriteOne() { WriteSetting(setting::Logiciel, QStringLiteral("/usr/bin/mail")); }
+
+class PrivateStore : public SettingsEnvironment, public testing::WithParamInterface<PrivateCase> {};
+
+TEST_P(PrivateStore, WritingLeavesTheFileReadableByItsOwnerOnly) {
+  const PrivateCase& c = GetParam();
+  const QByteArray path = QFile::encodeName(SettingsFilePath());
+  if (c.before) {
+    WriteStore("Pop3=ancien\n");
+    ASSERT_EQ(chmod(path.constData(), *c.before), 0);
+  }
+  c.write();
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+  struct stat info {};
+  ASSERT_EQ(stat(path.constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PrivateStore,
+    testing::Values(PrivateCase{"NewFileBySave", std::nullopt, SaveAll},
+                    PrivateCase{"ReadableByAllBySave", 0644, SaveAll},
+                    PrivateCase{"WritableByTheGroupBySave", 0664, SaveAll},
+                    PrivateCase{"NewFileByOneValue", std::nullopt, WriteOne},
+                    PrivateCase{"ReadableByAllByOneValue", 0644, WriteOne}),
+    [](const testing::TestParamInfo<PrivateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
   auto save = [] {

@@ -27,6 +27,11 @@
 
 namespace mavik {
 
+// The check's limits, in one place.
+inline constexpr int kMaxPendingItems = 30;  // message items of the submenu: the newest
+inline constexpr int kMaxCaption = 100;      // characters of an item's caption
+inline constexpr std::chrono::minutes kCheckDeadline{10};  // the whole check
+
 // The check's settings, read as one value (ReadCheckSettings). Empty texts
 // mean "keep what the previous check had".
 struct TCheckSettings {
@@ -241,8 +246,6 @@ struct TCheckResult {
 // before the slow part.
 using TAnnounce = std::function<void(int count, const QString& tip)>;
 
-inline constexpr int kMaxPendingItems = 30;      // items of the submenu, newest first kept
-inline constexpr std::chrono::minutes kCheckDeadline{10};
 
 class TCheckEngine {
  public:

@@ -3,6 +3,7 @@
 #pragma once
 #include <QString>
 
+#include "app/checkengine.h"
 #include "net/pop3client.h"
 
 namespace mavik {
@@ -39,7 +40,6 @@ inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other not
 // The caption of a pending-message item showing exactly name + separator +
 // subject (the menu's "&" accelerator marker escaped); a text longer than
 // kMaxCaption characters is cut at a character boundary and ends with "…".
-inline constexpr int kMaxCaption = 100;
 QString PendingCaption(const QString& name, const char* separator, const QString& subject);
 // The same text as one line of a desktop notification shows it: inert, cut
 // alike, "&" as it is.
@@ -49,7 +49,6 @@ QString PendingLine(const QString& name, const char* separator, const QString& s
 // "… et <count> autres messages".
 QString MoreMessagesCaption(int count);
 
-struct TCheckSettings;
 // Every setting of the check, in the store's order ("Pop3", "Identifiant",
 // "Intervalle", "Filtre", "TexteFiltre", "Logiciel", "Securite", "Port",
 // "Nouveaux"), then the password (which may wait for the credential store).

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -352,8 +353,12 @@ const DovecotUser& DovecotServer::FindUser(const std::string& user) const {
 
 void DovecotServer::ChownTree(const QString& path) const {
   if (!RunningAsRoot()) return;
-  if (::lchown(QFile::encodeName(path).constData(), MailUid_, MailGid_) != 0)
+  if (::lchown(QFile::encodeName(path).constData(), MailUid_, MailGid_) != 0) {
+    // A session that has just ended may still rename its temporary files
+    // (dovecot-uidlist.tmp) while the tree is walked: a file gone is no fault.
+    if (errno == ENOENT) return;
     throw std::runtime_error("cannot chown " + path.toStdString());
+  }
   if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
     const QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString& entry : entries) ChownTree(path + QLatin1Char('/') + entry);

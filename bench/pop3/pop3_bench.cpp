@@ -13,6 +13,8 @@
 //
 // Usage: pop3_bench [--corpus DIR] [--rounds N] [--clients a,b,...] [--delay-ms N]
 // DIR defaults to the SpamAssassin corpus fetched by scripts/fetch-corpora.
+// --memory MB: only the memory that TPop3Client takes for one message of MB
+// MiB, at its peak and after ReleaseMessage.
 // --delay-ms N: every client talks to Dovecot through a loopback proxy that
 // holds each byte N ms in each direction (a round trip of 2N ms).
 // Wall and CPU times are the medians of N rounds (default 3). CPU is the
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -244,6 +247,52 @@ void MeasureSilentWait() {
               connected ? "succeeded (unexpected)" : "failed as expected", wall, used, 100.0 * used / wall);
 }
 
+// Resident set and its peak, in MiB, from /proc/self/status.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+// One message of the given size retrieved from a private Dovecot: the peak
+// of memory during the retrieval and what stays once ReleaseMessage ran,
+// both above what the process held before, against the message's size.
+void MeasureMemory(int megabytes) {
+  mavik::test::DovecotOptions options;
+  options.Users = {{"bench", "bench-secret"}};
+  options.RawLog = false;
+  mavik::test::DovecotServer server(options);
+  {
+    std::string message = "From: Big <big@example.org>\r\nSubject: big\r\n\r\n";
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (message.size() < std::size_t(megabytes) * 1024 * 1024) message += line;
+    server.SetMailbox("bench", {message});
+  }
+  mail::TMailMessage parsed;
+  mavik::TPop3Client client;
+  client.Host = QStringLiteral("127.0.0.1");
+  client.Port = server.PlainPort();
+  client.UserName = "bench";
+  client.Password = "bench-secret";
+  client.MailMessage = &parsed;
+  client.Limits.MessageReply = std::int64_t(megabytes + 16) * 1024 * 1024;
+  if (!client.Connect() || !client.Login()) throw std::runtime_error("memory: " + client.LastError().toStdString());
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current resident set
+  const double before = StatusMiB("VmRSS:");
+  if (!client.Retrieve(1)) throw std::runtime_error("memory: Retrieve: " + client.LastError().toStdString());
+  const double size = static_cast<double>(client.LastMessage().size()) / (1024.0 * 1024.0);
+  const double peak = StatusMiB("VmHWM:") - before;
+  const double held = StatusMiB("VmRSS:") - before;
+  client.ReleaseMessage();
+  const double released = StatusMiB("VmRSS:") - before;
+  client.Quit();
+  std::printf("\nOne message of %.1f MiB: peak during Retrieve +%.1f MiB (%.2f times the message), "
+              "held after it +%.1f MiB, after ReleaseMessage +%.1f MiB\n",
+              size, peak, peak / size, held, released);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +300,7 @@ int main(int argc, char** argv) {
   QString corpus = QStringLiteral(MAVIK_CORPORA "/spamassassin/data");
   int rounds = 3;
   int delayMs = 0;
+  int memoryMegabytes = 0;
   std::vector<std::string> clients{"mavik", "mavik-one", "poplib", "mpop", "raw-rtt", "raw-pipe"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -258,6 +308,8 @@ int main(int argc, char** argv) {
       corpus = QString::fromLocal8Bit(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--memory" && i + 1 < argc) {
+      memoryMegabytes = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--delay-ms" && i + 1 < argc) {
       delayMs = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--clients" && i + 1 < argc) {
@@ -266,13 +318,17 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--corpus DIR] [--rounds N] [--clients mavik,mavik-one,poplib,mpop,raw-rtt,raw-pipe] "
-                   "[--delay-ms N]\n",
+                   "[--delay-ms N] | --memory MB\n",
                    argv[0]);
       return 2;
     }
   }
 
   try {
+    if (memoryMegabytes > 0) {
+      MeasureMemory(memoryMegabytes);
+      return 0;
+    }
     std::int64_t corpusBytes = 0;
     const std::vector<std::string> messages = LoadCorpus(corpus, corpusBytes);
     if (messages.empty()) {

@@ -4,6 +4,10 @@
 #include "mail/linesplitter.h"
 #include "mail/mailunit.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -769,7 +773,16 @@ bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, c
 void TPop3Client::ReleaseMessage() {
   ForgetMessage();
   Talk_->Release();
-  if (MailMessage != nullptr) MailMessage->Reset();
+  if (MailMessage != nullptr) {
+    MailMessage->Reset();
+    // Reset empties the texts but keeps their memory.
+    std::string().swap(MailMessage->Body);
+    std::string().swap(MailMessage->Decoded);
+  }
+#ifdef __GLIBC__
+  // glibc keeps freed heap memory for the process; the check is over.
+  ::malloc_trim(0);
+#endif
 }
 
 bool TPop3Client::Quit() {

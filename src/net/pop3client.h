@@ -243,7 +243,9 @@ class TPop3Client : public QObject {
   static constexpr std::size_t kPipelineBytes = 16 * 1024;
 
   // Frees the last retrieved message, the conversation's reply buffers and
-  // resets MailMessage (when set), so that nothing of a check stays resident.
+  // resets MailMessage (when set, its texts' memory freed too), then gives
+  // the free heap back to the system (glibc), so that nothing of a check
+  // stays resident.
   void ReleaseMessage();
   // Sends QUIT when connected, then always closes the connection and resets
   // the state, so the session is ended whatever happened before. True only

@@ -95,16 +95,13 @@ def stop_all(started, timeout):
 def windows(env):
     """Every window of the display: dicts with depth, id, name, class, geometry."""
     # A window that goes away while xwininfo walks the tree (a tool tip, a
-    # menu, a panel that ends) ends the listing with an X error (BadWindow,
-    # BadDrawable...): the listing is taken again.
+    # menu) ends the listing with an X error (BadWindow, BadDrawable and the
+    # like, whichever request met it first): the listing is taken again.
     end = time.monotonic() + 10
     while True:
         proc = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True)
         if proc.returncode == 0 or time.monotonic() > end:
             break
-        time.sleep(0.05)
-    if proc.returncode != 0:
-        print(proc.stderr, file=sys.stderr)
     proc.check_returncode()
     out = proc.stdout
     result = []

@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <unordered_map>
 
 #include "app/displaytext.h"
 #include "app/mailcheck.h"
@@ -209,18 +212,37 @@ bool THeadlineCache::Save() const {
     data << static_cast<quint32>(Seen.size());
     for (const std::string& id : Seen) data << Bytes(id);
   }
+  QByteArray bytes;
+  {
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(kStreamVersion);
+    out << QByteArray(kCacheMagic) << kCacheVersion << payload << Digest(payload);
+  }
+#ifdef Q_OS_UNIX
+  // Written beside the file and renamed over it: a reader sees the old file
+  // or the new one, never a part. Not synced to disk, which would hold the
+  // check for the disk's time at every change: after a system crash the file
+  // may be the old one or empty, which its digest tells (the cache is
+  // rebuilt).
+  QTemporaryFile file(Path_ + QStringLiteral(".XXXXXX"));  // mode 0600
+  if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) return false;
+  if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(Path_).constData()) != 0) {
+    return false;
+  }
+  file.setAutoRemove(false);
+  return true;
+#else
   QSaveFile file(Path_);
   if (!file.open(QIODevice::WriteOnly)) return false;
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  QDataStream out(&file);
-  out.setVersion(kStreamVersion);
-  out << QByteArray(kCacheMagic) << kCacheVersion << payload << Digest(payload);
-  return out.status() == QDataStream::Ok && file.commit();
+  return file.write(bytes) == bytes.size() && file.commit();
+#endif
 }
 
-void THeadlineCache::KeepOnly(const std::unordered_set<std::string>& ids) {
-  std::erase_if(Headlines_, [&](const auto& entry) { return !ids.contains(entry.first); });
-  std::erase_if(Seen, [&](const std::string& id) { return !ids.contains(id); });
+bool THeadlineCache::KeepOnly(const std::unordered_set<std::string_view>& ids) {
+  const std::size_t dropped = std::erase_if(Headlines_, [&](const auto& entry) { return !ids.contains(entry.first); }) +
+                              std::erase_if(Seen, [&](const std::string& id) { return !ids.contains(id); });
+  return dropped != 0;
 }
 
 const THeadline* THeadlineCache::Find(const std::string& id) const {
@@ -396,14 +418,12 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
     listing.HasIds = true;
   }
   if (listing.Total == 0 || listing.HasIds) {
-    std::unordered_set<std::string> present;
+    std::unordered_set<std::string_view> present;
     present.reserve(static_cast<std::size_t>(listing.Total));
     for (int n = 1; n <= listing.Total; ++n) {
       if (!listing.Id(n).empty()) present.insert(listing.Id(n));
     }
-    const std::size_t before = Cache_.Size() + Cache_.Seen.size();
-    Cache_.KeepOnly(present);
-    cacheChanged = Cache_.Size() + Cache_.Seen.size() != before;
+    cacheChanged = Cache_.KeepOnly(present);
   }
   for (int n = 1; n <= listing.Total; ++n) {
     if (OnlyNew_ && Cache_.Seen.contains(listing.Id(n))) continue;
@@ -412,6 +432,7 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
 
   TCheckResult result = Result(TDisplay::Kept, true);
   std::vector<int> counted;
+  std::vector<THeadline> headlines;
   if (mode == 0) {
     counted = listing.Pending;
     const int total = static_cast<int>(counted.size());
@@ -422,22 +443,18 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
       result.Tip = TipT1(total);
       if (announce) announce(total, result.Tip);
       const std::vector<int> shown(counted.end() - std::min(total, kMaxPendingItems), counted.end());
-      const std::size_t cached = Cache_.Size();
-      const auto headlines = Headlines(shown, listing);
-      cacheChanged = cacheChanged || Cache_.Size() != cached;
+      cacheChanged = Headlines(shown, listing, headlines) || cacheChanged;
       result.Items = Items(counted, listing, headlines, lastCount == 0 ? kSeparatorFirst : kSeparatorOther);
     }
   } else if (listing.Total <= 0) {
     result = Result(TDisplay::NothingPending, true, TipT4(filterText));
   } else {
-    const std::size_t cached = Cache_.Size();
-    const auto headlines = Headlines(listing.Pending, listing);
-    cacheChanged = cacheChanged || Cache_.Size() != cached;
-    std::map<int, THeadline> matching;
-    for (const auto& [number, headline] : headlines) {
-      if (FilterMatches(mode == 1 ? headline.Name : headline.Subject, filterText)) {
-        counted.push_back(number);
-        matching.emplace(number, headline);
+    cacheChanged = Headlines(listing.Pending, listing, headlines) || cacheChanged;
+    std::vector<THeadline> matching;
+    for (std::size_t i = 0; i < listing.Pending.size(); ++i) {
+      if (FilterMatches(mode == 1 ? headlines[i].Name : headlines[i].Subject, filterText)) {
+        counted.push_back(listing.Pending[i]);
+        matching.push_back(std::move(headlines[i]));
       }
     }
     const int matches = static_cast<int>(counted.size());
@@ -451,50 +468,59 @@ TCheckResult TCheckEngine::Run(const TCheckSettings& settings, int lastCount, co
     }
   }
 
+  // Only "Nouveaux" reads them (MailProgramStarted), and only this check
+  // can change it.
   Counted_.clear();
-  for (int n : counted) {
+  for (int n : OnlyNew_ ? counted : std::vector<int>()) {
     if (!listing.Id(n).empty()) Counted_.insert(listing.Id(n));
   }
   if (cacheChanged) Cache_.Save();
   return result;
 }
 
-std::map<int, THeadline> TCheckEngine::Headlines(const std::vector<int>& numbers, const TListing& listing) {
-  std::map<int, THeadline> headlines;
+bool TCheckEngine::Headlines(const std::vector<int>& numbers, const TListing& listing,
+                             std::vector<THeadline>& headlines) {
+  headlines.assign(numbers.size(), THeadline{});  // unknown until fetched
   std::vector<int> missing;
-  for (int n : numbers) {
-    const std::string& id = listing.Id(n);
+  std::unordered_map<int, std::size_t> indexOf;  // of the missing numbers
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& id = listing.Id(numbers[i]);
     if (const THeadline* cached = id.empty() ? nullptr : Cache_.Find(id)) {
-      headlines.emplace(n, *cached);
+      headlines[i] = *cached;
     } else {
-      headlines.emplace(n, THeadline{});  // unknown until fetched
-      missing.push_back(n);
+      missing.push_back(numbers[i]);
+      indexOf.emplace(numbers[i], i);
     }
   }
-  if (missing.empty()) return headlines;
+  if (missing.empty()) return false;
+  bool added = false;
   Mailbox_->RetrieveHeaders(missing, [&](int number, const std::string* header) {
-    if (header == nullptr || !headlines.contains(number)) return;
-    THeadline headline = HeadlineOf(*header);
-    if (const std::string& id = listing.Id(number); !id.empty()) Cache_.Put(id, headline);
-    headlines[number] = std::move(headline);
+    const auto found = indexOf.find(number);
+    if (header == nullptr || found == indexOf.end()) return;
+    THeadline& headline = headlines[found->second];
+    headline = HeadlineOf(*header);
+    if (const std::string& id = listing.Id(number); !id.empty()) {
+      added = added || Cache_.Find(id) == nullptr;
+      Cache_.Put(id, headline);
+    }
   });
-  return headlines;
+  return added;
 }
 
 std::vector<TPendingItem> TCheckEngine::Items(const std::vector<int>& numbers, const TListing& listing,
-                                              const std::map<int, THeadline>& headlines,
+                                              const std::vector<THeadline>& headlines,
                                               const char* separator) {
-  const int count = static_cast<int>(numbers.size());
-  const int shown = std::min(count, kMaxPendingItems);
+  const std::size_t count = numbers.size();
+  const std::size_t shown = std::min(count, static_cast<std::size_t>(kMaxPendingItems));
   std::vector<TPendingItem> items;
-  items.reserve(static_cast<std::size_t>(shown) + 1);
-  for (auto n = numbers.end() - shown; n != numbers.end(); ++n) {
-    const auto found = headlines.find(*n);
-    const THeadline headline = found == headlines.end() ? THeadline{} : found->second;
-    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), *n, listing.Id(*n), true,
-                     PendingLine(headline.Name, separator, headline.Subject)});
+  items.reserve(shown + 1);
+  const std::size_t first = count - headlines.size();  // the number of headlines[0]
+  for (std::size_t i = count - shown; i < count; ++i) {
+    const THeadline& headline = headlines[i - first];
+    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), numbers[i],
+                     listing.Id(numbers[i]), true, PendingLine(headline.Name, separator, headline.Subject)});
   }
-  if (count > shown) items.push_back({MoreMessagesCaption(count - shown), 0, {}, false, {}});
+  if (count > shown) items.push_back({MoreMessagesCaption(static_cast<int>(count - shown)), 0, {}, false, {}});
   return items;
 }
 

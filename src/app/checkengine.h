@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -170,8 +171,8 @@ class THeadlineCache {
   // replaces it, so that a crash never leaves half a file. False when it
   // could not be written.
   bool Save() const;
-  // Keeps only the entries whose id is in ids.
-  void KeepOnly(const std::unordered_set<std::string>& ids);
+  // Keeps only the entries whose id is in ids; true when any was dropped.
+  bool KeepOnly(const std::unordered_set<std::string_view>& ids);
 
   const THeadline* Find(const std::string& id) const;
   void Put(const std::string& id, const THeadline& headline);
@@ -306,9 +307,13 @@ class TCheckEngine {
   struct TListing;
   TCheckResult Run(const TCheckSettings& settings, int lastCount, const TAnnounce& announce);
   void UseAccount(const TCheckSettings& settings);
-  std::map<int, THeadline> Headlines(const std::vector<int>& numbers, const TListing& listing);
+  // The headline of each of numbers, in the same order; true when the
+  // cache gained entries.
+  bool Headlines(const std::vector<int>& numbers, const TListing& listing, std::vector<THeadline>& headlines);
+  // The items of the newest numbers; headlines holds the headlines of the
+  // last headlines.size() numbers (at least the shown ones), in order.
   std::vector<TPendingItem> Items(const std::vector<int>& numbers, const TListing& listing,
-                                  const std::map<int, THeadline>& headlines, const char* separator);
+                                  const std::vector<THeadline>& headlines, const char* separator);
   TCheckResult Unreached(bool deadline) const;
 
   std::unique_ptr<TMailbox> Mailbox_;

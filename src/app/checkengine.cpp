@@ -138,7 +138,39 @@ QByteArray Digest(const QByteArray& payload) {
   return QCryptographicHash::hash(payload, QCryptographicHash::Blake2b_256);
 }
 
-QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+// Writes what QDataStream (kStreamVersion, big-endian) writes for the same
+// values, straight into one buffer: a QDataStream on a buffer costs a device
+// write per value, which made saving a large mailbox's cache slower than
+// its check.
+class TStreamWriter {
+ public:
+  explicit TStreamWriter(QByteArray& out) : Out_(out) {}
+  void Number(quint32 value) {
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    Out_.append(bytes, 4);
+  }
+  void Flag(bool value) { Out_.append(value ? '\1' : '\0'); }
+  void Bytes(const char* data, std::size_t size) {
+    Number(static_cast<quint32>(size));
+    Out_.append(data, static_cast<qsizetype>(size));
+  }
+  void Text(const QString& text) {
+    if (text.isNull()) return Number(kNull);
+    Number(static_cast<quint32>(text.size()) * 2);
+    const qsizetype at = Out_.size();
+    Out_.resize(at + text.size() * 2);
+    char* to = Out_.data() + at;
+    for (const QChar c : text) {
+      *to++ = static_cast<char>(c.unicode() >> 8);
+      *to++ = static_cast<char>(c.unicode() & 0xff);
+    }
+  }
+
+ private:
+  static constexpr quint32 kNull = 0xffffffff;
+  QByteArray& Out_;
+};
 
 }  // namespace
 
@@ -202,22 +234,25 @@ bool THeadlineCache::Save() const {
   if (!QDir().mkpath(folder)) return false;
   QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QByteArray payload;
-  {
-    QDataStream data(&payload, QIODevice::WriteOnly);
-    data.setVersion(kStreamVersion);
-    data << Key_ << static_cast<quint32>(Headlines_.size());
-    for (const auto& [id, headline] : Headlines_) {
-      data << Bytes(id) << headline.Name << headline.Subject << headline.Complete;
-    }
-    data << static_cast<quint32>(Seen.size());
-    for (const std::string& id : Seen) data << Bytes(id);
+  payload.reserve(static_cast<qsizetype>(Headlines_.size()) * 128);
+  TStreamWriter data(payload);
+  data.Text(Key_);
+  data.Number(static_cast<quint32>(Headlines_.size()));
+  for (const auto& [id, headline] : Headlines_) {
+    data.Bytes(id.data(), id.size());
+    data.Text(headline.Name);
+    data.Text(headline.Subject);
+    data.Flag(headline.Complete);
   }
+  data.Number(static_cast<quint32>(Seen.size()));
+  for (const std::string& id : Seen) data.Bytes(id.data(), id.size());
   QByteArray bytes;
-  {
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(kStreamVersion);
-    out << QByteArray(kCacheMagic) << kCacheVersion << payload << Digest(payload);
-  }
+  TStreamWriter out(bytes);
+  out.Bytes(kCacheMagic, sizeof kCacheMagic - 1);
+  out.Number(kCacheVersion);
+  out.Bytes(payload.constData(), static_cast<std::size_t>(payload.size()));
+  const QByteArray digest = Digest(payload);
+  out.Bytes(digest.constData(), static_cast<std::size_t>(digest.size()));
 #ifdef Q_OS_UNIX
   // Written beside the file and renamed over it: a reader sees the old file
   // or the new one, never a part. Not synced to disk, which would hold the

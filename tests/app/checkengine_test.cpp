@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,46 @@ TEST_F(EngineTest, CacheSurvivesARestartInAPrivateFile) {
   EXPECT_EQ(Box().Tops(), 0);
   EXPECT_EQ(result.Items.size(), 3u);
   EXPECT_EQ(result.Items[2].Caption, QStringLiteral("Chloé - Sujet: Trois"));
+}
+
+// What Save writes, Load reads back as it was: null and empty texts kept
+// apart, characters outside the BMP, an unparsed header, the seen ids; the
+// file replaces the previous one and leaves no temporary file beside it.
+TEST(HeadlineCacheTest, SavedFileReadsBackAsWritten) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  TAccount account;
+  account.Host = QStringLiteral("pop.exemple.fr");
+  account.UserName = "alice";
+  const std::map<std::string, THeadline> rows = {
+      {"null-name", {QString(), QStringLiteral("Sujet"), true}},
+      {"empty-texts", {QStringLiteral(""), QStringLiteral(""), true}},
+      {"beyond-bmp", {QStringLiteral("Zo\u00e9 \U0001F600"), QStringLiteral("\u00c9t\u00e9 \U0001D11E"), false}},
+      {std::string(70, 'x'), {QStringLiteral("Long"), QString(), true}},
+  };
+  for (int save = 0; save < 2; ++save) {  // the second replaces the first
+    THeadlineCache cache;
+    cache.Load(folder.path(), account);
+    for (const auto& [id, headline] : rows) cache.Put(id, headline);
+    cache.Seen = {"null-name", "gone"};
+    ASSERT_TRUE(cache.Save());
+  }
+  THeadlineCache read;
+  read.Load(folder.path(), account);
+  EXPECT_EQ(read.Size(), rows.size());
+  for (const auto& [id, headline] : rows) {
+    SCOPED_TRACE(id);
+    const THeadline* found = read.Find(id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, headline);
+    EXPECT_EQ(found->Name.isNull(), headline.Name.isNull());
+    EXPECT_EQ(found->Subject.isNull(), headline.Subject.isNull());
+  }
+  EXPECT_EQ(read.Seen, (std::set<std::string>{"gone", "null-name"}));
+  const QString file = THeadlineCache::FilePath(folder.path(), account);
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
+  EXPECT_EQ(QFileInfo(file).permissions(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
 TEST_F(EngineTest, FolderOfTheCacheIsPrivate) {

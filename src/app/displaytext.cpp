@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QStringDecoder>
+#include <algorithm>
 #include <array>
 
 namespace mavik {
@@ -135,17 +136,25 @@ QString MenuCaptionText(const QString& text) {
   return caption;
 }
 
+namespace {
+
+QChar AsciiLowerChar(QChar c) { return c >= u'A' && c <= u'Z' ? QChar(c.unicode() + (u'a' - u'A')) : c; }
+
+}  // namespace
+
 QString AsciiLower(const QString& text) {
   QString lower = text;
-  for (QChar& c : lower) {
-    if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
-  }
+  for (QChar& c : lower) c = AsciiLowerChar(c);
   return lower;
 }
 
 bool FilterMatches(const QString& field, const QString& filter) {
   if (filter.isEmpty()) return false;
-  return AsciiLower(field).contains(AsciiLower(filter), Qt::CaseSensitive);
+  // AsciiLower on both sides, compared in place: a filtered check runs this
+  // on every message of the mailbox.
+  return std::search(field.cbegin(), field.cend(), filter.cbegin(), filter.cend(), [](QChar a, QChar b) {
+           return AsciiLowerChar(a) == AsciiLowerChar(b);
+         }) != field.cend();
 }
 
 }  // namespace mavik

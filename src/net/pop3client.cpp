@@ -650,6 +650,7 @@ bool TPop3Client::ReadUniqueIds() {
   std::vector<std::string> ids(count);
   std::vector<bool> uncacheable(count, false);
   std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
+  owner.reserve(count);
   const std::string& reply = Talk_->Reply();
   mail::TLineSplitter lines = ReplyLines(reply);
   const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);

@@ -71,10 +71,12 @@ bool TPop3Mailbox::RetrieveHeaders(const std::vector<int>& numbers, const THeade
 
 bool TPop3Mailbox::Peek(int number, std::string& message) {
   TNoMailMessage detached(*Client_);
-  if (!Client_->Peek(number)) return false;
+  if (!Client_->Peek(number) && !Client_->LastMessageCut()) return false;
   message = Client_->LastMessage();
   return true;
 }
+
+bool TPop3Mailbox::LastMessageCut() const { return Client_->LastMessageCut(); }
 
 void TPop3Mailbox::Quit() {
   try {
@@ -525,6 +527,7 @@ TCheckEngine::TPreview::TPreview(TCheckEngine& engine, int number, const std::st
     }
   }
   Fetched_ = mailbox.Peek(number, Message_);
+  TooLarge_ = Fetched_ && mailbox.LastMessageCut();
 }
 
 TCheckEngine::TPreview::~TPreview() {

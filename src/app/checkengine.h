@@ -94,8 +94,11 @@ class TMailbox {
   // The header of each number, in order, reported through onEach. False when
   // the session ended on the way (the numbers not reported are unknown).
   virtual bool RetrieveHeaders(const std::vector<int>& numbers, const THeaderEvent& onEach) = 0;
-  // The whole message, without marking it read on the server.
+  // The whole message, without marking it read on the server. A message over
+  // the client's size bound gives its header alone (true, LastMessageCut()).
   virtual bool Peek(int number, std::string& message) = 0;
+  // True when the last Peek gave only the header of a message too large.
+  virtual bool LastMessageCut() const { return false; }
   // QUIT, then the connection is closed whatever the answer.
   virtual void Quit() = 0;
   // Ends the session (or the attempt) at once.
@@ -123,6 +126,7 @@ class TPop3Mailbox : public TMailbox {
   bool UniqueId(int number, std::string& id) override;
   bool RetrieveHeaders(const std::vector<int>& numbers, const THeaderEvent& onEach) override;
   bool Peek(int number, std::string& message) override;
+  bool LastMessageCut() const override;
   void Quit() override;
   void Abort() override;
   bool Connected() const override;
@@ -269,12 +273,15 @@ class TCheckEngine {
     TPreview(const TPreview&) = delete;
     TPreview& operator=(const TPreview&) = delete;
     bool Fetched() const { return Fetched_; }
+    // Message() is the header of a message over the client's size bound.
+    bool TooLarge() const { return TooLarge_; }
     const std::string& Message() const { return Message_; }
 
    private:
     TCheckEngine& Engine_;
     bool Open_ = false;
     bool Fetched_ = false;
+    bool TooLarge_ = false;
     std::string Message_;
   };
 

@@ -259,7 +259,7 @@ void Tmavik1::Menuclick(QObject* Sender) {
   Msg->Reset();
   Msg->Fill(preview.Message(), true);
   Msg->SetTextHtml(TextForMessage(*Msg, apercu->Memo1->toPlainText()));
-  apercu->SetText(PreviewText(*Msg, TRetrieval::Whole));
+  apercu->SetText(PreviewText(*Msg, preview.TooLarge() ? TRetrieval::TooLarge : TRetrieval::Whole));
   apercu->exec();
 }
 

@@ -1430,6 +1430,30 @@ TEST_F(MailCheckTest, BidiControlsAndLineSeparatorsAreShownInert) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(MailCheckTest, MessageOverTheSizeBoundPreviewsItsHeader) {
+  DovecotServer server;
+  std::vector<std::string> mailbox = French();
+  mailbox.push_back(Message("=?utf-8?Q?Gr=C3=A9goire?= <gregoire@exemple.fr>", "Archives",
+                            std::string(8000, 'x') + "\n"));
+  server.SetMailbox("alice", mailbox);
+  Settings(Account(server.PlainPort()));
+  Form();
+  // The French messages are within the bound, the fourth is not.
+  form_->Pop3->Limits.MessageReply = 4096;
+  Check();
+  ASSERT_EQ(form_->PendingItems.size(), 4u);
+  std::optional<TShown> shown = Preview(form_->PendingItems[3].get());
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Sender, QStringLiteral("Grégoire (gregoire@exemple.fr)"));
+  EXPECT_EQ(shown->Subject, QStringLiteral("Archives"));
+  EXPECT_EQ(shown->Body, QStringLiteral("(message trop volumineux pour l'aperçu)"));
+  // The bound closed that session; the next preview has its own.
+  shown = Preview(form_->PendingItems[0].get());
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->Body.startsWith(QStringLiteral("Bonjour Alice,"))) << shown->Body;
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
   DovecotServer server;
   CheckedFrench(server);

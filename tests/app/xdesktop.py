@@ -95,11 +95,12 @@ def stop_all(started, timeout):
 def windows(env):
     """Every window of the display: dicts with depth, id, name, class, geometry."""
     # A window that goes away while xwininfo walks the tree (a tool tip, a
-    # menu) ends the listing with BadWindow: the listing is taken again.
+    # menu) ends the listing with an X error (BadWindow, BadDrawable and the
+    # like, whichever request met it first): the listing is taken again.
     end = time.monotonic() + 10
     while True:
         proc = xclient.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True)
-        if proc.returncode == 0 or "BadWindow" not in proc.stderr or time.monotonic() > end:
+        if proc.returncode == 0 or time.monotonic() > end:
             break
     proc.check_returncode()
     out = proc.stdout

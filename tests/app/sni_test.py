@@ -23,6 +23,9 @@ DEADLINE = 20.0
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_host.py")
 TIP = "Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/"
 MENU = ["Paramètres", "Messages en attente", "A Propos", "Aide", "Quitter"]
+# The menu's labels depth first: MENU with the informational item of "A Propos"
+# (its caption is free) before "Quitter".
+INFORMATIONAL = MENU.index("Quitter")
 
 
 def start_host(home, started, log):
@@ -56,9 +59,11 @@ def registered(report):
 
 
 def check_item(item, what):
-    title, text = item["tooltip"]
-    if TIP not in (title, text) and TIP not in title + text:
+    if item["tooltip"] != [TIP, ""]:
         fail("%s: the item's tip reads %r" % (what, item["tooltip"]))
+    menu = [label.replace("_", "") for label in item["menu"]]
+    if len(menu) != len(MENU) + 1 or menu[:INFORMATIONAL] + menu[INFORMATIONAL + 1:] != MENU:
+        fail("%s: the item's menu reads %r" % (what, item["menu"]))
     print("%s: %s registered with tip %r and menu %r" % (what, item["service"], item["tooltip"],
                                                           item["menu"]))
 

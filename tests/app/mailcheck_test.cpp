@@ -740,7 +740,7 @@ TEST_F(MailCheckTest, TemporaryRefusalIsSaidAndTheSameMessagesDoNotSoundAgain) {
     sounds_ = 0;
     Check();
     const TTray announced = Tray();
-    ASSERT_EQ(announced.Tip, TipT1(1));
+    ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
     EXPECT_EQ(t.Tip, QString::fromUtf8(c.tip));

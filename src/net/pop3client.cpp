@@ -729,18 +729,26 @@ bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, c
       } else {
         const std::uint8_t sent = Top_ == TTop::Refused ? pop3kind::Retr : kind;
         const TPop3Request& row = *FindPop3Request(sent);
-        while (next < Numbers.size() && next - done < std::size_t(kPipelineRequests)) {
-          std::string line(row.Command);
-          line.append(" ").append(ArgumentOf(sent, Numbers[next])).append(kCrLf);
-          if (next > done && bytesInFlight + line.size() > kPipelineBytes) break;
-          if (!Talk_->Queue(line)) {
+        // The window is refilled once half of it was answered, in one write:
+        // one segment (one TLS record) for many commands.
+        if (next == done || next - done <= std::size_t(kPipelineRequests) / 2) {
+          std::string commands;
+          int count = 0;
+          while (next < Numbers.size() && next - done < std::size_t(kPipelineRequests)) {
+            std::string line(row.Command);
+            line.append(" ").append(ArgumentOf(sent, Numbers[next])).append(kCrLf);
+            if (next > done && bytesInFlight + line.size() > kPipelineBytes) break;
+            commands += line;
+            lengths[next] = line.size();
+            bytesInFlight += line.size();
+            ++next;
+            ++count;
+          }
+          if (count > 0 && !Talk_->Queue(commands, count)) {
             SetFailure(SessionOpen() ? TPop3Failure::TimeOut : TPop3Failure::Closed);
             Abort();
             return false;
           }
-          lengths[next] = line.size();
-          bytesInFlight += line.size();
-          ++next;
         }
         ClearFailure();
         ForgetMessage();

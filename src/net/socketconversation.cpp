@@ -55,9 +55,9 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
   Write(Request);
 }
 
-bool TSocketConversation::Queue(std::string_view Request) {
-  ++Queued_;
-  return Write(Request);
+bool TSocketConversation::Queue(std::string_view Requests, int Count) {
+  Queued_ += Count;
+  return Write(Requests);
 }
 
 void TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Terminator) {

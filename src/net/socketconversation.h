@@ -51,11 +51,12 @@ class TSocketConversation : public QObject {
   // the bytes are handed to the socket, before any reply. On a connection
   // that is already closed the request ends at once, failed.
   void Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind);
-  // Pipelining: hands Request to the socket without starting a request; its
-  // reply is read, in the order of the queued requests, by ExpectQueued.
-  // Until then the bytes that arrive are kept (and count against
-  // MaxReplySize). False when the connection is gone or the send timed out.
-  bool Queue(std::string_view Request);
+  // Pipelining: hands Requests (Count requests, one after the other) to the
+  // socket without starting a request; their replies are read, in order, by
+  // ExpectQueued. Until then the bytes that arrive are kept (and count
+  // against MaxReplySize). False when the connection is gone or the send
+  // timed out.
+  bool Queue(std::string_view Requests, int Count = 1);
   // Starts the request of the oldest queued one: its reply begins with the
   // bytes kept after the previous reply, so it may be complete at once (then
   // OnReply has run when this returns).

@@ -90,16 +90,8 @@ def check_running(prefix, demo_dovecot, mailbox, artifacts, home):
     started = []
     os.makedirs(home)
     try:
-        ready = os.path.join(home, "ready")
-        password = os.urandom(9).hex()
-        server = subprocess.Popen([demo_dovecot, mailbox, ready, "alice", password],
-                                  stdout=open(os.path.join(artifacts, "dovecot.log"), "w"),
-                                  stderr=subprocess.STDOUT)
-        started.append(server)
-        wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)
-        if server.poll() is not None:
-            fail("Dovecot did not start (see dovecot.log)")
-        address, port = open(ready).read().split()
+        address, port, password = xdesktop.start_dovecot(
+            demo_dovecot, mailbox, home, os.path.join(artifacts, "dovecot.log"), started)
 
         env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
         # The desktop's document opener records what it is asked to open.

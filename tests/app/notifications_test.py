@@ -83,15 +83,7 @@ def main():
     started = []
     try:
         log = open(os.path.join(artifacts, "notifications.log"), "w")
-        ready = os.path.join(home, "dovecot.ready")
-        password = os.urandom(9).hex()
-        server = subprocess.Popen([demo_dovecot, mailbox, ready, "alice", password], stdout=log,
-                                  stderr=subprocess.STDOUT)
-        started.append(server)
-        wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)
-        if server.poll() is not None:
-            fail("Dovecot did not start (see notifications.log)")
-        address, port = open(ready).read().split()
+        address, port, password = xdesktop.start_dovecot(demo_dovecot, mailbox, home, log, started)
 
         env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
         env.update(LANG="C.UTF-8", DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])

@@ -134,6 +134,25 @@ def tray_icon(env):
     return None
 
 
+def start_dovecot(demo_dovecot, mailbox, home, log, started):
+    """Starts the throwaway Dovecot of tests/app/demo on mailbox for the user
+    alice with a new password, its output to log (a path, or an open file
+    shared with other output); returns (address, port, password) once it
+    answers, or fails the test."""
+    if isinstance(log, str):
+        log = open(log, "w")
+    ready = os.path.join(home, "dovecot.ready")
+    password = os.urandom(9).hex()
+    server = subprocess.Popen([demo_dovecot, mailbox, ready, "alice", password], stdout=log,
+                              stderr=subprocess.STDOUT)
+    started.append(server)
+    wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)
+    if server.poll() is not None:
+        fail("Dovecot did not start (see %s)" % os.path.basename(log.name))
+    address, port = open(ready).read().split()
+    return address, port, password
+
+
 def start_panel(env, started, log, tint):
     """Starts trayer at the top right with that background colour ("0xb0c4de"), its
     output in the open file log; appends it to started and returns it."""

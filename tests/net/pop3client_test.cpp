@@ -681,11 +681,12 @@ std::vector<BatchCase> BatchCases() {
        .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + "R: " + MessageReply(1) +
                  "-ERR no such message\\r\\n" + MessageReply(3) + "\n",
        .Headers = false, .Events = "1:m1/.body 1 2:- 3:m3/.body 3"},
-      // The window: that many requests, then nothing until a reply came.
+      // The window: that many requests, no more until half of them were
+      // answered, then more at once.
       {.Name = "WindowOfRequests",
-       .Script = listMany + CapaPipelining + Expect("TOP", 1, window) + "quiet 300\n" + Replies(HeaderReply, 1, 1) +
-                 Expect("TOP", window + 1, window + 1) + Replies(HeaderReply, 2, window + 1) +
-                 Expect("TOP", window + 2, count) + Replies(HeaderReply, window + 2, count),
+       .Script = listMany + CapaPipelining + Expect("TOP", 1, window) + "quiet 300\n" +
+                 Replies(HeaderReply, 1, window / 2 - 1) + "quiet 300\n" + Replies(HeaderReply, window / 2, window / 2) +
+                 Expect("TOP", window + 1, count) + Replies(HeaderReply, window / 2 + 1, count),
        .Numbers = many, .Events = manyEvents, .TimeOut = 10},
       {.Name = "ServerClosesInTheMiddle",
        .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "R: +OK\\r\\nSubj\nclose\n",

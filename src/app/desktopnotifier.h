@@ -1,6 +1,6 @@
 // Desktop notifications through the freedesktop notification service
-// (org.freedesktop.Notifications on the session bus, Desktop Notifications
-// Specification 1.2), over Qt D-Bus.
+// (org.freedesktop.Notifications on the session bus, freedesktop.org notification
+// protocol 1.2), over Qt D-Bus.
 #pragma once
 #include <QObject>
 #include <QString>

@@ -44,7 +44,7 @@ bool StatusNotifierHostPresent() {
 
 #ifdef MAVIK_HAVE_XCB
 // An XEmbed tray manager owns the selection _NET_SYSTEM_TRAY_Sn of the
-// display's screen n (System Tray Protocol Specification).
+// display's screen n (the freedesktop.org system tray protocol).
 bool XEmbedTrayPresent() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;

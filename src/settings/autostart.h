@@ -1,7 +1,7 @@
 // Starting Mavik when the user's session opens. Elsewhere than on Windows:
 // the autostart entry $XDG_CONFIG_HOME/autostart/mavik.desktop (by default
-// ~/.config/autostart/mavik.desktop; Desktop Application Autostart
-// Specification). On Windows: the value "Mavik" of
+// ~/.config/autostart/mavik.desktop; the freedesktop.org autostart
+// rules). On Windows: the value "Mavik" of
 // HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run.
 //
 // Errors are std::runtime_error carrying the program's message text.
@@ -23,7 +23,7 @@ bool AutostartEnabled();
 void SetAutostart(bool enabled, const QString& program);
 
 // The Exec value of a desktop entry that starts program with no argument:
-// quoted and escaped as the Desktop Entry Specification requires, so that any
+// quoted and escaped as freedesktop.org desktop entries require, so that any
 // path (spaces, quotes, "$", "%", backslashes) starts that very file.
 QString DesktopExecValue(const QString& program);
 

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -33,11 +34,12 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/checkengine.h"
-#include "app/messagetext.h"
+#include "engine/checkengine.h"
+#include "text/messagetext.h"
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "pop3/peers.h"
@@ -133,14 +135,16 @@ Sample FullRetrieval(int port) {
   return sample;
 }
 
-// One engine over its own client, with a private cache folder.
+// One engine with a private cache folder; each session's bytes are counted.
 class EngineRun {
  public:
   explicit EngineRun(int port) {
-    auto mailbox = std::make_unique<mavik::TPop3Mailbox>(&Client_);
-    Engine_ = std::make_unique<mavik::TCheckEngine>(std::move(mailbox));
+    Engine_ = std::make_unique<mavik::TCheckEngine>([this](const mavik::TAccount& account) {
+      auto source = std::make_unique<mavik::TPop3Source>(account, mavik::TPop3Options{});
+      CountBytes(source->Client(), Bytes_);
+      return source;
+    });
     Engine_->CacheFolder = Cache_.path();
-    CountBytes(Client_, Bytes_);
     Settings_.Exists = true;
     Settings_.Host = QStringLiteral("127.0.0.1");
     Settings_.UserName = QString::fromUtf8(kUser);
@@ -154,15 +158,22 @@ class EngineRun {
     Bytes_ = 0;
     QElapsedTimer wall;
     wall.start();
-    const mavik::TCheckResult result = Engine_->Check(Settings_, lastCount, true, {});
+    std::optional<mavik::TCheckResult> result;
+    QEventLoop loop;
+    Engine_->Check(Settings_, lastCount, true, {}, [&](const mavik::TCheckResult& done) {
+      result = done;
+      loop.quit();
+    });
+    loop.exec();
     const Sample sample{wall.nsecsElapsed() / 1e9, Bytes_};
-    if (result.Display == mavik::TCheckResult::TDisplay::Failure) throw std::runtime_error("engine: check failed");
+    if (!result || result->Display == mavik::TCheckResult::TDisplay::Failure) {
+      throw std::runtime_error("engine: check failed");
+    }
     return sample;
   }
 
  private:
   QTemporaryDir Cache_;
-  mavik::TPop3Client Client_;
   std::unique_ptr<mavik::TCheckEngine> Engine_;
   mavik::TCheckSettings Settings_;
   std::int64_t Bytes_ = 0;

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "app/apercu.h"
-#include "app/displaytext.h"
-#include "app/messagetext.h"
-#include "app/previewtext.h"
+#include "text/displaytext.h"
+#include "text/messagetext.h"
+#include "text/previewtext.h"
 #include "mail/message.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <memory>
 
-#include "app/previewtext.h"
+#include "text/previewtext.h"
 
 namespace mavik {
 

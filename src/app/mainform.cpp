@@ -71,7 +71,6 @@ Tmavik1::Tmavik1()
       Timer1(std::make_unique<TTimer>()),
       Timer2(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
-      Pop3(std::make_unique<TPop3Client>()),
       Notifier(std::make_unique<TDesktopNotifier>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
@@ -99,10 +98,10 @@ Tmavik1::Tmavik1()
 
   Timer1->SetInterval(2000);
   Timer1->SetEnabled(true);
-  // The check's error box is modal and Timer1 goes on ticking under it: one
-  // box at a time, not another one inside it at every tick.
+  // Timer1 goes on ticking while the check's error is shown: one report at
+  // a time, not another one at every tick.
   Timer1->SetOnTimer([this](QObject* sender) {
-    if (Engine->Phase() == TCheckPhase::ShowingError) return;
+    if (CheckErrorShown_) return;
     std::exception_ptr error;
     try {
       Button1Click(sender);
@@ -110,8 +109,9 @@ Tmavik1::Tmavik1()
       error = std::current_exception();
     }
     if (!error) return;
-    TCheckEngine::TPhaseScope showing(*Engine, TCheckPhase::ShowingError);
+    CheckErrorShown_ = true;
     Guarded([&] { std::rethrow_exception(error); });
+    CheckErrorShown_ = false;
   });
   Timer2->SetInterval(1500);
   Timer2->SetEnabled(false);
@@ -119,14 +119,12 @@ Tmavik1::Tmavik1()
 
   Msg->Charset = "iso-8859-1";
   Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
-  Pop3->Port = 110;
-  Pop3->SetTimeOut(60);
-  Pop3->DeleteOnRetrieve = false;
-  Pop3->MailMessage = Msg.get();
-  Engine = std::make_unique<TCheckEngine>(std::make_unique<TPop3Mailbox>(Pop3.get()));
+  Engine = std::make_unique<TCheckEngine>();
+  Engine->Pop3Options.TimeOut = 60;
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
+  connect(parametres.get(), &Tparametres::Closed, this, [this] { Guarded([this] { SettingsStored(); }); });
   apercu = std::make_unique<Tapercu>();
   apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
   // Modal to no window of ours: the tray icon and its menu stay usable while
@@ -160,8 +158,9 @@ void Tmavik1::FormCreate(QObject*) {
   }
 }
 
-void Tmavik1::Paramtres1Click(QObject*) {
-  parametres->ShowModal();
+void Tmavik1::Paramtres1Click(QObject*) { parametres->Open(); }
+
+void Tmavik1::SettingsStored() {
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
   SetPendingMenuEnabled(false);
   ClearPendingItems();
@@ -169,26 +168,20 @@ void Tmavik1::Paramtres1Click(QObject*) {
   SetTrayPicture(kPictureNothingPending);
   TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
   LastCount = 0;
+  emit SettingsClosed();
 }
 
 void Tmavik1::Aide1Click(QObject*) {
-  // mavik.chm where the platform has a viewer for it; the HTML guide otherwise.
-  for (const char* name : {kHelpFile, kHelpFileHtml}) {
-    const QString path = ProgramFile(QString::fromUtf8(name));
-    if (QFileInfo(path).isFile()) {
-      LaunchFile(path);
-      return;
-    }
-  }
+  const QString path = ProgramFile(QString::fromUtf8(kHelpFileHtml));
+  if (QFileInfo(path).isFile()) LaunchFile(path);
 }
 
 void Tmavik1::Quitter1Click(QObject*) {
   TrayIcon1->RemoveFromTray();
   Timer1->SetEnabled(false);
   Timer2->SetEnabled(false);
-  // A handler waiting on the server below us would otherwise keep the
-  // program running, invisible, until the server answers or times out.
-  if (Engine->Phase() == TCheckPhase::WaitingOnServer) Engine->Abort();
+  // No session outlives the program, whatever it waits for.
+  Engine->Abort();
   close();
 }
 

@@ -14,12 +14,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/checkengine.h"
 #include "app/desktopnotifier.h"
+#include "engine/checkengine.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
-#include "net/pop3client.h"
 #include "settings/parametres.h"
 
 class QSoundEffect;
@@ -56,8 +55,7 @@ inline constexpr const char* kTipDesignTime = "Mavik 1.0: Non connecté";
 inline constexpr const char* kTipAfterSettings = "Mavik 1.0: Pas de messages en attente";
 
 // Files looked for in ProgramFolder.
-inline constexpr const char* kHelpFile = "mavik.chm";
-inline constexpr const char* kHelpFileHtml = "mavik.html";  // when mavik.chm is absent
+inline constexpr const char* kHelpFileHtml = "mavik.html";  // the guide
 inline constexpr const char* kSoundFile = "attente.wav";
 inline constexpr const char* kNoConnectionIconFile = "pasdeconnexion.ico";
 
@@ -90,11 +88,8 @@ class Tmavik1 : public QWidget {
   std::unique_ptr<TTrayIcon> TrayIcon1;
   std::unique_ptr<TTimer> Timer1;            // the mail check: 2000 ms, enabled
   std::unique_ptr<TTimer> Timer2;            // the blink: 1500 ms, disabled
-  // The message component: iso-8859-1, quoted-printable text.
+  // The message the preview shows: iso-8859-1, quoted-printable text.
   std::unique_ptr<mail::TMailMessage> Msg;
-  // The POP3 component: port 110, 60 s time-out, never deletes; it fills
-  // Msg, which is declared first and so outlives it.
-  std::unique_ptr<TPop3Client> Pop3;
   // The desktop notification of an announcement, when "Notification" is "1".
   std::unique_ptr<TDesktopNotifier> Notifier;
   // The settings dialog: created hidden after FormCreate, kept until the end.
@@ -116,7 +111,8 @@ class Tmavik1 : public QWidget {
   // Handlers. The components call them inside mavik::Guarded; a direct call
   // lets their errors through.
   void FormCreate(QObject* Sender);
-  void Paramtres1Click(QObject* Sender);
+  void Paramtres1Click(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
+  void SettingsStored();                  // the dialog's settings are stored: the display is reset
   void Aide1Click(QObject* Sender);
   void Quitter1Click(QObject* Sender);
   void Timer2Timer(QObject* Sender);
@@ -129,8 +125,8 @@ class Tmavik1 : public QWidget {
 
   // The preview window: created hidden at start-up, kept until the end.
   std::unique_ptr<Tapercu> apercu;
-  // The check, the tray's click and the preview talk to the server through
-  // it; it views Pop3, declared before it.
+  // The check, the tray's click and the preview hand their work to it; its
+  // POP3 sessions wait 60 s of silence at most.
   std::unique_ptr<TCheckEngine> Engine;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
@@ -168,6 +164,12 @@ class Tmavik1 : public QWidget {
  signals:
   // The form was closed: the application ends.
   void Closed();
+  // A check's result was rendered (or it changed nothing).
+  void CheckEnded();
+  // A preview's session ended: its window shows, or nothing was to be shown.
+  void PreviewEnded();
+  // The settings dialog closed and its settings were stored.
+  void SettingsClosed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -180,8 +182,15 @@ class Tmavik1 : public QWidget {
   // The announcement of count messages: LastCount, blink, sound, then tip.
   // The check calls it before it fetches the items' headers.
   void Notify(int count, const QString& tip);
+  // Starts the check with settings as read for it.
+  void StartCheck(const TCheckSettings& settings);
   // Shows what a check returned (Notify has run when it announced).
   void Render(const TCheckResult& result);
+  // The submenu rebuilt with items, enabled.
+  void ShowItems(const std::vector<TPendingItem>& items);
+  // Opens the preview window with what the engine fetched (raises what
+  // reading the message raises).
+  void ShowPreview(const TPreviewResult& result);
   // The "nothing pending" display with tip; the submenu stays as it is.
   void ShowNothingPending(const QString& tip);
   // Shows the icon file at path in the tray; raises the file error when it
@@ -189,6 +198,10 @@ class Tmavik1 : public QWidget {
   void LoadTrayIconFile(const QString& path);
 
   std::unique_ptr<QSoundEffect> Sound;
+  // A check's settings wait for the credential store.
+  bool ReadingSettings_ = false;
+  // The report of a check's error is shown: ticks do not add another.
+  bool CheckErrorShown_ = false;
   // The tip that tells why the check could not reach the mailbox, while it
   // is shown, and the tip it replaced.
   QString FailureTip;

@@ -12,13 +12,13 @@ namespace mail {
 // Which bytes end a line. CR CR LF is one line end in the message model and
 // in POP3 replies: servers that keep a message with CR LF line ends and turn
 // each LF into CR LF when they send it (Courier, GNU Mailutils, popa3d)
-// deliver it so.
+// deliver it so; an mbox that already held CR CR LF comes as CR CR CR LF.
 enum class TLineRule {
   // CR LF or CR CR LF; any other CR or LF is an ordinary byte of the line
   // (RFC 5322 section 2.1). The message model's rule: parsing, body decoding.
   CrLf,
-  // CR LF, CR CR LF, a lone CR or a lone LF; LF CR is two line ends. The rule
-  // of POP3 replies.
+  // CR LF, CR LF after any number of further CRs (CR CR LF, CR CR CR LF...),
+  // a lone CR or a lone LF; LF CR is two line ends. The rule of POP3 replies.
   AnyBreak,
   // CR LF, a lone CR or a lone LF: CR CR LF is two line ends, LF CR too. The
   // rule of the string list's SetText.
@@ -74,10 +74,18 @@ private:
   }
 
   // The length of the line end that starts with the CR at cr: 2 for CR LF, 3
-  // for CR CR LF (but under EveryBreak), 1 for any other CR.
-  std::size_t BreakAt(std::size_t cr) const noexcept {
+  // for CR CR LF under CrLf, the CRs and the LF of CR ... CR LF under
+  // AnyBreak, 1 for any other CR.
+  std::size_t BreakAt(std::size_t cr) noexcept {
     if (cr + 1 < n_ && d_[cr + 1] == '\n') return 2;
-    if (rule_ != TLineRule::EveryBreak && cr + 2 < n_ && d_[cr + 1] == '\r' && d_[cr + 2] == '\n') return 3;
+    if (rule_ == TLineRule::CrLf) return cr + 2 < n_ && d_[cr + 1] == '\r' && d_[cr + 2] == '\n' ? 3 : 1;
+    if (rule_ == TLineRule::EveryBreak || cr < lonelyCrs_) return 1;
+    std::size_t p = cr + 1;
+    while (p < n_ && d_[p] == '\r') ++p;
+    if (p < n_ && d_[p] == '\n') return p + 1 - cr;
+    // Each CR of this run is a line end of its own: the run is not read
+    // again for each of them.
+    lonelyCrs_ = p;
     return 1;
   }
 
@@ -129,6 +137,7 @@ private:
   TLineRule rule_;
   std::size_t start_ = 0, end_ = 0, next_ = 0;
   std::size_t cr_ = kNone, lf_ = kNone;  // AnyBreak, EveryBreak: next CR and LF at or after the last search
+  std::size_t lonelyCrs_ = 0;  // AnyBreak: the CRs before this, from the last run read, are lone CRs
 };
 
 }  // namespace mail

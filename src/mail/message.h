@@ -55,19 +55,6 @@ private:
   std::vector<TMailPart*> items_;
 };
 
-// The bare holder of one recipient field ("To", "Cc", "Bcc") of a message;
-// nothing fills or reads it yet.
-class TMailRecipients {
-public:
-  TMailRecipients(TMailMessage* message, std::string label) : Message(message), Label(std::move(label)) {}
-
-  TMailMessage* Message;  // not owned
-  std::string Label;
-  TStringList Names;
-  TStringList Addresses;
-  std::int32_t Index = -1;
-};
-
 // One MIME part. A part owns its SubParts; ParentPart and OwnerMessage are
 // views. A part made on its own (not by a message) has no OwnerMessage and
 // cannot be filled.
@@ -194,9 +181,6 @@ public:
   std::string Charset = "iso-8859-1";
   TProgressEvent OnProgress;
   std::int32_t AttachmentCounter = 0;
-  TMailRecipients ToList{this, "To"};
-  TMailRecipients CcList{this, "Cc"};
-  TMailRecipients BccList{this, "Bcc"};
   TEncodingType TextEncoding = TEncodingType::etQuotedPrintable;
   // Bounds of parsing; the defaults suit any real message (tests set them
   // small). Kept by Reset.

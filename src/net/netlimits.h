@@ -3,6 +3,7 @@
 // a default; tests set smaller ones (TPop3Client::Limits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mavik {
@@ -14,6 +15,7 @@ inline constexpr std::int64_t kMaxHeaderReply = 1024 * 1024;
 inline constexpr std::int64_t kMaxMessageReply = 64 * 1024 * 1024;
 inline constexpr int kMaxMessageNumber = 1000000;
 inline constexpr std::int64_t kMinReplyRate = 1024;
+inline constexpr std::size_t kPipelineBytes = 16 * 1024;
 
 // Bounds of the replies a POP3 server sends and of the time they may take.
 // A reply over its bound ends the session (TPop3Failure::TooLarge); a reply
@@ -35,6 +37,9 @@ struct TPop3Limits {
   // after its first TimeOut seconds, it averages fewer bytes a second than
   // this. TimeOut 0 turns both off.
   std::int64_t MinReplyRate = kMinReplyRate;
+  // Bytes of pipelined commands in flight (sent, reply not read yet) in a
+  // batch; the first command of an empty window goes whatever its length.
+  std::size_t PipelineBytes = kPipelineBytes;
 };
 
 // Bytes the socket may hold unsent before SendData answers "would block".

@@ -4,6 +4,9 @@
 #include "mail/linesplitter.h"
 #include "mail/mailunit.h"
 
+#include <QMetaObject>
+#include <QPointer>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -137,6 +140,18 @@ const TPop3Request* FindPop3Request(std::uint8_t kind) {
   return nullptr;
 }
 
+// The state of a running batch.
+struct TPop3Client::TBatch {
+  std::uint8_t Kind = 0;  // Top or Retr
+  std::vector<int> Numbers;
+  TBatchEvent OnEach;
+  bool Pipelined = false;
+  std::size_t At = 0;    // the number whose outcome comes next
+  std::size_t Next = 0;  // the next number to send (pipelined)
+  std::size_t BytesInFlight = 0;
+  std::vector<std::size_t> Lengths;  // by position: the length of its command
+};
+
 TPop3Client::TPop3Client(QObject* parent)
     : QObject(parent), Talk_(std::make_unique<TSocketConversation>(this)) {
   Talk_->OnReply = [this](TSocketConversation*, std::uint8_t kind, const std::string& reply, bool& success) {
@@ -146,13 +161,16 @@ TPop3Client::TPop3Client(QObject* parent)
     TalkFailure(kind, status);
   };
   Talk_->OnClosed = [this](TSocketConversation*) { TalkClosed(); };
+  Talk_->OnEnded = [this](TSocketConversation*) { TalkEnded(); };
 }
 
 TPop3Client::~TPop3Client() {
+  ++Generation_;
   Talk_->OnReply = nullptr;
   Talk_->OnData = nullptr;
   Talk_->OnFailure = nullptr;
   Talk_->OnClosed = nullptr;
+  Talk_->OnEnded = nullptr;
   Talk_->OnProgress = nullptr;
 }
 
@@ -171,6 +189,10 @@ void TPop3Client::SetOnProgress(TProgressEvent handler) {
 
 void TPop3Client::AddCaCertificates(const QList<QSslCertificate>& certificates) {
   CaCertificates_ += certificates;
+}
+
+bool TPop3Client::Busy() const {
+  return Phase_ != TPhase::Idle;
 }
 
 // --- Handlers of the conversation ------------------------------------------
@@ -197,12 +219,68 @@ void TPop3Client::TalkFailure(std::uint8_t Kind, std::uint8_t Status) {
     failure = TPop3Failure::Tls;
   }
   if (PendingFailure_ == TPop3Failure::None) PendingFailure_ = failure;
-  Talk_->Cancel();
 }
 
 void TPop3Client::TalkClosed() {
   ResetState();
   if (PendingFailure_ == TPop3Failure::None) PendingFailure_ = TPop3Failure::Closed;
+}
+
+void TPop3Client::TalkEnded() {
+  if (!Then_) return;
+  TThen then = std::move(Then_);
+  Then_ = nullptr;
+  then(Talk_->Success());
+}
+
+// --- Operations in progress ----------------------------------------------------
+
+bool TPop3Client::Begin(TDone done) {
+  if (Phase_ != TPhase::Idle) {
+    Refuse(std::move(done));
+    return false;
+  }
+  Phase_ = TPhase::Running;
+  Done_ = std::move(done);
+  ClearFailure();
+  return true;
+}
+
+void TPop3Client::Finish(bool success) {
+  if (Phase_ != TPhase::Running) return;
+  Phase_ = TPhase::Ending;
+  Then_ = nullptr;
+  Batch_.reset();
+  TDone done = std::move(Done_);
+  Done_ = nullptr;
+  const std::uint64_t generation = Generation_;
+  // The done may destroy the client: nothing of it is touched afterwards.
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation, done = std::move(done), success] {
+        if (generation != Generation_) return;
+        Phase_ = TPhase::Idle;
+        if (done) done(success);
+      },
+      Qt::QueuedConnection);
+}
+
+void TPop3Client::Refuse(TDone done) {
+  const std::uint64_t generation = Generation_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation, done = std::move(done)] {
+        if (generation != Generation_) return;
+        const TPop3Failure failure = LastFailure_;
+        const QString error = LastError_;
+        SetFailure(TPop3Failure::NotReady);
+        const QPointer<TPop3Client> self(this);
+        if (done) done(false);
+        if (self == nullptr || generation != Generation_ || Phase_ == TPhase::Idle) return;
+        LastFailure_ = failure;
+        LastError_ = error;
+      },
+      Qt::QueuedConnection);
 }
 
 // --- State ------------------------------------------------------------------
@@ -231,6 +309,20 @@ void TPop3Client::ClearFailure() {
   LastFailure_ = TPop3Failure::None;
   PendingFailure_ = TPop3Failure::None;
   LastError_.clear();
+}
+
+void TPop3Client::CloseConnection() {
+  Then_ = nullptr;
+  // Cancelled first, so that the close ends no request.
+  Talk_->Cancel();
+  TAsyncSocket* socket = Talk_->ClientSocket();
+  if (socket->Active()) socket->SetActive(false);
+  // Also ends a lookup or a connection attempt.
+  socket->Socket()->Abort();
+  Talk_->Cancel();
+  Talk_->Release();
+  ResetState();
+  PendingFailure_ = TPop3Failure::None;
 }
 
 void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
@@ -318,18 +410,16 @@ std::string TPop3Client::ArgumentOf(std::uint8_t kind, int number) const {
   return argument;
 }
 
-bool TPop3Client::Exchange(std::uint8_t kind, std::string_view argument, int number) {
+void TPop3Client::Exchange(std::uint8_t kind, std::string_view argument, int number, TThen then) {
   const TPop3Request& row = *FindPop3Request(kind);
   ExpectKind(row, number);
   std::string line(row.Command);
   if (!argument.empty()) line.append(" ").append(argument);
   line.append(kCrLf);
+  Then_ = [this, kind, then = std::move(then)](bool success) { then(success || RequestFailed(kind)); };
   Talk_->Send(line, row.MultiLine ? kMultiLineEnd : kCrLf, kind);
   // The line may hold the password.
   std::fill(line.begin(), line.end(), '\0');
-  Talk_->WaitReply();
-  if (Talk_->Success()) return true;
-  return RequestFailed(kind);
 }
 
 bool TPop3Client::RequestFailed(std::uint8_t kind) {
@@ -348,13 +438,14 @@ bool TPop3Client::RequestFailed(std::uint8_t kind) {
   return false;
 }
 
-// --- Operations -------------------------------------------------------------
+// --- Connect and login -------------------------------------------------------
 
-bool TPop3Client::Connect() {
-  ClearFailure();
+void TPop3Client::Connect(TDone done) {
+  if (!Begin(std::move(done))) return;
   if (Connected_ || SessionOpen() || Talk_->Busy() || Host.isEmpty()) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    Finish(false);
+    return;
   }
   TAsyncSocket* socket = Talk_->ClientSocket();
   const std::string host = Host.toStdString();
@@ -371,87 +462,135 @@ bool TPop3Client::Connect() {
 
   // The greeting ends at its line end, however many reads bring it.
   ExpectKind(*FindPop3Request(pop3kind::Greeting), 0);
+  Then_ = [this](bool success) { Greeted(success); };
   Talk_->ExpectReply(pop3kind::Greeting, kCrLf);
   try {
+    // A failure reported at once ends the attempt inside this call; its
+    // done is posted all the same.
     socket->SetActive(true);
   } catch (...) {
-    Talk_->Cancel();
-    socket->Socket()->Abort();
-    ResetState();
+    Abort();
     throw;
   }
-  Talk_->WaitReply();
+}
+
+void TPop3Client::Greeted(bool success) {
   // The close may be handled in the same pass as the greeting.
-  if (!Talk_->Success() || !SessionOpen()) {
+  if (!success || !SessionOpen()) {
     RequestFailed(pop3kind::Greeting);
-    Abort();
-    return false;
+    FailConnect();
+    return;
   }
-  if (Security == TSecurity::StartTls && !StartTlsSession()) {
-    Abort();
-    return false;
+  if (Security == TSecurity::StartTls) {
+    StartTlsSession();
+    return;
   }
   Connected_ = true;
-  return true;
+  Finish(true);
 }
 
-bool TPop3Client::StartTlsSession() {
-  if (!Exchange(pop3kind::Capa)) {
-    if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
-    return false;
-  }
-  // What CAPA said before TLS is not kept (RFC 2595 section 4).
-  const std::vector<std::string> offered = ParseCapabilities(Talk_->Reply());
-  if (std::none_of(offered.begin(), offered.end(),
-                   [](const std::string& line) { return FirstWordIs(line, "STLS"); })) {
-    SetFailure(TPop3Failure::NoStls);
-    return false;
-  }
-  if (!Exchange(pop3kind::Stls)) {
-    if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
-    return false;
-  }
-  PendingFailure_ = TPop3Failure::None;
-  Talk_->StartTls(pop3kind::Handshake);
-  Talk_->WaitReply();
-  if (!Talk_->Success() || !Talk_->ClientSocket()->Socket()->IsEncrypted()) {
-    SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Tls);
-    return false;
-  }
-  return true;
+void TPop3Client::FailConnect() {
+  CloseConnection();
+  Finish(false);
 }
 
-bool TPop3Client::Login() {
-  ClearFailure();
+void TPop3Client::StartTlsSession() {
+  Exchange(pop3kind::Capa, {}, 0, [this](bool success) {
+    if (!success) {
+      if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
+      FailConnect();
+      return;
+    }
+    // What CAPA said before TLS is not kept (RFC 2595 section 4).
+    const std::vector<std::string> offered = ParseCapabilities(Talk_->Reply());
+    if (std::none_of(offered.begin(), offered.end(),
+                     [](const std::string& line) { return FirstWordIs(line, "STLS"); })) {
+      SetFailure(TPop3Failure::NoStls);
+      FailConnect();
+      return;
+    }
+    Exchange(pop3kind::Stls, {}, 0, [this](bool success) {
+      if (!success) {
+        if (LastFailure_ == TPop3Failure::Refused) SetFailure(TPop3Failure::NoStls);
+        FailConnect();
+        return;
+      }
+      PendingFailure_ = TPop3Failure::None;
+      Then_ = [this](bool secured) {
+        if (!secured || !Talk_->ClientSocket()->Socket()->IsEncrypted()) {
+          SetFailure(PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Tls);
+          FailConnect();
+          return;
+        }
+        Connected_ = true;
+        Finish(true);
+      };
+      Talk_->StartTls(pop3kind::Handshake);
+    });
+  });
+}
+
+void TPop3Client::Login(TDone done) {
+  if (!Begin(std::move(done))) return;
   if (!Connected_ || !SessionOpen() || Talk_->Busy()) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    Finish(false);
+    return;
   }
   if (Security != TSecurity::None && !Talk_->ClientSocket()->Socket()->IsEncrypted()) {
     SetFailure(TPop3Failure::Tls);
-    return false;
+    Finish(false);
+    return;
   }
   // A line break would end the command early and start another one.
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
     SetFailure(TPop3Failure::NotReady);
     LastError_ = QStringLiteral("Identifiant ou mot de passe invalide : fin de ligne interdite");
-    return false;
+    Finish(false);
+    return;
   }
-  if (!Exchange(pop3kind::User, UserName)) return LoggedIn_;
-  if (!Exchange(pop3kind::Pass, Password)) return LoggedIn_;
-  // A close handled in the same pass as the reply has reset the state.
-  if (!SessionOpen()) {
-    SetFailure(TPop3Failure::Closed);
-    return LoggedIn_;
+  Exchange(pop3kind::User, UserName, 0, [this](bool success) {
+    if (!success) {
+      Finish(false);
+      return;
+    }
+    Exchange(pop3kind::Pass, Password, 0, [this](bool accepted) {
+      if (!accepted) {
+        Finish(false);
+        return;
+      }
+      // A close handled in the same pass as the reply has reset the state.
+      if (!SessionOpen()) {
+        SetFailure(TPop3Failure::Closed);
+        Finish(false);
+        return;
+      }
+      LoggedIn_ = true;
+      Finish(true);
+    });
+  });
+}
+
+void TPop3Client::List(TDone done) {
+  if (!Begin(std::move(done))) return;
+  if (!Ready()) {
+    SetFailure(TPop3Failure::NotReady);
+    Finish(false);
+    return;
   }
-  LoggedIn_ = true;
-  if (!Exchange(pop3kind::List)) return LoggedIn_;
-  if (!SessionOpen()) {
-    SetFailure(TPop3Failure::Closed);
-    return LoggedIn_;
-  }
-  ReadListing(Talk_->Reply());
-  return true;
+  Exchange(pop3kind::List, {}, 0, [this](bool success) {
+    if (!success) {
+      Finish(false);
+      return;
+    }
+    if (!SessionOpen()) {
+      SetFailure(TPop3Failure::Closed);
+      Finish(false);
+      return;
+    }
+    ReadListing(Talk_->Reply());
+    Finish(true);
+  });
 }
 
 void TPop3Client::ReadListing(const std::string& reply) {
@@ -533,12 +672,7 @@ void TPop3Client::ReadListing(const std::string& reply) {
 }
 
 void TPop3Client::TakeMessage() {
-  // The reply is freed before the message is parsed.
   LastMessage_ = MessageOfReply(Talk_->TakeReply());
-  if (MailMessage != nullptr) {
-    MailMessage->Reset();
-    MailMessage->Fill(LastMessage_, true);
-  }
 }
 
 void TPop3Client::ForgetMessage() {
@@ -554,267 +688,443 @@ void TPop3Client::KeepCutHeader() {
   LastMessageCut_ = true;
 }
 
-bool TPop3Client::RetrieveKind(std::uint8_t kind, int Number) {
+void TPop3Client::NoteTopRefused() {
+  if (Top_ != TTop::Works && CapabilitiesRead_ && !HasCapability("TOP")) Top_ = TTop::Refused;
+}
+
+// --- Retrieval -----------------------------------------------------------------
+
+void TPop3Client::RetrieveKind(std::uint8_t kind, int Number, TThen then) {
   ClearFailure();
   ForgetMessage();
   if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    then(false);
+    return;
   }
-  if (kind != pop3kind::Retr && Top_ != TTop::Refused) {
-    if (Exchange(kind, ArgumentOf(kind, Number), Number)) {
-      if (Top_ == TTop::Unknown) Top_ = TTop::Works;
-      TakeMessage();
-      return true;
+  if (kind == pop3kind::Top) {
+    if (Top_ == TTop::Refused) {
+      SetFailure(TPop3Failure::Refused, pop3kind::Top);
+      then(false);
+      return;
     }
-    // A server that did not announce TOP may not have it (RFC 1939 lists it
-    // as optional): RETR in its place, for good once that worked.
-    if (LastFailure_ != TPop3Failure::Refused || Top_ == TTop::Works || !SessionOpen()) {
+    Exchange(kind, ArgumentOf(kind, Number), Number, [this, then = std::move(then)](bool success) {
+      if (success) {
+        if (Top_ == TTop::Unknown) Top_ = TTop::Works;
+        TakeMessage();
+        then(true);
+        return;
+      }
+      if (LastFailure_ == TPop3Failure::Refused) NoteTopRefused();
       KeepCutHeader();
-      return false;
-    }
-    ClearFailure();
-    if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) {
-      KeepCutHeader();
-      return false;
-    }
-    Top_ = TTop::Refused;
-    TakeMessage();
-    return true;
+      then(false);
+    });
+    return;
   }
-  if (!Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number)) {
-    KeepCutHeader();
-    return false;
+  if (kind == pop3kind::TopAll && Top_ != TTop::Refused) {
+    Exchange(kind, ArgumentOf(kind, Number), Number, [this, Number, then = std::move(then)](bool success) {
+      if (success) {
+        if (Top_ == TTop::Unknown) Top_ = TTop::Works;
+        TakeMessage();
+        then(true);
+        return;
+      }
+      // A server that did not announce TOP may not have it (RFC 1939 lists
+      // it as optional): RETR in its place, for good once that worked.
+      if (LastFailure_ != TPop3Failure::Refused || Top_ == TTop::Works || !SessionOpen()) {
+        KeepCutHeader();
+        then(false);
+        return;
+      }
+      ClearFailure();
+      RetrieveByRetr(Number, true, then);
+    });
+    return;
   }
-  TakeMessage();
-  return true;
+  RetrieveByRetr(Number, kind == pop3kind::TopAll, std::move(then));
 }
 
-bool TPop3Client::Retrieve(int Number) {
-  if (!RetrieveKind(pop3kind::Retr, Number)) return false;
-  if (DeleteOnRetrieve) Delete(Number);
-  return true;
+void TPop3Client::RetrieveByRetr(int Number, bool peek, TThen then) {
+  if (peek) PeekUsedRetrieve_ = true;
+  Exchange(pop3kind::Retr, ArgumentOf(pop3kind::Retr, Number), Number,
+           [this, peek, then = std::move(then)](bool success) {
+             if (!success) {
+               KeepCutHeader();
+               then(false);
+               return;
+             }
+             if (peek) Top_ = TTop::Refused;
+             TakeMessage();
+             then(true);
+           });
 }
 
-bool TPop3Client::RetrieveHeader(int Number) {
-  return RetrieveKind(pop3kind::Top, Number);
+void TPop3Client::RetrieveStep(int Number, TThen then) {
+  RetrieveKind(pop3kind::Retr, Number, [this, Number, then = std::move(then)](bool success) {
+    if (!success || !DeleteOnRetrieve) {
+      then(success);
+      return;
+    }
+    DeleteStep(Number, [then](bool) { then(true); });
+  });
 }
 
-bool TPop3Client::Peek(int Number) {
-  return RetrieveKind(pop3kind::TopAll, Number);
-}
-
-bool TPop3Client::Delete(int Number) {
+void TPop3Client::DeleteStep(int Number, TThen then) {
   ClearFailure();
   if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    then(false);
+    return;
   }
-  return Exchange(pop3kind::Dele, ArgumentOf(pop3kind::Dele, Number), Number);
+  Exchange(pop3kind::Dele, ArgumentOf(pop3kind::Dele, Number), Number, std::move(then));
 }
+
+void TPop3Client::Retrieve(int Number, TDone done) {
+  if (!Begin(std::move(done))) return;
+  RetrieveStep(Number, [this](bool success) { Finish(success); });
+}
+
+void TPop3Client::RetrieveHeader(int Number, TDone done) {
+  if (!Begin(std::move(done))) return;
+  RetrieveKind(pop3kind::Top, Number, [this](bool success) { Finish(success); });
+}
+
+void TPop3Client::Peek(int Number, TDone done) {
+  if (!Begin(std::move(done))) return;
+  PeekUsedRetrieve_ = false;
+  RetrieveKind(pop3kind::TopAll, Number, [this](bool success) { Finish(success); });
+}
+
+void TPop3Client::Delete(int Number, TDone done) {
+  if (!Begin(std::move(done))) return;
+  DeleteStep(Number, [this](bool success) { Finish(success); });
+}
+
+// --- CAPA and UIDL ---------------------------------------------------------------
 
 bool TPop3Client::HasCapability(std::string_view keyword) const {
   return std::any_of(Capabilities_.begin(), Capabilities_.end(),
                      [keyword](const std::string& line) { return FirstWordIs(line, keyword); });
 }
 
-bool TPop3Client::ReadCapabilities() {
+void TPop3Client::CapabilitiesStep(TThen then) {
   ClearFailure();
   if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    then(false);
+    return;
   }
-  if (CapabilitiesRead_) return true;
-  if (!Exchange(pop3kind::Capa)) {
-    // A server without CAPA has no capabilities to tell.
-    if (LastFailure_ != TPop3Failure::Refused || !SessionOpen()) return false;
-    ClearFailure();
+  if (CapabilitiesRead_) {
+    then(true);
+    return;
+  }
+  Exchange(pop3kind::Capa, {}, 0, [this, then = std::move(then)](bool success) {
+    if (!success) {
+      // A server without CAPA has no capabilities to tell.
+      if (LastFailure_ != TPop3Failure::Refused || !SessionOpen()) {
+        then(false);
+        return;
+      }
+      ClearFailure();
+      CapabilitiesRead_ = true;
+      then(true);
+      return;
+    }
+    Capabilities_ = ParseCapabilities(Talk_->Reply());
     CapabilitiesRead_ = true;
-    return true;
-  }
-  Capabilities_ = ParseCapabilities(Talk_->Reply());
-  CapabilitiesRead_ = true;
-  if (Top_ == TTop::Unknown) Top_ = HasCapability("TOP") ? TTop::Works : TTop::Refused;
-  return true;
+    if (Top_ == TTop::Unknown) Top_ = HasCapability("TOP") ? TTop::Works : TTop::Refused;
+    then(true);
+  });
 }
 
-bool TPop3Client::ReadUniqueIds() {
-  ClearFailure();
+void TPop3Client::ReadCapabilities(TDone done) {
+  if (!Begin(std::move(done))) return;
+  CapabilitiesStep([this](bool success) { Finish(success); });
+}
+
+void TPop3Client::ReadUniqueIds(TDone done) {
+  if (!Begin(std::move(done))) return;
   const std::size_t count = static_cast<std::size_t>(std::max(MessageCount_, 0)) + 1;
   std::vector<std::string>(MessageCount_ < 0 ? 0 : count).swap(UniqueIds_);
   if (!Ready() || MessageCount_ < 0) {
     SetFailure(TPop3Failure::NotReady);
-    return false;
+    Finish(false);
+    return;
   }
-  if (!Exchange(pop3kind::Uidl)) return false;
-  std::vector<std::string> ids(count);
-  std::vector<bool> uncacheable(count, false);
-  std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
-  owner.reserve(count);
-  const std::string& reply = Talk_->Reply();
-  mail::TLineSplitter lines = ReplyLines(reply);
-  const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
-  std::string_view line;
-  lines.Next(line);  // status line
-  while (lines.Start() < end && lines.Next(line)) {
-    line = TrimSpaceView(line);
-    std::int32_t number = 0;
-    // A line without a number in the listing tells nothing about any message.
-    if (!MessageNumber(line, number) || number <= 0 || static_cast<std::size_t>(number) >= count) continue;
-    const auto n = static_cast<std::size_t>(number);
-    const std::string_view id = line.substr(line.find(' ') + 1);
-    if (!ids[n].empty() || uncacheable[n] || !ValidUniqueId(id)) {
-      uncacheable[n] = true;
-      continue;
+  Exchange(pop3kind::Uidl, {}, 0, [this, count](bool success) {
+    if (!success) {
+      Finish(false);
+      return;
     }
-    ids[n] = id;
-    const auto [at, added] = owner.emplace(ids[n], n);
-    if (!added) {
-      uncacheable[n] = true;
-      uncacheable[at->second] = true;
+    std::vector<std::string> ids(count);
+    std::vector<bool> uncacheable(count, false);
+    std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
+    owner.reserve(count);
+    const std::string& reply = Talk_->Reply();
+    mail::TLineSplitter lines = ReplyLines(reply);
+    const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
+    std::string_view line;
+    lines.Next(line);  // status line
+    while (lines.Start() < end && lines.Next(line)) {
+      line = TrimSpaceView(line);
+      std::int32_t number = 0;
+      // A line without a number in the listing tells nothing about any message.
+      if (!MessageNumber(line, number) || number <= 0 || static_cast<std::size_t>(number) >= count) continue;
+      const auto n = static_cast<std::size_t>(number);
+      const std::string_view id = line.substr(line.find(' ') + 1);
+      if (!ids[n].empty() || uncacheable[n] || !ValidUniqueId(id)) {
+        uncacheable[n] = true;
+        continue;
+      }
+      ids[n] = id;
+      const auto [at, added] = owner.emplace(ids[n], n);
+      if (!added) {
+        uncacheable[n] = true;
+        uncacheable[at->second] = true;
+      }
     }
-  }
-  for (std::size_t n = 0; n < count; ++n) {
-    const bool listed = n < Listed_.size() && Listed_[n];
-    if (uncacheable[n] || !listed) ids[n].clear();
-  }
-  UniqueIds_ = std::move(ids);
-  return true;
+    for (std::size_t n = 0; n < count; ++n) {
+      const bool listed = n < Listed_.size() && Listed_[n];
+      if (uncacheable[n] || !listed) ids[n].clear();
+    }
+    UniqueIds_ = std::move(ids);
+    Finish(true);
+  });
 }
 
-bool TPop3Client::UniqueId(int Number, std::string& id) {
-  ClearFailure();
+void TPop3Client::UniqueId(int Number, TIdDone done) {
+  TDone finished;
+  if (done) {
+    finished = [this, done = std::move(done)](bool success) {
+      // The done may destroy the client: the id is copied first.
+      const std::string id = success ? Id_ : std::string();
+      done(success, id);
+    };
+  }
+  if (!Begin(std::move(finished))) return;
+  Id_.clear();
   if (!Ready()) {
     SetFailure(TPop3Failure::NotReady);
+    Finish(false);
+    return;
+  }
+  Exchange(pop3kind::UidlOne, ArgumentOf(pop3kind::UidlOne, Number), Number, [this, Number](bool success) {
+    if (!success) {
+      Finish(false);
+      return;
+    }
+    // "+OK n id" (RFC 1939 section 7).
+    std::string_view reply = Talk_->Reply();
+    reply = TrimSpaceView(reply.substr(3, reply.size() - 5));
+    std::int32_t number = 0;
+    const std::string_view given = reply.substr(std::min(reply.find(' '), reply.size() - 1) + 1);
+    if (!MessageNumber(reply, number) || number != Number || !ValidUniqueId(given)) {
+      SetFailure(TPop3Failure::Refused, pop3kind::UidlOne);
+      Finish(false);
+      return;
+    }
+    Id_.assign(given);
+    Finish(true);
+  });
+}
+
+// --- Batches ---------------------------------------------------------------------
+
+void TPop3Client::RetrieveHeaders(const std::vector<int>& Numbers, TBatchEvent onEach, TDone done) {
+  RunBatch(pop3kind::Top, Numbers, std::move(onEach), std::move(done));
+}
+
+void TPop3Client::RetrieveMessages(const std::vector<int>& Numbers, TBatchEvent onEach, TDone done) {
+  RunBatch(pop3kind::Retr, Numbers, std::move(onEach), std::move(done));
+}
+
+void TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, TBatchEvent onEach,
+                           TDone done) {
+  if (!Begin(std::move(done))) return;
+  auto batch = std::make_shared<TBatch>();
+  batch->Kind = kind;
+  batch->Numbers = Numbers;
+  batch->OnEach = std::move(onEach);
+  batch->Lengths.assign(Numbers.size(), 0);
+  Batch_ = batch;
+  // CAPA may be known already, and the numbers may all fail without a
+  // request: onEach never runs inside this call.
+  const std::uint64_t generation = Generation_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation, batch] {
+        if (generation != Generation_ || Batch_ != batch) return;
+        CapabilitiesStep([this, batch](bool success) {
+          if (Batch_ != batch) return;
+          if (!success) {
+            Finish(false);
+            return;
+          }
+          batch->Pipelined =
+              HasCapability("PIPELINING") && !(batch->Kind == pop3kind::Retr && DeleteOnRetrieve);
+          BatchStep();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+bool TPop3Client::BatchEach(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation) {
+  if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
+    // Replies still on their way would be taken for the next ones.
+    CloseConnection();
+    Finish(false);
     return false;
   }
-  if (!Exchange(pop3kind::UidlOne, ArgumentOf(pop3kind::UidlOne, Number), Number)) return false;
-  // "+OK n id" (RFC 1939 section 7).
-  std::string_view reply = Talk_->Reply();
-  reply = TrimSpaceView(reply.substr(3, reply.size() - 5));
-  std::int32_t number = 0;
-  const std::string_view given = reply.substr(std::min(reply.find(' '), reply.size() - 1) + 1);
-  if (!MessageNumber(reply, number) || number != Number || !ValidUniqueId(given)) {
-    SetFailure(TPop3Failure::Refused, pop3kind::UidlOne);
-    return false;
+  if (batch->OnEach) {
+    try {
+      batch->OnEach(batch->Numbers[batch->At], success);
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    // onEach ended the batch (Abort, Quit).
+    if (generation != Generation_ || Batch_ != batch) return false;
   }
-  id.assign(given);
+  ++batch->At;
   return true;
 }
 
-bool TPop3Client::RetrieveHeaders(const std::vector<int>& Numbers, const TBatchEvent& onEach) {
-  return RunBatch(pop3kind::Top, Numbers, onEach);
-}
-
-bool TPop3Client::RetrieveMessages(const std::vector<int>& Numbers, const TBatchEvent& onEach) {
-  return RunBatch(pop3kind::Retr, Numbers, onEach);
-}
-
-bool TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, const TBatchEvent& onEach) {
-  if (!ReadCapabilities()) return false;
-  try {
-    const bool pipelined = HasCapability("PIPELINING") && !(kind == pop3kind::Retr && DeleteOnRetrieve);
-    std::size_t next = 0;  // the next number to send (pipelined)
-    std::size_t bytesInFlight = 0;
-    std::vector<std::size_t> lengths(Numbers.size(), 0);
-    for (std::size_t done = 0; done < Numbers.size(); ++done) {
-      const int number = Numbers[done];
-      // TOP is pipelined once it is known to work; until then each header
-      // goes alone, so that the fall-back to RETR keeps the order.
-      const bool queue = pipelined && (kind == pop3kind::Retr || Top_ != TTop::Unknown);
-      bool success = false;
-      if (!queue) {
-        success = kind == pop3kind::Retr ? Retrieve(number) : RetrieveHeader(number);
-        if (next <= done) next = done + 1;
-      } else {
-        const std::uint8_t sent = Top_ == TTop::Refused ? pop3kind::Retr : kind;
-        const TPop3Request& row = *FindPop3Request(sent);
-        // The window is refilled once half of it was answered, in one write:
-        // one segment (one TLS record) for many commands.
-        if (next == done || next - done <= std::size_t(kPipelineRequests) / 2) {
-          std::string commands;
-          int count = 0;
-          while (next < Numbers.size() && next - done < std::size_t(kPipelineRequests)) {
-            std::string line(row.Command);
-            line.append(" ").append(ArgumentOf(sent, Numbers[next])).append(kCrLf);
-            if (next > done && bytesInFlight + line.size() > kPipelineBytes) break;
-            commands += line;
-            lengths[next] = line.size();
-            bytesInFlight += line.size();
-            ++next;
-            ++count;
-          }
-          if (count > 0 && !Talk_->Queue(commands, count)) {
-            SetFailure(SessionOpen() ? TPop3Failure::TimeOut : TPop3Failure::Closed);
-            Abort();
-            return false;
-          }
-        }
-        ClearFailure();
-        ForgetMessage();
-        ExpectKind(row, number);
-        Talk_->ExpectQueued(sent, row.MultiLine ? kMultiLineEnd : kCrLf);
-        Talk_->WaitReply();
-        bytesInFlight -= lengths[done];
-        success = Talk_->Success() || RequestFailed(sent);
-        if (success) {
-          TakeMessage();
-        } else {
-          KeepCutHeader();
-        }
-      }
-      if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
-        // Replies still on their way would be taken for the next ones.
-        Abort();
-        return false;
-      }
-      if (onEach) onEach(number, success);
-    }
-    if (!Ready()) return false;
-    ClearFailure();
-    return true;
-  } catch (...) {
-    Abort();
-    throw;
+bool TPop3Client::QueuedReply(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation) {
+  batch->BytesInFlight -= batch->Lengths[batch->At];
+  if (success) {
+    TakeMessage();
+  } else {
+    KeepCutHeader();
   }
+  return BatchEach(batch, success, generation);
 }
+
+void TPop3Client::BatchStep() {
+  // Kept alive here: onEach may end the batch.
+  const std::shared_ptr<TBatch> batch = Batch_;
+  const std::uint64_t generation = Generation_;
+  const std::size_t size = batch->Numbers.size();
+  while (batch->At < size) {
+    const std::size_t done = batch->At;
+    const int number = batch->Numbers[done];
+    if (!Ready()) {
+      ClearFailure();
+      ForgetMessage();
+      SetFailure(TPop3Failure::NotReady);
+      CloseConnection();
+      Finish(false);
+      return;
+    }
+    if (batch->Kind == pop3kind::Top && Top_ == TTop::Refused) {
+      // The server has no TOP: the numbers left fail without a request.
+      ClearFailure();
+      ForgetMessage();
+      SetFailure(TPop3Failure::Refused, pop3kind::Top);
+      if (!BatchEach(batch, false, generation)) return;
+      continue;
+    }
+    // TOP is pipelined once it is known to work.
+    const bool queue = batch->Pipelined && (batch->Kind == pop3kind::Retr || Top_ != TTop::Unknown);
+    if (!queue) {
+      batch->Next = std::max(batch->Next, done + 1);
+      TThen then = [this, batch, generation](bool success) {
+        if (Batch_ == batch && BatchEach(batch, success, generation)) BatchStep();
+      };
+      if (batch->Kind == pop3kind::Retr) {
+        RetrieveStep(number, std::move(then));
+      } else {
+        RetrieveKind(pop3kind::Top, number, std::move(then));
+      }
+      return;
+    }
+    const std::uint8_t sent = batch->Kind;
+    const TPop3Request& row = *FindPop3Request(sent);
+    std::size_t& next = batch->Next;
+    // The window is refilled once half of it was answered, in one write:
+    // one segment (one TLS record) for many commands.
+    if (next == done || next - done <= std::size_t(kPipelineRequests) / 2) {
+      std::string commands;
+      int count = 0;
+      while (next < size && next - done < std::size_t(kPipelineRequests)) {
+        std::string line(row.Command);
+        line.append(" ").append(ArgumentOf(sent, batch->Numbers[next])).append(kCrLf);
+        if (next > done && batch->BytesInFlight + line.size() > Limits.PipelineBytes) break;
+        commands += line;
+        batch->Lengths[next] = line.size();
+        batch->BytesInFlight += line.size();
+        ++next;
+        ++count;
+      }
+      if (count > 0 && !Talk_->Queue(commands, count)) {
+        SetFailure(SessionOpen() ? TPop3Failure::TimeOut : TPop3Failure::Closed);
+        CloseConnection();
+        Finish(false);
+        return;
+      }
+    }
+    ClearFailure();
+    ForgetMessage();
+    ExpectKind(row, number);
+    Then_ = [this, batch, generation, sent](bool success) {
+      if (Batch_ == batch && QueuedReply(batch, success || RequestFailed(sent), generation)) BatchStep();
+    };
+    // A reply among the bytes already received ends at once: the loop
+    // goes on without waiting for the event loop.
+    if (!Talk_->ExpectQueued(sent, row.MultiLine ? kMultiLineEnd : kCrLf)) return;
+    Then_ = nullptr;
+    if (!QueuedReply(batch, Talk_->Success() || RequestFailed(sent), generation)) return;
+  }
+  if (!Ready()) {
+    Finish(false);
+    return;
+  }
+  ClearFailure();
+  Finish(true);
+}
+
+// --- Ending ------------------------------------------------------------------------
 
 void TPop3Client::ReleaseMessage() {
   ForgetMessage();
   Talk_->Release();
-  if (MailMessage != nullptr) {
-    MailMessage->Reset();
-    // Reset empties the texts but keeps their memory.
-    std::string().swap(MailMessage->Body);
-    std::string().swap(MailMessage->Decoded);
-  }
 #ifdef __GLIBC__
-  // glibc keeps freed heap memory for the process; the check is over.
+  // glibc keeps freed heap memory for the process; the session is over.
   ::malloc_trim(0);
 #endif
 }
 
-bool TPop3Client::Quit() {
-  ClearFailure();
-  bool answered = false;
-  if (Connected_ && SessionOpen() && !Talk_->Busy()) {
-    answered = Exchange(pop3kind::Quit);
-  } else {
-    SetFailure(TPop3Failure::NotReady);
+void TPop3Client::Quit(TDone done) {
+  if (Phase_ != TPhase::Idle) {
+    // QUIT would be mixed into the pending exchange: the session ends under
+    // the pending operation instead.
+    if (Phase_ == TPhase::Running) {
+      CloseConnection();
+      SetFailure(TPop3Failure::Closed);
+      Finish(false);
+    } else {
+      CloseConnection();
+    }
+    Refuse(std::move(done));
+    return;
   }
-  Abort();
-  return answered;
+  Begin(std::move(done));
+  if (Connected_ && SessionOpen() && !Talk_->Busy()) {
+    Exchange(pop3kind::Quit, {}, 0, [this](bool answered) {
+      CloseConnection();
+      Finish(answered);
+    });
+    return;
+  }
+  SetFailure(TPop3Failure::NotReady);
+  CloseConnection();
+  Finish(false);
 }
 
 void TPop3Client::Abort() {
-  TAsyncSocket* socket = Talk_->ClientSocket();
-  if (socket->Active()) socket->SetActive(false);
-  socket->Socket()->Abort();
-  // Ends a wait that the close did not end (a lookup or an attempt).
-  if (Talk_->Busy()) Talk_->Cancel();
-  Talk_->Release();
-  ResetState();
-  PendingFailure_ = TPop3Failure::None;
+  Phase_ = TPhase::Idle;
+  Done_ = nullptr;
+  Batch_.reset();
+  CloseConnection();
 }
 
 }  // namespace mavik

@@ -3,14 +3,12 @@
 // (CAPA, STLS; RFC 2449, RFC 2595), and batches of retrievals pipelined when
 // the server announces PIPELINING (RFC 2449 section 6.6).
 //
-// Every operation sends its commands through the conversation, waits for the
-// replies (the event loop keeps running meanwhile) and returns a success
-// flag: server refusals, time-outs, TLS failures and lost connections are
-// reported through that flag and LastFailure()/LastError(), never as
-// exceptions. The only exceptions are those of the socket layer when opening
-// fails at once (ESocketError) and those of the message component's Fill.
-// One operation at a time: do not call into the client from a handler that
-// runs during a wait.
+// Every operation sends its commands through the conversation and returns at
+// once; its outcome arrives later through its done: server refusals,
+// time-outs, TLS failures and lost connections are reported through the
+// success flag and LastFailure()/LastError(), never as exceptions. The only
+// exceptions are those of the socket layer when opening fails at once
+// (ESocketError, from Connect itself) and those of a batch's onEach.
 //
 // The password is sent only after the server's certificate was verified
 // (Tls, StartTls) and never appears in LastError() or any other text.
@@ -31,10 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace mail {
-class TMailMessage;
-}
 
 namespace mavik {
 
@@ -126,17 +120,28 @@ std::string MessageOfReply(std::string_view reply);
 // with the empty line that ends it; empty when the bytes hold no empty line.
 std::string HeaderOfReply(std::string_view reply);
 
-// Called for each number of a batch, in order, once LastMessage() and the
-// MailMessage were filled for it (Success true) or its request failed.
+// Completion of an asynchronous operation: success tells whether it did
+// what it says; LastFailure()/LastError() tell why not.
+using TDone = std::function<void(bool success)>;
+// Called for each number of a batch, in order, once LastMessage() was
+// filled for it (Success true) or its request failed.
 using TBatchEvent = std::function<void(int Number, bool Success)>;
+// The answer of "UIDL n": success and the id the server gave.
+using TIdDone = std::function<void(bool success, const std::string& id)>;
 
+// The POP3 session, asynchronous: every operation starts at once and
+// returns; its TDone runs exactly once, later, from the event loop (never
+// inside the call that started it), unless Abort() or the destructor ends
+// the session first: then it never runs. One operation at a time: starting
+// one while another is pending fails it (NotReady). Nothing here waits or
+// runs a nested event loop.
 class TPop3Client : public QObject {
   Q_OBJECT
  public:
   using TBatchEvent = mavik::TBatchEvent;
 
   explicit TPop3Client(QObject* parent = nullptr);
-  // Closes an open connection without sending anything.
+  // Closes an open connection without sending anything; no TDone runs.
   ~TPop3Client() override;
 
   // Settings, read by the next Connect / Login.
@@ -146,8 +151,6 @@ class TPop3Client : public QObject {
   std::string Password;  // argument of PASS, sent as stored, never shown
   TSecurity Security = TSecurity::None;
   bool DeleteOnRetrieve = false;  // DELE after each successful RETR
-  // Receives each retrieved message (Reset, then Fill); not owned; may be null.
-  mail::TMailMessage* MailMessage = nullptr;
   // Bounds of the replies and of their time; read by every request.
   TPop3Limits Limits;
 
@@ -175,24 +178,24 @@ class TPop3Client : public QObject {
   // StartTls also runs CAPA, STLS and the handshake. False when already
   // connected, when a connection is still open, when Host is empty, or on any
   // failure (then the connection attempt is ended: nothing is left open).
-  // Raises ESocketError only when the socket layer fails at once.
-  bool Connect();
-  // USER, PASS, then LIST (MessageCount, MessageSizes). Returns LoggedIn():
-  // true once the password was accepted, even when LIST then failed (then
-  // MessageCount and MessageSizes are unchanged).
-  bool Login();
+  // Raises ESocketError only when the socket layer fails at once (then done
+  // never runs).
+  void Connect(TDone done);
+  // USER, then PASS: true once the password was accepted (LoggedIn()).
+  void Login(TDone done);
+  // LIST (MessageCount, MessageSizes): false when LIST was refused or failed
+  // (then MessageCount() and MessageSizes() are unchanged). Needs LoggedIn().
+  void List(TDone done);
   // RETR Number: LastMessage() gets the message without its status line and
-  // terminator, dot-unstuffed, lines ending in CR LF; then MailMessage (when
-  // set) is Reset and Filled with it (exceptions of Fill propagate). With
-  // DeleteOnRetrieve, DELE follows; its outcome does not change the result
-  // (LastFailure() then tells whether DELE failed).
-  // False: LastMessage() empty, MailMessage untouched; except a message over
-  // Limits.MessageReply (TooLarge, the connection closed): LastMessage() then
-  // holds its header when the bytes received held all of it, and
-  // LastMessageCut() is true.
-  bool Retrieve(int Number);
+  // terminator, dot-unstuffed, lines ending in CR LF. With DeleteOnRetrieve,
+  // DELE follows; its outcome does not change the result (LastFailure() then
+  // tells whether DELE failed).
+  // False: LastMessage() empty; except a message over Limits.MessageReply
+  // (TooLarge, the connection closed): LastMessage() then holds its header
+  // when the bytes received held all of it, and LastMessageCut() is true.
+  void Retrieve(int Number, TDone done);
   // DELE Number.
-  bool Delete(int Number);
+  void Delete(int Number, TDone done);
 
   // CAPA (RFC 2449) after login, read once per session by ReadCapabilities
   // or by the first batch (RetrieveHeaders, RetrieveMessages),
@@ -205,7 +208,10 @@ class TPop3Client : public QObject {
   bool HasCapability(std::string_view keyword) const;
   // Sends CAPA once per logged-in session; false when not logged in or the
   // session ended (a refusal is not a failure: the list stays empty).
-  bool ReadCapabilities();
+  void ReadCapabilities(TDone done);
+  // False until CAPA was read, or when it did not list TOP and no TOP has
+  // worked in this session.
+  bool TopKnownToWork() const { return Top_ == TTop::Works; }
 
   // UIDL (RFC 1939 section 7): entry n holds the unique-id of message n, for
   // n from 0 to MessageCount() (entry 0 is empty). An empty entry means no
@@ -213,48 +219,62 @@ class TPop3Client : public QObject {
   // two messages share, a number that LIST did not list or that UIDL gave
   // twice, or a number that UIDL did not list. False, with every entry
   // empty, when UIDL was refused or failed, or before a listing was read.
-  bool ReadUniqueIds();
+  void ReadUniqueIds(TDone done);
   const std::vector<std::string>& UniqueIds() const { return UniqueIds_; }
-  // "UIDL n": true and id set when the server gave a valid id for Number.
-  bool UniqueId(int Number, std::string& id);
+  // "UIDL n": true and the id when the server gave a valid id for Number.
+  void UniqueId(int Number, TIdDone done);
 
   // The header of a message: "TOP n 0" fills LastMessage() (the header and
-  // its blank line) and MailMessage like Retrieve. When TOP is refused by a
-  // server whose CAPA did not announce it, or CAPA did not list it, RETR
-  // takes its place for the rest of the session (remembered once a RETR so
-  // taken succeeded). Never deletes.
-  bool RetrieveHeader(int Number);
+  // its blank line). Never RETR, which marks the message read on many
+  // servers: a server without TOP fails it (Refused). Once the server is
+  // known to have no TOP (CAPA did not list it and it was refused, or CAPA
+  // answered without it, or Peek had to take RETR) nothing is sent: it fails
+  // as refused. Never deletes.
+  void RetrieveHeader(int Number, TDone done);
   // Batches: for each number in order, onEach(number, success) runs right
-  // after LastMessage() and MailMessage were filled for it. Pipelined (at
-  // most kPipelineRequests requests or kPipelineBytes bytes of commands in
+  // after LastMessage() was filled for it. Pipelined (at most
+  // kPipelineRequests requests or Limits.PipelineBytes bytes of commands in
   // flight) when the server announces PIPELINING, one request at a time
   // otherwise; with DeleteOnRetrieve, RetrieveMessages goes one at a time.
   // A refusal (-ERR) fails that number only. False when the session ended
   // (closed, time-out, bound, not logged in); the numbers not reached get no
-  // call. Exceptions of Fill and of onEach propagate (the session is then
-  // aborted).
-  bool RetrieveHeaders(const std::vector<int>& Numbers, const TBatchEvent& onEach);
-  bool RetrieveMessages(const std::vector<int>& Numbers, const TBatchEvent& onEach);
-  // The whole message without marking it read on the server: "TOP n L" with
-  // L above any line count of its listed size when TOP is there (as for
-  // RetrieveHeader), RETR otherwise. Never deletes.
-  bool Peek(int Number);
+  // call. onEach never runs inside the call that started the batch; it may
+  // call Abort or Quit (then no further number is reached), but must not
+  // destroy the client. An exception of onEach aborts the session (done
+  // never runs) and leaves the client through the handler that delivered the
+  // reply: from a socket event, the socket layer hands it to the handler set
+  // with SetAsyncErrorHandler. RetrieveHeaders sends TOP only (see
+  // RetrieveHeader): once the server is known to have no TOP, every number
+  // left fails as refused without a request.
+  void RetrieveHeaders(const std::vector<int>& Numbers, TBatchEvent onEach, TDone done);
+  void RetrieveMessages(const std::vector<int>& Numbers, TBatchEvent onEach, TDone done);
+  // The whole message without marking it read on the server where that can
+  // be helped: "TOP n L" with L above any line count of its listed size when
+  // TOP is there, RETR otherwise (a server that did not announce TOP and
+  // refuses it; PeekUsedRetrieve() then says so). Never deletes.
+  void Peek(int Number, TDone done);
+  // True when the last Peek sent RETR: the server may count the message as
+  // read.
+  bool PeekUsedRetrieve() const { return PeekUsedRetrieve_; }
   static constexpr int kPipelineRequests = 1024;
-  static constexpr std::size_t kPipelineBytes = 16 * 1024;
 
-  // Frees the last retrieved message, the conversation's reply buffers and
-  // resets MailMessage (when set, its texts' memory freed too), then gives
-  // the free heap back to the system (glibc), so that nothing of a check
-  // stays resident.
+  // Frees the last retrieved message and the conversation's reply buffers,
+  // then gives the free heap back to the system (glibc), so that nothing of
+  // a session stays resident.
   void ReleaseMessage();
   // Sends QUIT when connected, then always closes the connection and resets
   // the state, so the session is ended whatever happened before. True only
-  // when QUIT was answered "+OK".
-  bool Quit();
+  // when QUIT was answered "+OK". While another operation is pending no QUIT
+  // is sent: the connection is closed, the pending operation fails (Closed)
+  // and this one is refused (NotReady), both dones running as usual.
+  void Quit(TDone done);
   // Closes the connection (or the attempt) at once without sending anything,
-  // and resets the state; LastFailure() and LastError() stay as they were.
+  // and resets the state; the pending operation's done never runs.
+  // LastFailure() and LastError() stay as they were.
   void Abort();
 
+  // An operation is pending (its done has not run yet).
+  bool Busy() const;
   bool Connected() const { return Connected_; }
   bool LoggedIn() const { return LoggedIn_; }
   // Number of the last message listed; 0 for an empty mailbox; -1 while no
@@ -279,37 +299,83 @@ class TPop3Client : public QObject {
   TSocketConversation* Talk() const { return Talk_.get(); }
 
  private:
+  // Unknown: neither CAPA nor any TOP told; Works: CAPA listed it or a TOP
+  // worked; Refused: CAPA did not list it, or the server refused TOP when
+  // CAPA did not list it, or refused TOP for a message that RETR then gave.
   enum class TTop { Unknown, Works, Refused };
+  // Idle: no operation; Running: its requests are under way; Ending: its
+  // done is posted and has not run yet.
+  enum class TPhase { Idle, Running, Ending };
+  // What follows a request or a step: success as the request's outcome (a
+  // failure already in LastFailure()).
+  using TThen = std::function<void(bool success)>;
+  struct TBatch;
 
   void CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success);
   void TalkFailure(std::uint8_t Kind, std::uint8_t Status);
   void TalkClosed();
+  // The conversation's request ended: runs what follows it.
+  void TalkEnded();
 
-  // Sends the command of kind (with its argument, when not empty) and waits
-  // for its reply; the row of kind gives the terminator and the bound.
-  bool Exchange(std::uint8_t kind, std::string_view argument = {}, int number = 0);
+  // Starts an operation with ClearFailure(); false (done refused) when
+  // another one is pending.
+  bool Begin(TDone done);
+  // Ends the running operation: its done is posted.
+  void Finish(bool success);
+  // Another operation is pending: done runs later with false, while
+  // LastFailure() says NotReady; the pending operation's failure is left as
+  // it was.
+  void Refuse(TDone done);
+
+  // Sends the command of kind (with its argument, when not empty); then
+  // runs from the event loop once its reply ended, with the failure set when
+  // it failed. The row of kind gives the terminator and the bound.
+  void Exchange(std::uint8_t kind, std::string_view argument, int number, TThen then);
   // Prepares the conversation for the reply of a request of this kind.
   void ExpectKind(const TPop3Request& row, int number);
   // Ends a failed request: the failure from the callbacks, or Refused.
+  // Always false.
   bool RequestFailed(std::uint8_t kind);
-  bool StartTlsSession();
+  void Greeted(bool success);
+  void StartTlsSession();
+  // Ends a failed Connect: nothing is left open.
+  void FailConnect();
   void ReadListing(const std::string& reply);
   bool SessionOpen() const;
   bool Ready() const;
   void ResetState();
+  // Closes the connection (or the attempt) without sending anything and
+  // resets the state; what the conversation waited for is dropped.
+  void CloseConnection();
   void SetFailure(TPop3Failure failure, std::uint8_t kind = 0);
   void ClearFailure();
-  // Takes the multi-line reply just received as LastMessage() and fills
-  // MailMessage.
+  // Takes the multi-line reply just received as LastMessage().
   void TakeMessage();
   // Empties LastMessage() before a retrieval.
   void ForgetMessage();
   // After a failed retrieval: the header of a message over its bound, if any.
   void KeepCutHeader();
+  // The steps under the operations. Each one starts with ClearFailure() and
+  // runs then once; then runs inside the call only when nothing was sent.
   // One retrieval of kind Retr, Top or TopAll, without DELE; the fall-back
-  // from TOP to RETR included.
-  bool RetrieveKind(std::uint8_t kind, int Number);
-  bool RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, const TBatchEvent& onEach);
+  // of TopAll to RETR included.
+  void RetrieveKind(std::uint8_t kind, int Number, TThen then);
+  void RetrieveByRetr(int Number, bool peek, TThen then);
+  // RETR, then DELE with DeleteOnRetrieve.
+  void RetrieveStep(int Number, TThen then);
+  void DeleteStep(int Number, TThen then);
+  void CapabilitiesStep(TThen then);
+  // A refused TOP when CAPA was read and did not list it: the server has none.
+  void NoteTopRefused();
+  void RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, TBatchEvent onEach, TDone done);
+  // Runs the batch on from its next number until it must wait for a reply.
+  void BatchStep();
+  // The outcome of the batch's next number: ends the batch when it failed
+  // the session, else runs onEach. False when the batch is over (ended,
+  // aborted, or ended from onEach).
+  bool BatchEach(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation);
+  // A pipelined reply ended; as BatchEach.
+  bool QueuedReply(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation);
   std::string ArgumentOf(std::uint8_t kind, int number) const;
 
   std::unique_ptr<TSocketConversation> Talk_;
@@ -325,10 +391,18 @@ class TPop3Client : public QObject {
   std::vector<std::string> Capabilities_;
   bool CapabilitiesRead_ = false;
   TTop Top_ = TTop::Unknown;
+  bool PeekUsedRetrieve_ = false;
   std::vector<std::string> UniqueIds_;
+  std::string Id_;  // the id of the last "UIDL n"
   TPop3Failure LastFailure_ = TPop3Failure::None;
-  TPop3Failure PendingFailure_ = TPop3Failure::None;  // set by the callbacks during a wait
+  TPop3Failure PendingFailure_ = TPop3Failure::None;  // set by the callbacks during a request
   QString LastError_;
+
+  TPhase Phase_ = TPhase::Idle;
+  TDone Done_;                    // of the running operation
+  TThen Then_;                    // what follows the request the conversation has under way
+  std::shared_ptr<TBatch> Batch_;  // the running batch; shared with the steps that run it
+  std::uint64_t Generation_ = 0;   // bumped by Abort and the destructor: drops every posted done
 };
 
 }  // namespace mavik

@@ -1,9 +1,6 @@
 #include "net/socketconversation.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QThread>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <limits>
@@ -17,30 +14,101 @@ std::int32_t Clamp32(std::int64_t value) {
       std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
+// How often bytes that found no room in the socket's send buffer are offered
+// again.
+constexpr int kDrainIntervalMs = 10;
+
 }  // namespace
+
+class TSocketConversation::TScope {
+ public:
+  TScope(TSocketConversation* conversation, TEntry entry) : Conversation_(conversation), Entry_(entry) {
+    ++Conversation_->Depth_;
+  }
+  // May run OnEnded: nothing of the conversation is touched after it.
+  ~TScope() { Conversation_->Leave(Entry_); }
+  TScope(const TScope&) = delete;
+  TScope& operator=(const TScope&) = delete;
+
+ private:
+  TSocketConversation* Conversation_;
+  TEntry Entry_;
+};
 
 TSocketConversation::TSocketConversation(QObject* owner)
     : Owner_(owner), ClientSocket_(std::make_unique<TAsyncSocket>()) {
   ClientSocket_->SetClientType(TClientType::ctNonBlocking);
-  ClientSocket_->OnRead = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketRead(); };
-  ClientSocket_->OnDisconnect = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketClosed(); };
-  ClientSocket_->OnSecured = [this](TAbstractAsyncSocket*, TCustomConnection*) { SocketSecured(); };
+  ClientSocket_->OnRead = [this](TAbstractAsyncSocket*, TCustomConnection*) {
+    TScope scope(this, TEntry::Event);
+    SocketRead();
+  };
+  ClientSocket_->OnDisconnect = [this](TAbstractAsyncSocket*, TCustomConnection*) {
+    TScope scope(this, TEntry::Event);
+    SocketClosed();
+  };
+  ClientSocket_->OnSecured = [this](TAbstractAsyncSocket*, TCustomConnection*) {
+    TScope scope(this, TEntry::Event);
+    SocketSecured();
+  };
   ClientSocket_->Socket()->ErrorHook = [this](QObject*, TCustomConnection*, TErrorEvent event, int& code) {
+    TScope scope(this, TEntry::Event);
     SocketError(event, code);
   };
   Timer_.setSingleShot(false);
-  connect(&Timer_, &QTimer::timeout, this, [this] { TimerTick(); });
+  connect(&Timer_, &QTimer::timeout, this, [this] {
+    TScope scope(this, TEntry::Event);
+    TimerTick();
+  });
   Deadline_.setSingleShot(true);
-  connect(&Deadline_, &QTimer::timeout, this, [this] { DeadlineTick(); });
+  connect(&Deadline_, &QTimer::timeout, this, [this] {
+    TScope scope(this, TEntry::Event);
+    DeadlineTick();
+  });
+  Drain_.setSingleShot(true);
+  Drain_.setInterval(kDrainIntervalMs);
+  connect(&Drain_, &QTimer::timeout, this, [this] {
+    TScope scope(this, TEntry::Event);
+    DrainTick();
+  });
 }
 
 TSocketConversation::~TSocketConversation() {
   StopTimers();
+  Drain_.stop();
+  DropOutgoing();
   ClientSocket_->OnRead = nullptr;
   ClientSocket_->OnDisconnect = nullptr;
   ClientSocket_->OnSecured = nullptr;
   ClientSocket_->Socket()->ErrorHook = nullptr;
 }
+
+// --- Reporting the end of a request -------------------------------------------
+
+void TSocketConversation::MarkEnded(std::uint64_t generation) {
+  if (generation == Generation_) EndPending_ = generation;
+}
+
+void TSocketConversation::Leave(TEntry entry) {
+  if (--Depth_ > 0 || EndPending_ == 0) return;
+  if (entry == TEntry::Event) {
+    EndPending_ = 0;
+    if (OnEnded) OnEnded(this);
+    return;
+  }
+  const std::uint64_t generation = EndPending_;
+  QMetaObject::invokeMethod(this, [this, generation] { RunPosted(generation); }, Qt::QueuedConnection);
+}
+
+void TSocketConversation::RunPosted(std::uint64_t generation) {
+  // Cancelled, followed by another request or already reported; inside a
+  // handler that runs an event loop of its own, the handler's scope reports
+  // it when it ends.
+  if (EndPending_ != generation || Depth_ > 0) return;
+  EndPending_ = 0;
+  if (OnEnded) OnEnded(this);
+}
+
+// --- Requests --------------------------------------------------------------------
 
 void TSocketConversation::SetInterval() {
   const int seconds = std::clamp(TimeOut, 0, std::numeric_limits<int>::max() / 1000);
@@ -49,6 +117,7 @@ void TSocketConversation::SetInterval() {
 }
 
 void TSocketConversation::Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind) {
+  TScope scope(this, TEntry::Owner);
   const std::int64_t expected = ExpectedSize;
   BeginRequest(Kind, Terminator, false);
   ExpectedSize = expected;
@@ -56,11 +125,14 @@ void TSocketConversation::Send(std::string_view Request, std::string_view Termin
 }
 
 bool TSocketConversation::Queue(std::string_view Requests, int Count) {
+  TScope scope(this, TEntry::Owner);
   Queued_ += Count;
   return Write(Requests);
 }
 
-void TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Terminator) {
+bool TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Terminator) {
+  // The result reports an end inside this call, so no scope posts it.
+  ++Depth_;
   const std::int64_t expected = ExpectedSize;
   std::string unread = std::move(Unread_);
   const std::size_t from = std::min(UnreadPos_, unread.size());
@@ -68,43 +140,50 @@ void TSocketConversation::ExpectQueued(std::uint8_t Kind, std::string_view Termi
   BeginRequest(Kind, Terminator, false);
   Queued_ = queued;
   ExpectedSize = expected;
-  if (from == unread.size()) return;
-  // Only this reply's bytes are copied: a read that brought many replies is
-  // not copied again for each of them.
-  const std::string_view rest = std::string_view(unread).substr(from);
-  const std::size_t end = FindEnd(rest);
-  if (end == std::string_view::npos) {
-    Reply_.assign(rest);
-  } else {
-    Reply_.assign(rest.substr(0, end));
-    if (from + end < unread.size()) {
-      Unread_ = std::move(unread);
-      UnreadPos_ = from + end;
+  if (from < unread.size()) {
+    // Only this reply's bytes are copied: a read that brought many replies is
+    // not copied again for each of them.
+    const std::string_view rest = std::string_view(unread).substr(from);
+    const std::size_t end = FindEnd(rest);
+    if (end == std::string_view::npos) {
+      Reply_.assign(rest);
+    } else {
+      Reply_.assign(rest.substr(0, end));
+      if (from + end < unread.size()) {
+        Unread_ = std::move(unread);
+        UnreadPos_ = from + end;
+      }
     }
+    Settle(end != std::string_view::npos);
   }
-  Settle(end != std::string_view::npos);
+  --Depth_;
+  // Inside a handler of an event, that handler's scope reports it.
+  if (Depth_ > 0 || EndPending_ == 0) return false;
+  EndPending_ = 0;
+  return true;
 }
 
 bool TSocketConversation::Write(std::string_view Request) {
+  // Bytes go out in the order they were handed over.
+  if (!Outgoing_.empty()) {
+    Outgoing_.append(Request);
+    return true;
+  }
   TCustomConnection* socket = ClientSocket_->Socket();
-  QElapsedTimer waited;
-  waited.start();
   std::size_t sent = 0;
   while (sent < Request.size()) {
     const std::size_t chunk = std::min<std::size_t>(Request.size() - sent, 1 << 30);
     const int n = socket->SendData(Request.data() + sent, static_cast<int>(chunk));
     if (n == -1 && socket->IsConnected()) {
-      // The socket holds too much unsent data; the time-out also bounds this.
-      if (TimeOut > 0 && waited.elapsed() >= std::int64_t(TimeOut) * 1000) {
-        if (Busy_) TimerTick();
-        return false;
-      }
-      QThread::msleep(10);
-      continue;
+      // The socket holds too much unsent data: the rest waits for room.
+      Outgoing_.assign(Request.substr(sent));
+      DrainStalled_.start();
+      Drain_.start();
+      return true;
     }
     if (n <= 0) {
       // The connection is gone and its close was reported before this
-      // request began: nothing else would end the wait.
+      // request began: nothing else would end the request.
       if (!socket->IsConnected() && Busy_) EndClosed();
       return false;
     }
@@ -113,8 +192,49 @@ bool TSocketConversation::Write(std::string_view Request) {
   return true;
 }
 
+void TSocketConversation::DrainTick() {
+  TCustomConnection* socket = ClientSocket_->Socket();
+  std::size_t sent = 0;
+  while (sent < Outgoing_.size()) {
+    const std::size_t chunk = std::min<std::size_t>(Outgoing_.size() - sent, 1 << 30);
+    const int n = socket->SendData(Outgoing_.data() + sent, static_cast<int>(chunk));
+    if (n == -1 && socket->IsConnected()) break;
+    if (n <= 0) {
+      DropOutgoing();
+      if (!socket->IsConnected() && Busy_) EndClosed();
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent > 0) {
+    std::string rest = Outgoing_.substr(sent);
+    DropOutgoing();
+    Outgoing_.swap(rest);
+    DrainStalled_.start();
+  }
+  if (Outgoing_.empty()) return;
+  if (TimeOut > 0 && DrainStalled_.elapsed() >= std::int64_t(TimeOut) * 1000) {
+    // The peer takes nothing: the bytes cannot go out.
+    DropOutgoing();
+    if (Busy_) {
+      TimerTick();
+    } else {
+      ClientSocket_->Socket()->Abort();
+    }
+    return;
+  }
+  Drain_.start();
+}
+
+void TSocketConversation::DropOutgoing() {
+  std::fill(Outgoing_.begin(), Outgoing_.end(), '\0');
+  std::string().swap(Outgoing_);
+}
+
 void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Terminator,
                                        bool AwaitingTls) {
+  ++Generation_;
+  EndPending_ = 0;
   Terminator_.assign(Terminator);
   std::string().swap(Reply_);
   std::string().swap(Unread_);
@@ -131,6 +251,11 @@ void TSocketConversation::BeginRequest(std::uint8_t Kind, std::string_view Termi
   Success_ = false;
   AwaitingTls_ = AwaitingTls;
   Began_.start();
+  if (TimeOut > 0) {
+    Timer_.start();
+  } else {
+    Timer_.stop();
+  }
   ArmDeadline();
 }
 
@@ -170,29 +295,25 @@ void TSocketConversation::StopTimers() {
 }
 
 void TSocketConversation::ExpectReply(std::uint8_t Kind, std::string_view Terminator) {
+  TScope scope(this, TEntry::Owner);
   BeginRequest(Kind, Terminator, false);
-  if (TimeOut > 0) Timer_.start();
 }
 
 void TSocketConversation::StartTls(std::uint8_t Kind) {
+  TScope scope(this, TEntry::Owner);
   BeginRequest(Kind, {}, true);
   if (!ClientSocket_->Socket()->StartTls()) {
+    StopTimers();
     AwaitingTls_ = false;
     Busy_ = false;
     Kind_ = 0;
+    MarkEnded(Generation_);
   }
-}
-
-void TSocketConversation::WaitReply() {
-  SetInterval();
-  while (Busy_ && !Success_) {
-    if (!Timer_.isActive() && TimeOut > 0) Timer_.start();
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  Timer_.stop();
 }
 
 void TSocketConversation::Cancel() {
+  ++Generation_;
+  EndPending_ = 0;
   StopTimers();
   Status_ = kStatusNone;
   Kind_ = 0;
@@ -202,6 +323,8 @@ void TSocketConversation::Cancel() {
   Success_ = false;
   AwaitingTls_ = false;
 }
+
+// --- Events ----------------------------------------------------------------------
 
 void TSocketConversation::SocketRead() {
   TCustomConnection* socket = ClientSocket_->Socket();
@@ -299,13 +422,16 @@ void TSocketConversation::Settle(bool complete) {
 }
 
 void TSocketConversation::Complete() {
-  Deadline_.stop();
+  const std::uint64_t generation = Generation_;
+  StopTimers();
   Status_ = kStatusNone;
   ExpectedSize = 0;
   Terminator_.clear();
   Busy_ = false;
   if (OnReply) OnReply(this, Kind_, Reply_, Success_);
+  if (generation != Generation_) return;  // OnReply began another request
   Kind_ = 0;
+  MarkEnded(generation);
 }
 
 std::string TSocketConversation::TakeReply() {
@@ -321,6 +447,8 @@ void TSocketConversation::Release() {
 }
 
 void TSocketConversation::Fail(std::uint8_t status) {
+  const bool pending = Busy_;
+  const std::uint64_t generation = Generation_;
   StopTimers();
   Status_ = status;
   ExpectedSize = 0;
@@ -329,7 +457,9 @@ void TSocketConversation::Fail(std::uint8_t status) {
   Success_ = false;
   AwaitingTls_ = false;
   if (OnFailure) OnFailure(this, Kind_, Status_);
+  if (generation != Generation_) return;  // OnFailure began another request
   Kind_ = 0;
+  if (pending) MarkEnded(generation);
 }
 
 void TSocketConversation::TimerTick() {
@@ -348,12 +478,16 @@ void TSocketConversation::SocketClosed() {
 }
 
 void TSocketConversation::EndClosed() {
+  const bool pending = Busy_;
   StopTimers();
+  Drain_.stop();
+  DropOutgoing();
   Busy_ = false;
   Kind_ = 0;
   Terminator_.clear();
   ExpectedSize = 0;
   AwaitingTls_ = false;
+  if (pending) MarkEnded(Generation_);
 }
 
 void TSocketConversation::SocketSecured() {
@@ -366,6 +500,7 @@ void TSocketConversation::SocketSecured() {
   Busy_ = false;
   Success_ = true;
   Kind_ = 0;
+  MarkEnded(Generation_);
 }
 
 }  // namespace mavik

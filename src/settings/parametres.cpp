@@ -5,13 +5,13 @@
 #include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
@@ -20,10 +20,12 @@
 #include <QSlider>
 #include <QSslCertificate>
 #include <QTimeZone>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
 
+#include "text/displaytext.h"
 #include "ui/errorguard.h"
 #include "settings/autostart.h"
 #include "settings/settingsstore.h"
@@ -48,19 +50,6 @@ std::unique_ptr<QLabel> MakeLabel(const QString& text, QWidget* parent) {
 
 QString S(const char* name) { return QString::fromUtf8(name); }
 
-// A name from a certificate (the server's input) on one inert line: control,
-// format (bidi) and separator characters become spaces.
-QString InertLine(QString text) {
-  for (QChar& c : text) {
-    const QChar::Category category = c.category();
-    if (category == QChar::Other_Control || category == QChar::Other_Format ||
-        category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
-      c = u' ';
-    }
-  }
-  return text;
-}
-
 // "CN=mail.exemple.fr, O=Exemple": the attributes in the certificate's order.
 QString DistinguishedName(const QSslCertificate& certificate, bool issuer) {
   QStringList parts;
@@ -70,7 +59,7 @@ QString DistinguishedName(const QSslCertificate& certificate, bool issuer) {
     const QStringList values = issuer ? certificate.issuerInfo(attribute) : certificate.subjectInfo(attribute);
     for (const QString& value : values) parts << QString::fromLatin1(attribute) + u'=' + value;
   }
-  return InertLine(parts.join(QStringLiteral(", ")));
+  return InertLineText(parts.join(QStringLiteral(", ")));
 }
 
 QString Utc(const QDateTime& when) {
@@ -268,23 +257,22 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   UpdatePortHint();
-  connect(motdepasse.get(), &QLineEdit::textChanged, this, [this] { PasswordUnknown = false; });
+  connect(motdepasse.get(), &QLineEdit::textChanged, this, [this] {
+    if (!FillingPassword) PasswordUnknown = false;
+  });
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
   connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
   connect(Button2.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+  connect(OpenDialog1.get(), &QFileDialog::fileSelected, this,
+          [this](const QString& file) { Guarded([&] { OpenDialog1Select(file); }); });
 }
 
 Tparametres::~Tparametres() = default;
 
-void Tparametres::ShowModal() {
+void Tparametres::Open() {
   if (isVisible()) throw std::runtime_error("Impossible de rendre modale une fenêtre visible");
-  // Not QDialog::exec(): opening waits for the credential store in a local
-  // event loop, and a close that comes during that wait must end the dialog.
-  QEventLoop loop;
-  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
   show();
-  if (isVisible()) loop.exec(QEventLoop::DialogExec);
 }
 
 void Tparametres::FormShow() {
@@ -294,7 +282,6 @@ void Tparametres::FormShow() {
     };
     fill(*pop3, ReadSetting(S(setting::Pop3)));
     fill(*identifiant, ReadSetting(S(setting::Identifiant)));
-    fill(*motdepasse, ReadSetting(S(setting::MotDePasse)));
     const QString program = ReadSetting(S(setting::Logiciel));
     if (program != S(setting::NoMailProgram)) logiciel->setText(program);
     const QString interval = ReadSetting(S(setting::Intervalle));
@@ -317,15 +304,21 @@ void Tparametres::FormShow() {
       identifiant->setText(account.UserName);
       if (account.Security) securite->setCurrentIndex(*account.Security);
       // The default port of the security stays implied (an empty field).
-      const bool implied = !account.Port || *account.Port == DefaultPort(securite->currentIndex());
+      const bool implied = !account.Port || *account.Port == DefaultPort(static_cast<TSecurity>(securite->currentIndex()));
       port->setText(implied ? QString() : QString::number(*account.Port));
     }
   }
 }
 
 void Tparametres::Button1Click() {
-  Save();
+  // Closed only when this save closed the dialog: a save that raises keeps
+  // it open, and the password it sent on its way changes nothing of that.
+  auto closed = std::make_shared<bool>(false);
+  Save([dialog = QPointer<Tparametres>(this), closed] {
+    if (dialog && *closed) emit dialog->Closed();
+  });
   QDialog::done(QDialog::Accepted);
+  *closed = true;
 }
 
 void Tparametres::FormCloseQuery(bool& canClose) {
@@ -333,10 +326,10 @@ void Tparametres::FormCloseQuery(bool& canClose) {
   canClose = true;
 }
 
-void Tparametres::Button2Click() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
-  const QStringList files = OpenDialog1->selectedFiles();
-  if (!files.isEmpty()) logiciel->setText(QDir::toNativeSeparators(files.first()));
+void Tparametres::Button2Click() { OpenDialog1->open(); }
+
+void Tparametres::OpenDialog1Select(const QString& file) {
+  if (!file.isEmpty()) logiciel->setText(QDir::toNativeSeparators(file));
 }
 
 void Tparametres::TrackBar1Change() {
@@ -359,7 +352,7 @@ void Tparametres::ShowRefusedCertificate(const QString& server, const QSslCertif
   CertificatDetails->setText(
       QStringLiteral("Serveur : %1\nSujet : %2\nÉmetteur : %3\nValide du %4 au %5\nEmpreinte SHA-256 :\n%6\n"
                      "Motif : %7")
-          .arg(InertLine(server), DistinguishedName(certificate, false), DistinguishedName(certificate, true),
+          .arg(InertLineText(server), DistinguishedName(certificate, false), DistinguishedName(certificate, true),
                Utc(certificate.effectiveDate()), Utc(certificate.expiryDate()), Fingerprint(RefusedDigest),
                reason));
   Certificat->setVisible(true);
@@ -369,20 +362,51 @@ void Tparametres::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (event->spontaneous()) return;
   TrackBar1->setFocus();
-  bool filled = false;
+  const unsigned opening = ++Opening;
+  PasswordUnknown = true;
   Guarded([&] {
     FormShow();
     if (!RefusedDigest.isEmpty()) Confiance->setChecked(ReadTrustedCertificate(RefusedServer) == RefusedDigest);
-    filled = true;
   });
   // Asks the credential store now, so that the notice is there before typing.
-  std::optional<QString> known;
-  if (filled) Guarded([&] { known = ReadPassword(); });
-  PasswordUnknown = filled && !known && !CredentialStoreAnswers();
+  bool asked = false;
+  Guarded([&] {
+    ReadPassword([dialog = QPointer<Tparametres>(this), opening](const TPasswordRead& read) {
+      if (!dialog) return;
+      dialog->ShowPassword(opening, read.Password);
+      Guarded([&] {
+        if (!read.Error.isEmpty()) throw std::runtime_error(read.Error.toStdString());
+      });
+    });
+    asked = true;
+  });
+  // The store could not be read: the password stays unknown (saving leaves
+  // it as it is unless the user types one).
+  if (!asked) {
+    QTimer::singleShot(0, this, [this, opening] {
+      if (opening == Opening && isVisible()) emit PasswordRead();
+    });
+  }
   SansTrousseau->setVisible(!CredentialStoreAnswers());
   layout()->activate();
   adjustSize();
   if (QScreen* where = screen()) move(where->availableGeometry().center() - rect().center());
+}
+
+void Tparametres::ShowPassword(unsigned opening, const std::optional<QString>& known) {
+  if (opening != Opening || !isVisible()) return;
+  // Nothing typed in the field since the opening: it shows what is known.
+  if (PasswordUnknown) {
+    if (known) {
+      FillingPassword = true;
+      motdepasse->setText(*known);
+      FillingPassword = false;
+    }
+    PasswordUnknown = !known && !CredentialStoreAnswers();
+  }
+  SansTrousseau->setVisible(!CredentialStoreAnswers());
+  layout()->activate();
+  emit PasswordRead();
 }
 
 void Tparametres::closeEvent(QCloseEvent* event) {
@@ -403,11 +427,16 @@ void Tparametres::reject() {
   Guarded([this] { Button1Click(); });
 }
 
-void Tparametres::Save() {
+void Tparametres::Save(std::function<void()> stored) {
   SaveSettings(pop3->text(), identifiant->text(),
                PasswordUnknown ? std::nullopt : std::optional<QString>(motdepasse->text()), logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
-               port->text());
+               port->text(), [stored = std::move(stored)](const QString& error) {
+                 Guarded([&] {
+                   if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+                 });
+                 stored();
+               });
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   WriteSetting(setting::Notification, notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   if (demarrage->isChecked() || AutostartEnabled()) {
@@ -422,7 +451,7 @@ void Tparametres::Save() {
 }
 
 void Tparametres::UpdatePortHint() {
-  port->setPlaceholderText(QString::number(DefaultPort(securite->currentIndex())));
+  port->setPlaceholderText(QString::number(DefaultPort(static_cast<TSecurity>(securite->currentIndex()))));
 }
 
 }  // namespace mavik

@@ -6,15 +6,20 @@
 // stored unchanged.
 //
 // Use from the main form's "&Paramètres" command (Paramtres1Click):
-//   parametres->ShowModal();          // saves on every close; raises when open
+//   parametres->Open();               // returns at once; raises when open
+// and, connected once to Closed (saved on every close):
 //   if (SettingsExist()) MailProgram = ReadSetting(setting::Logiciel);
 //   ... then reset the tray display.
 // The dialog is created once, hidden, at start-up and lives until the program
-// ends, so its controls keep their contents between two openings.
+// ends, so its controls keep their contents between two openings. Nothing in
+// it waits: the password comes from the credential store while the dialog
+// shows, and is stored there after it has closed.
 #pragma once
 #include <QDialog>
 #include <QGroupBox>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -58,17 +63,19 @@ class Tparametres : public QDialog {
   explicit Tparametres(QWidget* parent = nullptr);
   ~Tparametres() override;
 
-  // Shows the dialog modally and returns when it has closed (and saved).
-  // Raises "Impossible de rendre modale une fenêtre visible" when the dialog
-  // is already open; the open dialog is not affected.
-  void ShowModal();
+  // Shows the dialog with the modality it was given (the main form makes it
+  // window-modal) and returns at once; Closed follows once it has closed and
+  // saved. Raises "Impossible de rendre modale une fenêtre visible" when the
+  // dialog is already open; the open dialog is not affected.
+  void Open();
 
   // Handlers. Each raises what it meets (std::runtime_error with the
   // message); the dialog's own events run them inside mavik::Guarded.
   void FormShow();                       // fills the controls from the store
   void Button1Click();                   // "&Valider": saves, then closes
   void FormCloseQuery(bool& canClose);   // any request to close: saves first
-  void Button2Click();                   // browses for the mail program
+  void Button2Click();                   // browses for the mail program (opens OpenDialog1)
+  void OpenDialog1Select(const QString& file);  // the program chosen in OpenDialog1
   void TrackBar1Change();                // interval label := position + " mn"
 
   // A check of server was refused on certificate, for reason (French): the
@@ -112,6 +119,20 @@ class Tparametres : public QDialog {
   std::unique_ptr<QPushButton> Button1;      // "&Valider"
   std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
 
+ signals:
+  // Once an opening has asked the credential store for the password and it
+  // answered (or its deadline passed): motdepasse shows the password of this
+  // run unless the user typed in it first, and SansTrousseau is up to date.
+  // Not emitted when the dialog closed before the answer.
+  void PasswordRead();
+  // Once an opening has closed and every setting is stored, the password
+  // too: in the credential store, or in clear text in the store when the
+  // credential store did not take it (no answer before its deadline). When
+  // that last write failed, its error was reported (Guarded) first. A save
+  // that raised (the dialog stays open) gives no Closed. An opening started
+  // before the last one's Closed gets its own Closed later.
+  void Closed();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -121,13 +142,22 @@ class Tparametres : public QDialog {
   void reject() override;
 
  private:
-  void Save();
+  // Saves every setting but the password's own part, which ends later:
+  // stored then runs once from the event loop.
+  void Save(std::function<void()> stored);
   void UpdatePortHint();
+  void ShowPassword(unsigned opening, const std::optional<QString>& known);
 
-  // True while motdepasse holds nothing the dialog knows: no credential
-  // store answered when it opened and nothing has been put in the field
-  // since. Saving then leaves the stored password as it is.
+  // True while motdepasse holds nothing the dialog knows: the credential
+  // store has not answered this opening yet, or no credential store answered
+  // it, and nothing has been put in the field since. Saving then leaves the
+  // stored password as it is.
   bool PasswordUnknown = false;
+  // Counts the openings: an answer of the credential store for an earlier
+  // opening is dropped.
+  unsigned Opening = 0;
+  // True while the dialog itself puts text in motdepasse.
+  bool FillingPassword = false;
   // The refused certificate shown: its server and SHA-256 digest; empty: none.
   QString RefusedServer;
   QByteArray RefusedDigest;

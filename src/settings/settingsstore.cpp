@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QTimer>
 #include <map>
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <qt6keychain/keychain.h>
-
-#include "ui/errorguard.h"
 
 namespace mavik {
 namespace {
@@ -88,10 +86,16 @@ bool Unreadable(const QSettings& store) {
 
 // ---- Credential store -------------------------------------------------------
 
+Q_LOGGING_CATEGORY(lcCredentials, "mavik.credentials", QtWarningMsg)
+
+using TWaiting = std::vector<std::function<void(const TPasswordRead&)>>;
+
 struct PasswordState {
   std::optional<QString> Given;  // known in this run
   bool Answers = true;
   bool MoveTried = false;  // the move of a clear-text password was tried in this run
+  // The callers of ReadPassword waiting for the pending request; null: none.
+  std::shared_ptr<TWaiting> Waiting;
 };
 
 std::chrono::milliseconds& CredentialDeadline() {
@@ -104,6 +108,19 @@ PasswordState& Passwords() {
   return state;
 }
 
+// Counts ForgetPassword: a request started in an earlier run changes nothing
+// of the current one.
+unsigned& RunNumber() {
+  static unsigned run = 0;
+  return run;
+}
+
+void Post(std::function<void()> call) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+  }
+}
+
 enum class Outcome { Done, NotFound, NoAnswer };
 
 struct JobResult {
@@ -111,83 +128,148 @@ struct JobResult {
   QString Text;
 };
 
-// Runs a QtKeychain job and waits for it until the deadline. A job that has
-// not finished by then is left to finish (and delete itself) on its own.
-JobResult RunJob(QKeychain::Job* job) {
-  JobResult result;
-  if (QCoreApplication::instance() == nullptr) {
-    delete job;
-    return result;
-  }
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(QString::fromUtf8(setting::MotDePasse));
-  QEventLoop loop;
-  bool finished = false;
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* done) {
-    finished = true;
-    switch (done->error()) {
-      case QKeychain::NoError:
-        result.Result = Outcome::Done;
-        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done)) {
-          result.Text = read->textData();
-        }
-        break;
-      case QKeychain::EntryNotFound:
-        result.Result = Outcome::NotFound;
-        break;
-      default:
-        result.Result = Outcome::NoAnswer;
-        break;
-    }
-    loop.quit();
-  });
-  QTimer::singleShot(CredentialDeadline(), &loop, &QEventLoop::quit);
-  job->start();
-  if (!finished) loop.exec();
-  return result;
-}
-
 const QString& Service() {
   static const QString service = QString::fromUtf8(setting::CredentialService);
   return service;
 }
 
-// Writes password to the credential store and reads it back: true only when
-// the store holds exactly it.
-bool PutInCredentialStore(const QString& password) {
-  PasswordState& state = Passwords();
-  auto* job = new QKeychain::WritePasswordJob(Service());
-  job->setTextData(password);
-  if (RunJob(job).Result != Outcome::Done) {
-    state.Answers = false;
-    return false;
+// Starts a QtKeychain job; done runs once, from a later turn of the event
+// loop, with its result, or with NoAnswer when the deadline comes first. A
+// job that has not finished by then is left to finish (and delete itself)
+// on its own; its result is dropped.
+void StartJob(QKeychain::Job* job, const char* what, std::function<void(const JobResult&)> done) {
+  if (QCoreApplication::instance() == nullptr) {
+    delete job;
+    return;
   }
-  const JobResult read = RunJob(new QKeychain::ReadPasswordJob(Service()));
-  state.Answers = read.Result != Outcome::NoAnswer;
-  return read.Result == Outcome::Done && read.Text == password;
+  job->setAutoDelete(true);
+  job->setInsecureFallback(false);
+  job->setKey(QString::fromUtf8(setting::MotDePasse));
+  auto* deadline = new QTimer;
+  deadline->setSingleShot(true);
+  auto pending = std::make_shared<std::function<void(const JobResult&)>>(std::move(done));
+  auto finish = [deadline, pending](const JobResult& result) {
+    if (!*pending) return;
+    auto call = std::move(*pending);
+    *pending = nullptr;
+    deadline->deleteLater();
+    Post([call = std::move(call), result] { call(result); });
+  };
+  QObject::connect(job, &QKeychain::Job::finished, deadline, [finish, what](QKeychain::Job* ended) {
+    JobResult result;
+    switch (ended->error()) {
+      case QKeychain::NoError:
+        result.Result = Outcome::Done;
+        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(ended)) result.Text = read->textData();
+        qCDebug(lcCredentials) << what << "answered";
+        break;
+      case QKeychain::EntryNotFound:
+        result.Result = Outcome::NotFound;
+        qCDebug(lcCredentials) << what << "answered: no password";
+        break;
+      default:
+        qCDebug(lcCredentials) << what << "failed, error" << ended->error();
+        break;
+    }
+    finish(result);
+  });
+  QObject::connect(deadline, &QTimer::timeout, deadline, [finish, what] {
+    qCDebug(lcCredentials) << what << "unanswered at the deadline";
+    finish(JobResult{});
+  });
+  qCDebug(lcCredentials) << what << "request";
+  deadline->start(CredentialDeadline());
+  job->start();
 }
 
-// Once a run: a clear-text password in the store (kept there while no
-// credential store answered) becomes the password of this run, and moves to
-// the credential store when one answers. It is erased from the store only
-// once the credential store holds it; a store that cannot be written keeps
-// it, which is reported (not raised: the check goes on with the password).
-void MoveClearTextPassword() {
+// Writes password to the credential store and reads it back: held only when
+// the store holds exactly it.
+void PutInCredentialStore(const QString& password, std::function<void(bool held)> done) {
+  const unsigned run = RunNumber();
+  auto* job = new QKeychain::WritePasswordJob(Service());
+  job->setTextData(password);
+  StartJob(job, "write", [password, run, done = std::move(done)](const JobResult& written) {
+    if (written.Result != Outcome::Done) {
+      if (run == RunNumber()) Passwords().Answers = false;
+      done(false);
+      return;
+    }
+    StartJob(new QKeychain::ReadPasswordJob(Service()), "read back",
+             [password, run, done](const JobResult& read) {
+               if (run == RunNumber()) Passwords().Answers = read.Result != Outcome::NoAnswer;
+               done(read.Result == Outcome::Done && read.Text == password);
+             });
+  });
+}
+
+TPasswordRead Answer(const std::optional<QString>& password, const QString& error = {}) {
+  TPasswordRead read;
+  if (password && !password->isEmpty()) read.Password = password;
+  read.Error = error;
+  return read;
+}
+
+// Makes the callers of ReadPassword wait for a new request, done first.
+std::shared_ptr<TWaiting> StartWaiting(std::function<void(const TPasswordRead&)> done) {
+  auto waiting = std::make_shared<TWaiting>();
+  waiting->push_back(std::move(done));
+  Passwords().Waiting = waiting;
+  return waiting;
+}
+
+// Ends the request of waiting (started in run): its callers get found, or
+// the password of this run when the run is still the current one.
+void EndWaiting(const std::shared_ptr<TWaiting>& waiting, unsigned run, const std::optional<QString>& found,
+                const QString& error) {
+  std::optional<QString> password = found;
+  if (run == RunNumber()) {
+    if (Passwords().Waiting == waiting) Passwords().Waiting.reset();
+    password = Passwords().Given;
+  }
+  const TPasswordRead read = Answer(password, error);
+  for (const auto& done : *waiting) done(read);
+}
+
+// Once a run, before the credential store is asked: a clear-text password
+// in the store (kept there while no credential store answered); nullopt
+// when there is none.
+std::optional<QString> ClearTextPasswordOnce() {
   PasswordState& state = Passwords();
-  if (state.MoveTried || !SettingsExist()) return;
+  if (state.MoveTried || !SettingsExist()) return std::nullopt;
   state.MoveTried = true;
   const QString name = QString::fromUtf8(setting::MotDePasse);
   auto store = OpenStore();
-  if (!store->contains(name)) return;
+  if (!store->contains(name)) return std::nullopt;
   const QVariant value = store->value(name);
   if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
   const QString password = CutAtNul(value.toString());
-  if (password.isEmpty()) return;
-  state.Given = password;
-  if (!PutInCredentialStore(password)) return;
+  if (password.isEmpty()) return std::nullopt;
+  return password;
+}
+
+// Writes "Mot de Passe" in clear text; false when it could not be written.
+bool WriteClearTextPassword(const QString& password) {
+  if (!PrepareStore()) return false;
+  auto store = OpenStore();
+  store->setValue(QString::fromUtf8(setting::MotDePasse), password);
+  return SyncStore(*store);
+}
+
+// Erases the clear-text "Mot de Passe", only when it is moved (not nullopt:
+// any); false when it could not be erased.
+bool EraseClearTextPassword(const std::optional<QString>& moved = std::nullopt) {
+  const QString name = QString::fromUtf8(setting::MotDePasse);
+  if (!SettingsExist()) return true;
+  auto store = OpenStore();
+  if (!store->contains(name)) return true;
+  // Saved again meanwhile: that one is not the moved password.
+  if (moved && CutAtNul(store->value(name).toString()) != *moved) return true;
   store->remove(name);
-  if (!SyncStore(*store)) Guarded([&] { Fail("Echec à la définition des données pour '%s'", name); });
+  return SyncStore(*store);
+}
+
+QString WriteFailure(const char* name) {
+  return QStringLiteral("Echec à la définition des données pour '%1'").arg(QString::fromUtf8(name));
 }
 
 // ---- Thunderbird profile ----------------------------------------------------
@@ -393,7 +475,6 @@ bool SettingsExist() {
 }
 
 QString ReadSetting(const QString& name) {
-  if (name == QLatin1String(setting::MotDePasse)) return ReadPassword().value_or(QString());
   if (!SettingsExist()) return {};
   auto store = OpenStore();
   if (Unreadable(*store)) Fail("Echec à l'obtention des données pour '%s'", name);
@@ -405,7 +486,8 @@ QString ReadSetting(const QString& name) {
 
 void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
-                  int filterMode, const QString& filterText, int security, const QString& port) {
+                  int filterMode, const QString& filterText, int security, const QString& port,
+                  std::function<void(const QString& error)> done) {
   const QString first = QString::fromUtf8(setting::Pop3);
   if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", first);
   auto store = OpenStore();
@@ -415,19 +497,22 @@ void SaveSettings(const QString& server, const QString& userName,
   };
   write(setting::Pop3, server);
   write(setting::Identifiant, userName);
-  // Without a credential store the password stays in the (private) store.
-  if (password && !StorePassword(*password)) {
-    write(setting::MotDePasse, *password);
-  } else if (password && store->contains(QString::fromUtf8(setting::MotDePasse))) {
-    store->remove(QString::fromUtf8(setting::MotDePasse));
-    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::MotDePasse));
-  }
   write(setting::Logiciel, mailProgram);
   write(setting::Intervalle, QString::number(interval));
   write(setting::Filtre, QString::number(filterMode));
   write(setting::TexteFiltre, filterText);
   write(setting::Securite, QString::number(security));
   write(setting::Port, port);
+  store.reset();
+  if (!password) {
+    Post([done = std::move(done)] { done(QString()); });
+    return;
+  }
+  // Without a credential store the password stays in the (private) store.
+  StorePassword(*password, [password = *password, done = std::move(done)](bool held) {
+    const bool kept = held ? EraseClearTextPassword() : WriteClearTextPassword(password);
+    done(kept ? QString() : WriteFailure(setting::MotDePasse));
+  });
 }
 
 void WriteSetting(const char* name, const QString& value) {
@@ -456,38 +541,70 @@ int ReadSecurity() {
   return security;
 }
 
-int DefaultPort(int security) { return DefaultPort(static_cast<TSecurity>(security)); }
 
 int ReadPort() {
   const QString text = ReadSetting(QString::fromUtf8(setting::Port));
-  if (text.isEmpty()) return DefaultPort(ReadSecurity());
+  if (text.isEmpty()) return DefaultPort(static_cast<TSecurity>(ReadSecurity()));
   const int port = SettingToInt(text);
   if (port < 1 || port > 65535) Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Port));
   return port;
 }
 
-std::optional<QString> ReadPassword() {
-  MoveClearTextPassword();
+void ReadPassword(std::function<void(const TPasswordRead&)> done) {
   PasswordState& state = Passwords();
-  if (!state.Given) {
-    const JobResult result = RunJob(new QKeychain::ReadPasswordJob(Service()));
-    state.Answers = result.Result != Outcome::NoAnswer;
-    if (result.Result == Outcome::Done) state.Given = result.Text;
+  if (state.Waiting) {
+    state.Waiting->push_back(std::move(done));
+    return;
   }
-  if (!state.Given || state.Given->isEmpty()) return std::nullopt;
-  return state.Given;
+  const unsigned run = RunNumber();
+  if (const std::optional<QString> clear = ClearTextPasswordOnce()) {
+    // The move: the password of this run at once, erased from the store once
+    // the credential store holds it. A store that cannot be written keeps it,
+    // which is told to the callers of this request (the check goes on with
+    // the password).
+    state.Given = *clear;
+    auto waiting = StartWaiting(std::move(done));
+    PutInCredentialStore(*clear, [waiting, run, moved = *clear](bool held) {
+      const bool kept = !held || EraseClearTextPassword(moved);
+      EndWaiting(waiting, run, moved, kept ? QString() : WriteFailure(setting::MotDePasse));
+    });
+    return;
+  }
+  if (state.Given) {
+    Post([done = std::move(done), read = Answer(state.Given)] { done(read); });
+    return;
+  }
+  auto waiting = StartWaiting(std::move(done));
+  StartJob(new QKeychain::ReadPasswordJob(Service()), "read", [waiting, run](const JobResult& result) {
+    std::optional<QString> found;
+    if (result.Result == Outcome::Done) found = result.Text;
+    if (run == RunNumber()) {
+      PasswordState& now = Passwords();
+      now.Answers = result.Result != Outcome::NoAnswer;
+      // A password given while the request was pending is the newer one.
+      if (!now.Given) now.Given = found;
+    }
+    EndWaiting(waiting, run, found, QString());
+  });
 }
 
-bool StorePassword(const QString& password) {
-  Passwords().Given = password;
-  return PutInCredentialStore(password);
+void StorePassword(const QString& password, std::function<void(bool held)> done) {
+  PasswordState& state = Passwords();
+  state.Given = password;
+  // A clear-text password still in the store is older than this one: it is
+  // not moved (SaveSettings replaces or erases it).
+  state.MoveTried = true;
+  PutInCredentialStore(password, std::move(done));
 }
 
 bool CredentialStoreAnswers() { return Passwords().Answers; }
 
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { CredentialDeadline() = deadline; }
 
-void ForgetPassword() { Passwords() = PasswordState{}; }
+void ForgetPassword() {
+  ++RunNumber();
+  Passwords() = PasswordState{};
+}
 
 QByteArray ReadTrustedCertificate(const QString& server) {
   const QString value = ReadSetting(QString::fromUtf8(setting::Certificat));

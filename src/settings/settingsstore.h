@@ -13,12 +13,19 @@
 // store only after it was written there and read back.
 //
 // Errors are std::runtime_error carrying the program's message text.
-// Everything here runs on the GUI thread; the password functions need a
-// QCoreApplication (they wait for the credential store in a local event loop).
+// Everything here runs on the thread of the event loop and nothing waits:
+// the values of the store are read and written at once; a request to the
+// credential store returns at once and its answer comes later, through the
+// callback, from the event loop (a QCoreApplication must be running). A
+// callback runs whatever became of its caller (capture a QPointer) and must
+// not throw (a window runs it inside mavik::Guarded). The log category
+// "mavik.credentials" (debug) records each request to the credential store
+// and how it ended, never the password.
 #pragma once
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "net/security.h"
@@ -68,8 +75,6 @@ inline constexpr int SecurityStartTls = static_cast<int>(TSecurity::StartTls);
 // What the settings dialog proposes for a new configuration.
 inline constexpr int NewConfigurationSecurity = SecurityTls;
 
-inline constexpr int PlainPort = kPlainPort;
-inline constexpr int TlsPort = kTlsPort;
 
 // Service name of the password in the credential store.
 inline constexpr const char* CredentialService = "Mavik";
@@ -90,20 +95,27 @@ bool SettingsExist();
 // The value's text cut at its first NUL; empty when the key or the value is
 // missing. A value that is not text raises "Type de données incorrect pour
 // '%s'"; an unreadable store "Echec à l'obtention des données pour '%s'".
-// ReadSetting("Mot de Passe") is ReadPassword(), or empty when there is none.
+// ReadSetting("Mot de Passe") is the clear text kept in the store, if any,
+// and nothing else: the password of this run is ReadPassword's.
 QString ReadSetting(const QString& name);
 
-// Writes "Pop3", "Identifiant", the password (StorePassword; when the
-// credential store does not take it, "Mot de Passe" in clear text, else a
-// clear-text one is erased), "Logiciel", "Intervalle", "Filtre",
-// "TexteFiltre", "Securite" and "Port" in this order, creating the key when
-// missing. Integers in decimal. A value that cannot be written raises "Echec
-// à la définition des données pour '%s'" and the values after it are not
-// written. A password of nullopt leaves the password as it is (the caller
-// does not know it).
+// Writes "Pop3", "Identifiant", "Logiciel", "Intervalle", "Filtre",
+// "TexteFiltre", "Securite" and "Port" at once, in this order, creating the
+// key when missing. Integers in decimal. A value that cannot be written
+// raises "Echec à la définition des données pour '%s'": the values after it
+// are not written, the password is left as it is and done never runs.
+//
+// Then the password: StorePassword(*password), and once the credential store
+// has answered (or its deadline passed), "Mot de Passe" in clear text when
+// it does not hold the password, else a clear-text one is erased. A
+// password of nullopt leaves the password as it is (the caller does not
+// know it). done runs once, later, from the event loop, also for nullopt:
+// with an empty text, or "Echec à la définition des données pour 'Mot de
+// Passe'" when that value could not be written or erased.
 void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
-                  int filterMode, const QString& filterText, int security, const QString& port);
+                  int filterMode, const QString& filterText, int security, const QString& port,
+                  std::function<void(const QString& error)> done);
 
 // Writes one value after SaveSettings' (a value that cannot be written raises
 // "Echec à la définition des données pour '%s'"), creating the key when
@@ -122,27 +134,42 @@ int SettingToInt(const QString& text);
 // other than 0, 1 or 2 raises "Valeur incorrecte pour 'Securite'".
 int ReadSecurity();
 
-// The port used when "Port" is empty: TlsPort for SecurityTls, else PlainPort.
-int DefaultPort(int security);
 
-// "Port" with its default for ReadSecurity(). A value outside 1..65535
+// "Port" with the default port of ReadSecurity() (security.h). A value outside 1..65535
 // raises "Valeur incorrecte pour 'Port'".
 int ReadPort();
 
-// The password for this run: the one given in this run (saved from the
-// dialog) or found in clear text in the store, else the credential store's.
-// nullopt when nobody has given one: the credential store holds none (or an
-// empty one), or no credential store answered. Waits for the credential store
-// (with a deadline) until it has answered once in this run. The first call of
-// a run moves a clear-text password (see above); when the store cannot be
-// written to erase it, that is reported once through the error guard and the
-// password is still returned.
-std::optional<QString> ReadPassword();
+// What ReadPassword found.
+struct TPasswordRead {
+  // The password for this run: the one given in this run (StorePassword,
+  // SaveSettings) or found in clear text in the store, else the credential
+  // store's. nullopt when nobody has given one: the credential store holds
+  // none (or an empty one), or no credential store answered.
+  std::optional<QString> Password;
+  // Not empty when a clear-text password moved to the credential store could
+  // not be erased from the store: "Echec à la définition des données pour
+  // 'Mot de Passe'". The password is still given; the caller shows the text.
+  QString Error;
+};
 
-// Keeps password for this run and writes it to the credential store, then
-// reads it back. True when the credential store holds it; false when not (the
-// caller keeps it elsewhere: SaveSettings in the store).
-bool StorePassword(const QString& password);
+// Asks for the password of this run; done runs once with it, later, from
+// the event loop, never inside this call (also when the answer is known in
+// this run already). The credential store is asked (with a deadline) while
+// it has given no password in this run. The first call of a run moves a
+// clear-text password (see above) and answers once the move is over; that
+// answer carries TPasswordRead::Error, later ones never do. Calls made while
+// a request is pending share it: one request, each done runs with its
+// answer. A "Mot de Passe" value that is not text raises "Type de données
+// incorrect pour 'Mot de Passe'" at once (done never runs), once a run.
+void ReadPassword(std::function<void(const TPasswordRead&)> done);
+
+// Makes password the password of this run at once, then writes it to the
+// credential store and reads it back; done runs once, later, from the event
+// loop: held is true when the credential store holds exactly password, false
+// when not (the caller keeps it elsewhere: SaveSettings in the store). A
+// clear-text password in the store is older than password: it is no longer
+// moved in this run (SaveSettings replaces or erases it).
+void StorePassword(const QString& password, std::function<void(bool held)> done);
 
 // False when the last request to the credential store got no answer (no
 // service, refused, or no reply before the deadline): a password is then kept
@@ -150,11 +177,14 @@ bool StorePassword(const QString& password);
 bool CredentialStoreAnswers();
 
 // How long a request waits for the credential store (20 s by default: an
-// unlock prompt may be waiting for the user).
+// unlock prompt may be waiting for the user); read when a request starts. A
+// request not answered by then ends as "no answer" (a QTimer, nothing
+// waits); its job is left to finish, or not, on its own.
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 
 // Forgets the password held in memory for this run (the credential store is
-// untouched), as if the program had just started.
+// untouched), as if the program had just started. A request still pending
+// answers its callers, but what it finds is not kept.
 void ForgetPassword();
 
 // The SHA-256 digest (32 bytes) of the certificate trusted for server

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QtGlobal>
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace mavik {
 namespace {
@@ -12,17 +16,39 @@ std::function<void(const QString&)>& Reporter() {
   return reporter;
 }
 
+// The boxes on screen; a closed one is deleted, and its pointer becomes null.
+std::vector<QPointer<QMessageBox>>& Boxes() {
+  static std::vector<QPointer<QMessageBox>> boxes;
+  return boxes;
+}
+
+void ShowBox(const QString& message) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    // No windows in this process: the log is all there is.
+    qCritical("%s", qUtf8Printable(message));
+    return;
+  }
+  auto& boxes = Boxes();
+  boxes.erase(std::remove(boxes.begin(), boxes.end(), nullptr), boxes.end());
+  for (const QPointer<QMessageBox>& box : boxes) {
+    if (box->isVisible() && box->text() == message) return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), message, QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  // Plain text: an error may quote what a server sent, which must not be
+  // taken for markup.
+  box->setTextFormat(Qt::PlainText);
+  boxes.emplace_back(box);
+  box->show();
+}
+
 void Report(const QString& message) noexcept {
   try {
     if (Reporter()) {
       Reporter()(message);
     } else {
-      // Plain text: an error may quote what a server sent, which must not be
-      // taken for markup.
-      QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message,
-                      QMessageBox::Ok);
-      box.setTextFormat(Qt::PlainText);
-      box.exec();
+      ShowBox(message);
     }
   } catch (...) {
     // A failing report must not take the program down.

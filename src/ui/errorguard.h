@@ -2,6 +2,12 @@
 // Guarded(). An exception escaping the handler (std::exception: its what() is
 // the UTF-8 message text) is shown in a message box and the program goes on;
 // Qt never sees it.
+//
+// The box does not wait: Guarded returns while it shows (application-modal,
+// plain text, deleted when closed), and the event loop goes on. Each error
+// gets its own box, the last on top, except that a message already shown in
+// a box still open is not shown a second time (a check failing the same way
+// at every tick leaves one box, not a pile).
 #pragma once
 #include <QString>
 #include <functional>
@@ -11,8 +17,9 @@ namespace mavik {
 // Runs handler; reports what escapes it. Never throws.
 void Guarded(const std::function<void()>& handler) noexcept;
 
-// Replaces the message box (tests install a recorder). An empty function
-// restores the message box.
+// Replaces the message box (tests install a recorder, which is given every
+// message, repeated ones included). An empty function restores the message
+// box.
 void SetErrorReporter(std::function<void(const QString& message)> reporter);
 
 }  // namespace mavik

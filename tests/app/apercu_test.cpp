@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QTest>
-#include <QTimer>
 
 namespace mavik {
 namespace {
@@ -67,20 +66,13 @@ TEST(TapercuTest, BodyKeepsItsHeightAndButtonPanelTakesTheChange) {
   EXPECT_EQ(apercu.Button1->pos(), QPoint(200, 16));
 }
 
-TEST(TapercuTest, QuitterEndsTheModalWait) {
+// The main form shows the window without waiting for it (show(), not
+// exec()); "&Quitter" closes it.
+TEST(TapercuTest, QuitterClosesTheShownWindow) {
   Tapercu apercu;
-  bool clicked = false;
-  QTimer::singleShot(0, &apercu, [&] {
-    if (!QTest::qWaitFor([&] { return apercu.isVisible(); }, 5000)) return;
-    clicked = true;
-    QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
-  });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, &apercu, [&] { apercu.done(-1); });
-  guard.start(10000);
-  EXPECT_NE(apercu.exec(), -1);
-  EXPECT_TRUE(clicked);
+  apercu.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&apercu));
+  QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
   EXPECT_FALSE(apercu.isVisible());
 }
 

@@ -17,6 +17,8 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -32,7 +34,6 @@
 #include "app/mainform.h"
 #include "appdata.h"
 #include "mail/message.h"
-#include "net/pop3client.h"
 #include "qtprint.h"
 #include "settings/parametres.h"
 #include "ui/errorguard.h"
@@ -52,6 +53,10 @@ using test::ScriptedPop3Server;
 using test::ServerCertificate;
 
 constexpr int kWaitMs = 20000;
+// How long a test waits for a check or a preview to end: past the 60 s
+// silence that a session waits at most, so that a session the test forgot
+// to cut short fails as such and not as a check that never ended.
+constexpr int kEndWaitMs = 90000;
 
 // A small message: From and Subject as given (no Subject line when null).
 std::string Message(const std::string& from, const char* subject, const std::string& body = "Texte.\n",
@@ -82,16 +87,26 @@ std::string Escaped(const std::string& text) {
 // The scripted server's side of alice's login with "secret", up to her LIST.
 const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
 
-// After the listing, a server without UIDL, TOP or PIPELINING: UIDL refused,
-// CAPA without them, so that the headers come by RETR, one at a time.
+// After the listing, a server without UIDL: UIDL refused.
 const std::string kNoUidl = "C: UIDL\nS: -ERR no UIDL\n";
+// After the listing, a server without UIDL or PIPELINING: UIDL refused, CAPA
+// with TOP only, so that the headers come by TOP, one at a time.
+const std::string kTopOnly = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: TOP\nS: .\n";
+// After the listing, a server without UIDL, TOP or PIPELINING.
 const std::string kNoExtensions = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: .\n";
 
-// A whole session in which alice's one message is listed, retrieved, and the
-// session ended.
+// A whole session in which alice's one message is listed, its header read
+// (the reply holds the whole message), and the session ended.
 std::string OneMessageSession(const std::string& message) {
-  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " +
+  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kTopOnly + "C: TOP 1 0\nS: +OK\nR: " +
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
+}
+
+// The session of a preview of message 1 on a server without UIDL: alice's
+// login, the message by "TOP 1 <lines>", QUIT.
+std::string PreviewSession(const std::string& message) {
+  return "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: TOP 1 *\nS: +OK\nR: " + Escaped(message) +
+         "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
 std::vector<std::string> French() {
@@ -234,9 +249,17 @@ class MailCheckTest : public testing::Test {
             {QString::fromUtf8(setting::Port), QString::number(port)}};
   }
 
+  // One check as a tick of Timer1 starts it; returns once its result was
+  // rendered (at once when starting it reported an error: then no result
+  // comes).
   void Check() {
+    QSignalSpy ended(form_.get(), &Tmavik1::CheckEnded);
+    const std::size_t reported = errors_.size();
     Guarded([this] { form_->Button1Click(form_->Timer1.get()); });
-    EXPECT_FALSE(form_->Pop3->Connected()) << "the check left its session open";
+    if (errors_.size() == reported) {
+      EXPECT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the check never ended";
+    }
+    EXPECT_FALSE(form_->Engine->SessionOpen()) << "the check left its session open";
   }
 
   void LeftClick() { Guarded([this] { form_->TrayIcon1LeftBtnClick(form_->TrayIcon1.get()); }); }
@@ -267,26 +290,17 @@ class MailCheckTest : public testing::Test {
     return form;
   }
 
-  // Chooses a pending item and calls during() once its preview window shows;
-  // during() closes it. Returns when the preview has closed (or never opened).
-  void WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
+  // Chooses a pending item and waits until its preview's session has
+  // ended; when its window then shows, calls during(), which closes it.
+  // True when the window showed.
+  bool WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
-    WhileShows(apercu, [&] { item->trigger(); }, [&] { during(apercu); });
-  }
-
-  // Runs open() (which returns once window has closed) and calls during()
-  // once window shows; during() closes it.
-  static void WhileShows(QWidget& window, const std::function<void()>& open, const std::function<void()>& during) {
-    QTimer look;
-    look.setInterval(10);
-    QObject::connect(&look, &QTimer::timeout, &window, [&] {
-      if (!window.isVisible()) return;
-      look.stop();
-      during();
-    });
-    look.start();
-    open();
-    look.stop();
+    QSignalSpy ended(form_.get(), &Tmavik1::PreviewEnded);
+    item->trigger();
+    EXPECT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the preview never ended";
+    if (!apercu.isVisible()) return false;
+    during(apercu);
+    return true;
   }
 
   // Chooses a pending item; what the preview window showed, if it opened.
@@ -298,7 +312,7 @@ class MailCheckTest : public testing::Test {
       QTest::mouseClick(open.Button1.get(), Qt::LeftButton);
     });
     EXPECT_FALSE(apercu.isVisible());
-    EXPECT_FALSE(form_->Pop3->Connected()) << "the preview left its session open";
+    EXPECT_FALSE(form_->Engine->SessionOpen()) << "the preview left its session open";
     return shown;
   }
 
@@ -354,13 +368,17 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
                                            Caption(kFrench3, " - Sujet:"),
                                            QStringLiteral("Paul - Sujet:Quatre")}));
 
-  // Two (two were fetched elsewhere): nothing changes.
-  server.SetMailbox("alice", {mailbox[0], mailbox[1]});
+  // Two (two were fetched elsewhere; the others keep their ids): the count
+  // and the submenu follow, without sound; the blink goes on.
+  Expunge(server, 4);
+  Expunge(server, 3);
   Check();
+  t = Tray();
   EXPECT_EQ(sounds_, 2);
-  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
-  EXPECT_EQ(Tray().Items.size(), 4u);
-  EXPECT_EQ(Tray().LastCount, 4);
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"));
+  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:")}));
+  EXPECT_EQ(t.LastCount, 2);
+  EXPECT_TRUE(t.Blink);
 
   // None: T2, picture 2, blink off; the submenu keeps its items, enabled.
   server.SetMailbox("alice", {});
@@ -371,7 +389,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_EQ(t.Picture, kPictureNothingPending);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
   EXPECT_TRUE(t.MenuEnabled);
-  EXPECT_EQ(t.Items.size(), 4u);
+  EXPECT_EQ(t.Items.size(), 2u);
 
   // After the reset, the next non-empty check notifies again with " - Sujet: ".
   server.SetMailbox("alice", {mailbox[3]});
@@ -379,6 +397,46 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_EQ(sounds_, 3);
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Paul - Sujet: Quatre")}));
   EXPECT_TRUE(errors_.empty());
+}
+
+// The tray follows the ids of the listing, not only its count: a message
+// that left goes from the submenu and the count quietly; one that arrived is
+// announced even when another left, so that the count did not grow.
+TEST_F(MailCheckTest, MessagesThatLeaveOrArriveWhileTheCountDoesNotGrow) {
+  struct Case {
+    const char* name;
+    bool arrives;  // besides message 2 leaving, a new message is delivered
+    int sounds;
+    QString tip;
+    std::vector<QString> items;
+  };
+  for (const Case& c :
+       {Case{"one left", false, 1, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"),
+             {Caption(kFrench1, " - Sujet: "), Caption(kFrench3, " - Sujet: ")}},
+        Case{"one left, one arrived", true, 2, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"),
+             {Caption(kFrench1, " - Sujet:"), Caption(kFrench3, " - Sujet:"), QStringLiteral("Paul - Sujet:Quatre")}}}) {
+    SCOPED_TRACE(c.name);
+    sounds_ = 0;
+    DovecotServer server;
+    CheckedFrench(server);
+    ASSERT_EQ(sounds_, 1);
+    Expunge(server, 2);
+    if (c.arrives) Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
+    Check();
+    const TTray t = Tray();
+    EXPECT_EQ(sounds_, c.sounds);
+    EXPECT_EQ(t.Tip, c.tip);
+    EXPECT_EQ(t.Items, c.items);
+    EXPECT_EQ(t.LastCount, static_cast<int>(c.items.size()));
+    EXPECT_EQ(t.Tags, (c.arrives ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2}));
+    EXPECT_TRUE(t.Blink);
+    EXPECT_TRUE(t.MenuEnabled);
+    // The item of the message that moved from number 3 to 2 shows it.
+    const std::optional<TShown> shown = Preview(form_->PendingItems[1].get());
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->Subject, QStringLiteral("Café & croissants à 10 h"));
+    EXPECT_TRUE(errors_.empty());
+  }
 }
 
 TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
@@ -677,29 +735,36 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
   const std::string good = OneMessageSession(one);
   const std::string same =
       kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n";
+  const QString unreachable = QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)");
   struct Case {
     const char* name;
     std::string failing;  // the script of the failing session
-    const char* why;
+    QString tip;
   };
-  for (const Case& c : {Case{"no greeting in time", "silence\n", "pas de réponse dans le délai"},
-                        Case{"closed before the greeting", "close\n", "connexion fermée par le serveur"},
-                        Case{"closed during the login", "S: +OK\nC: USER alice\nclose\n",
-                             "connexion fermée par le serveur"},
-                        Case{"greeting refused", "S: -ERR go away\n", "accueil refusé"}}) {
+  // A listing refused or not given after the login is a failure too: the
+  // mailbox was not read, so nothing says that it is empty.
+  for (const Case& c :
+       {Case{"no greeting in time", "silence\n", unreachable.arg(u"pas de réponse dans le délai")},
+        Case{"closed before the greeting", "close\n", unreachable.arg(u"connexion fermée par le serveur")},
+        Case{"closed during the login", "S: +OK\nC: USER alice\nclose\n",
+             unreachable.arg(u"connexion fermée par le serveur")},
+        Case{"greeting refused", "S: -ERR go away\n", unreachable.arg(u"accueil refusé")},
+        Case{"LIST refused", kLogin + "S: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n",
+             QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 a refusé la commande LIST")},
+        Case{"no answer to LIST in time", kLogin + "silence\n", unreachable.arg(u"pas de réponse dans le délai")}}) {
     SCOPED_TRACE(c.name);
     ScriptedPop3Server pop3;
     pop3.SetScripts({good, c.failing, same});
     sounds_ = 0;
     Settings(Account(pop3.Port()));
     Tmavik1& form = Form();
-    form.Pop3->SetTimeOut(1);
+    form.Engine->Pop3Options.TimeOut = 1;
     Check();
     const TTray announced = Tray();
     ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
-    EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)").arg(QString::fromUtf8(c.why)));
+    EXPECT_EQ(t.Tip, c.tip);
     EXPECT_EQ(t.LastCount, announced.LastCount);
     EXPECT_EQ(t.Blink, announced.Blink);
     EXPECT_EQ(t.Items, announced.Items);
@@ -761,8 +826,8 @@ TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
   // time-out; the whole check's deadline (here 1.5 s) ends it.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoExtensions +
-                       "C: RETR 1\ntrickle 100\nS: +OK\nR: " + Escaped(one) + "\nS: .\n",
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kTopOnly +
+                       "C: TOP 1 0\ntrickle 100\nS: +OK\nR: " + Escaped(one) + "\nS: .\n",
                    OneMessageSession(one)});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
@@ -810,7 +875,7 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   EXPECT_TRUE(errors_.empty());
 
   // Given in this run (kept in memory): the next check logs in.
-  StorePassword(QStringLiteral("secret"));
+  StorePassword(QStringLiteral("secret"), [](bool) {});
   Check();
   EXPECT_EQ(Tray().LastCount, 1);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
@@ -903,7 +968,7 @@ TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
   EXPECT_FALSE(t.MenuEnabled);
   EXPECT_TRUE(t.Items.empty());
-  EXPECT_FALSE(form.Pop3->Connected());
+  EXPECT_FALSE(form.Engine->SessionOpen());
 
   // An empty path: nothing starts, the display is reset all the same.
   Check();
@@ -913,6 +978,35 @@ TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
   EXPECT_EQ(launched_.size(), 1u);
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAtOnceAndAsksNothingOfTheServer) {
+  // The server would make a session wait 3 s for its greeting: the mail
+  // program must not wait for it, and the click opens no session at all.
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({OneMessageSession(one), "pause 3000\n" + OneMessageSession(one)});
+  Settings(Account(pop3.Port()));
+  Tmavik1& form = Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 1);
+  int connectionsAtLaunch = -1;
+  form.Launcher.StartProgram = [&](const QString& program, const QStringList&, const QString&) {
+    launched_.push_back(program);
+    connectionsAtLaunch = pop3.ConnectionCount();
+    return true;
+  };
+  LeftClick();
+  EXPECT_EQ(launched_, (std::vector<QString>{QStringLiteral("/usr/bin/true")}));
+  EXPECT_EQ(connectionsAtLaunch, 1) << "the mail program waited for a session";
+  EXPECT_FALSE(form.Engine->SessionOpen());
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
+  // The next session is the next check's own.
+  Check();
+  EXPECT_EQ(pop3.ConnectionCount(), 2) << "the click opened a session";
+  EXPECT_EQ(Tray().LastCount, 1);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -960,8 +1054,8 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\nS: +OK\nR: " + Escaped(one) +
-                          "\nS: .\nC: RETR 2\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
+                          "\nS: 2 10\nS: .\n" + kTopOnly + "C: TOP 1 0\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: TOP 2 0\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
   Check();
@@ -973,6 +1067,8 @@ TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
 }
 
 TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
+  // The preview has a session of its own (the server's third script); the
+  // tick is skipped while the check runs.
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string two = Message("Second <deux@x>", "Deux");
   auto list = [](const std::vector<const std::string*>& messages) {
@@ -982,38 +1078,79 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
     }
     return s + "S: .\n";
   };
-  auto retr = [](int n, const std::string& m) {
-    return "C: RETR " + std::to_string(n) + "\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
+  auto top = [](int n, const std::string& m) {
+    return "C: TOP " + std::to_string(n) + " 0\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + list({&one}) + kNoExtensions + retr(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + list({&one}) + kTopOnly + top(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   kLogin + list({&one, &two}) + kNoExtensions + retr(1, one) +
-                       "C: RETR 2\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
-                       "C: QUIT\nS: +OK\n"});
+                   kLogin + list({&one, &two}) + kTopOnly + top(1, one) +
+                       "C: TOP 2 0\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
+                       "C: QUIT\nS: +OK\n",
+                   PreviewSession(one)});
   Settings(Account(pop3.Port()));
   Form();
   Check();
   ASSERT_EQ(Tray().Items.size(), 1u);
   bool chosen = false;
+  QSignalSpy previewEnded(form_.get(), &Tmavik1::PreviewEnded);
   QTimer::singleShot(700, form_.get(), [&] {
-    // Inside the check's wait for RETR 2; message 1's new item is there.
+    // Inside the check's wait for TOP 2; message 1's item is there.
     ASSERT_EQ(form_->PendingItems.size(), 1u);
     chosen = true;
     form_->PendingItems[0]->trigger();
-    // A Timer1 tick now: a nested check finds Connect refused and changes
-    // nothing, nor does it end the running check's session.
+    // A Timer1 tick now is skipped: it neither starts a check nor ends the
+    // running one's session.
     form_->Timer1->OnTimer()(form_->Timer1.get());
-    EXPECT_TRUE(form_->Pop3->Connected());
+    EXPECT_TRUE(form_->Engine->Checking());
     EXPECT_EQ(form_->LastCount, 2);
   });
   Check();
   EXPECT_TRUE(chosen);
-  EXPECT_FALSE(form_->apercu->isVisible());
-  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  ASSERT_TRUE(previewEnded.count() > 0 || previewEnded.wait(kEndWaitMs)) << "the preview never ended";
+  ASSERT_TRUE(form_->apercu->isVisible());
+  EXPECT_EQ(form_->apercu->exp->text(), QStringLiteral("Premier (un@x)"));
+  form_->apercu->Button1->click();
+  EXPECT_EQ(pop3.ConnectionCount(), 3);
   EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
                                                 QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A tick while a check runs is skipped, also when the settings changed in
+// between: the running session keeps the account it started with, and the
+// next check takes the new one.
+TEST_F(MailCheckTest, SettingsChangedDuringACheckGoToTheNextCheck) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({"pause 1000\n" + OneMessageSession(one),
+                   "S: +OK\nC: USER bob\nS: +OK\nC: PASS autre\nS: +OK\nC: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n"});
+  auto alice = Account(pop3.Port());
+  auto bob = alice;
+  bob[QString::fromUtf8(setting::Identifiant)] = QStringLiteral("bob");
+  bob[QString::fromUtf8(setting::MotDePasse)] = QStringLiteral("autre");
+  Settings(alice);
+  Tmavik1& form = Form();
+  bool ticked = false;
+  QTimer::singleShot(300, &form, [&] {
+    // While the check waits for the greeting.
+    ForgetPassword();
+    Settings(bob);
+    ticked = true;
+    form.Timer1->OnTimer()(form.Timer1.get());
+  });
+  Check();
+  ASSERT_TRUE(ticked);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
+  EXPECT_EQ(pop3.ConnectionCount(), 1);
+  EXPECT_TRUE(pop3.Received("USER alice"));
+  EXPECT_FALSE(pop3.Received("USER bob")) << "the running session changed its account";
+  Check();
+  EXPECT_EQ(pop3.ConnectionCount(), 2);
+  EXPECT_TRUE(pop3.Received("USER bob"));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente"));
+  EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -1038,37 +1175,46 @@ TEST_F(MailCheckTest, TimerTickWhileTheCheckWaitsForTheCredentialStoreIsSkipped)
   EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
-TEST_F(MailCheckTest, QuittingDuringACheckEndsItsWait) {
-  // The server takes 10 s over RETR 1; the user quits after 300 ms. The check
+TEST_F(MailCheckTest, QuittingDuringACheckEndsItAtOnce) {
+  // The server takes 10 s over TOP 1; the user quits after 300 ms. The check
   // must not keep the program running, invisible, until the server answers
-  // (or the 60 s time-out passes, at every later command).
+  // (or the 60 s time-out passes, at every later command): its session ends
+  // with the form, and no result comes after it.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\n" + kNoExtensions + "C: RETR 1\npause 10000\nS: +OK\nR: " + Escaped(one) +
-                          "\nS: .\nC: RETR 2\nsilence\n");
+                          "\nS: 2 10\nS: .\n" + kTopOnly + "C: TOP 1 0\npause 10000\nS: +OK\nR: " + Escaped(one) +
+                          "\nS: .\nC: TOP 2 0\nsilence\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
+  QSignalSpy closed(&form, &Tmavik1::Closed);
+  QSignalSpy ended(&form, &Tmavik1::CheckEnded);
   QTimer::singleShot(300, &form, [&] { Guarded([&] { form.Quitter1Click(form.Quitter1.get()); }); });
   QElapsedTimer elapsed;
   elapsed.start();
-  Check();
+  Guarded([&] { form.Button1Click(form.Timer1.get()); });
+  ASSERT_TRUE(closed.wait(kWaitMs)) << "the form never closed";
+  EXPECT_FALSE(form.Engine->SessionOpen()) << "the check's session outlived the form";
+  EXPECT_FALSE(form.Engine->Checking());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs)) << "the connection stayed open";
   EXPECT_LT(elapsed.elapsed(), 8000) << "the check waited for the server after the user quit";
+  EXPECT_TRUE(pop3.Received("TOP 1 0")) << "the check had not reached its wait";
+  EXPECT_EQ(ended.count(), 0) << "a result came after the user quit";
   EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
-  // RETR 1 is answered after the time-out: that late reply must not be taken
+  // TOP 1 is answered after the time-out: that late reply must not be taken
   // for message 2, nor message 2's for message 3.
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
-  auto retr = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kNoExtensions + "C: RETR 1\npause 3000\n" +
-                          retr(one) + "C: RETR 2\n" + retr(two) + "C: RETR 3\n" + retr(three) +
+  auto top = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
+  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kTopOnly + "C: TOP 1 0\npause 3000\n" +
+                          top(one) + "C: TOP 2 0\n" + top(two) + "C: TOP 3 0\n" + top(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
-  form.Pop3->SetTimeOut(1);
+  form.Engine->Pop3Options.TimeOut = 1;
   Check();
   // The session is ended there: the others are unknown rather than shifted.
   EXPECT_EQ(Tray().Items, (std::vector<QString>(3, QStringLiteral(" - Sujet: "))));
@@ -1078,12 +1224,12 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kNoExtensions + "C: RETR 1\nsilence\n",
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kTopOnly + "C: TOP 1 0\nsilence\n",
                    kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   Tmavik1& form = Form();
-  form.Pop3->SetTimeOut(1);
-  Check();  // RETR 1 meets silence: both messages without sender and subject
+  form.Engine->Pop3Options.TimeOut = 1;
+  Check();  // TOP 1 meets silence: both messages without sender and subject
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: "),
                                                 QStringLiteral(" - Sujet: ")}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
@@ -1124,7 +1270,7 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     const quint16 port = std::string(c.security) == "1" ? server.TlsPort() : server.PlainPort();
     Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
     Tmavik1& form = Form();
-    if (c.trustTestCa) form.Pop3->AddCaCertificates(server.CaCertificates());
+    if (c.trustTestCa) form.Engine->Pop3Options.CaCertificates += server.CaCertificates();
     Check();
     if (c.works) {
       EXPECT_EQ(Tray().LastCount, 3);
@@ -1200,7 +1346,7 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
     const quint16 port = c.tls ? server.TlsPort() : server.PlainPort();
     Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
     Tmavik1& form = Form();
-    form.Pop3->AddCaCertificates(server.CaCertificates());
+    form.Engine->Pop3Options.CaCertificates += server.CaCertificates();
     const std::size_t probe = server.ClientBytes().size();
     Check();
     ASSERT_EQ(Tray().Items.size(), 3u);
@@ -1284,7 +1430,6 @@ TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
   // the listing of two messages, and the items the check then shows.
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string two = Message("Second <deux@x>", "Deux");
-  auto body = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
   auto header = [](const std::string& m) {
     return "S: +OK\nR: " + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + "\nS: .\n";
   };
@@ -1298,10 +1443,12 @@ TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
       {"UIDL and TOP, no PIPELINING", uidl + "C: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) +
                                          "C: TOP 2 0\n" + header(two),
        {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
-      {"no CAPA: TOP tried, refused, RETR from then on",
-       kNoUidl + "C: CAPA\nS: -ERR\nC: TOP 1 0\nS: -ERR unknown command\nC: RETR 1\n" + body(one) + "C: RETR 2\n" +
-           body(two),
-       {QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}},
+      // RETR would mark the messages read: without TOP the items stay
+      // without sender and subject (no cached headline: no UIDL).
+      {"no CAPA: TOP tried, refused, never RETR",
+       kNoUidl + "C: CAPA\nS: -ERR\nC: TOP 1 0\nS: -ERR unknown command\n",
+       {QStringLiteral(" - Sujet: "), QStringLiteral(" - Sujet: ")}},
+      {"CAPA without TOP: never RETR", kNoExtensions, {QStringLiteral(" - Sujet: "), QStringLiteral(" - Sujet: ")}},
       {"message 2 deleted by another client after LIST",
        uidl + "C: CAPA\nS: +OK\nS: TOP\nS: .\nC: TOP 1 0\n" + header(one) + "C: TOP 2 0\nS: -ERR no such message\n",
        {QStringLiteral("Premier - Sujet: Un"), QStringLiteral(" - Sujet: ")}}};
@@ -1316,29 +1463,40 @@ TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
     EXPECT_EQ(Tray().LastCount, 2);
     EXPECT_EQ(pop3.ScriptErrors(), "");
     EXPECT_TRUE(pop3.Received("QUIT"));
+    EXPECT_FALSE(pop3.Received("RETR")) << "a check marked messages read";
   }
 }
 
 TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
-  // No UIDL and no TOP: the thirty newest are read with RETR, the others only
-  // counted; the submenu holds them and one disabled item for the rest.
-  std::string script = kLogin + "S: +OK\nlisting 1000000\nS: .\n" + kNoExtensions;
-  for (int n = 999971; n <= 1000000; ++n) {
-    script += "C: RETR " + std::to_string(n) + "\nS: +OK\nS: From: N" + std::to_string(n) +
-              " <n@x>\nS: Subject: S" + std::to_string(n) + "\nS:\nS: .\n";
+  // No UIDL: the headers of the thirty newest are read with TOP where the
+  // server has it, never with RETR; the others are only counted. The submenu
+  // holds the thirty and one disabled item for the rest.
+  struct Case {
+    const char* name;
+    bool top;  // CAPA lists TOP
+  };
+  for (const Case& c : {Case{"TOP", true}, Case{"no TOP", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string script = kLogin + "S: +OK\nlisting 1000000\nS: .\n" + (c.top ? kTopOnly : kNoExtensions);
+    for (int n = 999971; c.top && n <= 1000000; ++n) {
+      script += "C: TOP " + std::to_string(n) + " 0\nS: +OK\nS: From: N" + std::to_string(n) +
+                " <n@x>\nS: Subject: S" + std::to_string(n) + "\nS:\nS: .\n";
+    }
+    ScriptedPop3Server pop3(script + "C: QUIT\nS: +OK\n");
+    Settings(Account(pop3.Port()));
+    Form();
+    Check();
+    const TTray t = Tray();
+    EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1000000 message(s) en attente"));
+    ASSERT_EQ(t.Items.size(), 31u);
+    EXPECT_EQ(t.Items.front(), c.top ? QStringLiteral("N999971 - Sujet: S999971") : QStringLiteral(" - Sujet: "));
+    EXPECT_EQ(t.Items[29], c.top ? QStringLiteral("N1000000 - Sujet: S1000000") : QStringLiteral(" - Sujet: "));
+    EXPECT_EQ(t.Items[30], QStringLiteral("… et 999970 autres messages"));
+    EXPECT_EQ(t.Tags.front(), 999971);
+    EXPECT_FALSE(form_->PendingItems.back()->isEnabled());
+    EXPECT_FALSE(pop3.Received("RETR")) << "a check marked messages read";
+    EXPECT_EQ(pop3.ScriptErrors(), "");
   }
-  ScriptedPop3Server pop3(script + "C: QUIT\nS: +OK\n");
-  Settings(Account(pop3.Port()));
-  Form();
-  Check();
-  const TTray t = Tray();
-  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1000000 message(s) en attente"));
-  ASSERT_EQ(t.Items.size(), 31u);
-  EXPECT_EQ(t.Items.front(), QStringLiteral("N999971 - Sujet: S999971"));
-  EXPECT_EQ(t.Items[29], QStringLiteral("N1000000 - Sujet: S1000000"));
-  EXPECT_EQ(t.Items[30], QStringLiteral("… et 999970 autres messages"));
-  EXPECT_FALSE(form_->PendingItems.back()->isEnabled());
-  EXPECT_EQ(pop3.ScriptErrors(), "");
 }
 
 // --- The preview.
@@ -1439,7 +1597,7 @@ TEST_F(MailCheckTest, MessageOverTheSizeBoundPreviewsItsHeader) {
   Settings(Account(server.PlainPort()));
   Form();
   // The French messages are within the bound, the fourth is not.
-  form_->Pop3->Limits.MessageReply = 4096;
+  form_->Engine->Pop3Options.Limits.MessageReply = 4096;
   Check();
   ASSERT_EQ(form_->PendingItems.size(), 4u);
   std::optional<TShown> shown = Preview(form_->PendingItems[3].get());
@@ -1454,18 +1612,19 @@ TEST_F(MailCheckTest, MessageOverTheSizeBoundPreviewsItsHeader) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(MailCheckTest, SecondPreviewPassesTheFirstBodyToSetTextHtml) {
+TEST_F(MailCheckTest, SecondPreviewShowsItsOwnBody) {
   DovecotServer server;
   CheckedFrench(server);
   const std::optional<TShown> first = Preview(form_->PendingItems[0].get());
   ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Body.startsWith(QStringLiteral("Bonjour Alice,"))) << first->Body.toStdString();
   const std::optional<TShown> second = Preview(form_->PendingItems[2].get());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->Body.startsWith(QStringLiteral("Salut !"))) << second->Body.toStdString();
-  // The second message's HTML body in memory is now the first one's text.
+  EXPECT_FALSE(second->Body.contains(QStringLiteral("Bonjour Alice,"))) << second->Body.toStdString();
+  // Nothing of the first preview is written into the second message.
   const std::string html = form_->Msg->TextHtml.Text();
-  EXPECT_NE(html.find("Bonjour Alice,"), std::string::npos) << html;
-  EXPECT_NE(html.find("r\xE9union"), std::string::npos) << "in the message's charset: " << html;
+  EXPECT_EQ(html.find("Bonjour Alice,"), std::string::npos) << html;
   EXPECT_EQ(form_->apercu->Memo1->toPlainText(), second->Body) << "Memo1 keeps its text";
 }
 
@@ -1480,26 +1639,167 @@ TEST_F(MailCheckTest, StaleItemShowsNothing) {
   EXPECT_TRUE(Preview(form_->PendingItems[0].get()).has_value());
 }
 
-TEST_F(MailCheckTest, CheckDuringAPreviewChangesNothing) {
-  DovecotServer server;
+// The preview's own session, on servers that refuse it for now or have no
+// TOP: what the window shows instead of nothing, and the warning that RETR
+// may have marked the message read.
+TEST_F(MailCheckTest, PreviewSaysWhyItCouldNotShowTheMessageOrHowItGotIt) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\n";
+  auto refused = [&](const char* reply) { return login + "S: " + reply + "\nC: QUIT\nS: +OK\n"; };
+  struct Case {
+    const char* name;
+    std::string session;  // the preview's
+    TShown shown;
+  };
+  const std::vector<Case> cases = {
+      {"TOP", PreviewSession(one), {QStringLiteral("Premier (un@x)"), QStringLiteral("Un"), QStringLiteral("Texte.")}},
+      {"no TOP: RETR",
+       login + "S: +OK\nC: TOP 1 *\nS: -ERR unknown command\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+           "\nS: .\nC: QUIT\nS: +OK\n",
+       {QStringLiteral("Premier (un@x)"), QStringLiteral("Un"),
+        QStringLiteral("(serveur sans TOP : le message a pu être marqué comme lu)\nTexte.")}},
+      {"[LOGIN-DELAY]", refused("-ERR [LOGIN-DELAY] Wait 60 seconds"),
+       {QString(), QString(), QStringLiteral("Le serveur 127.0.0.1 demande d'attendre avant une nouvelle connexion")}},
+      {"[IN-USE]", refused("-ERR [IN-USE] Mailbox is locked by another POP3 session"),
+       {QString(), QString(),
+        QStringLiteral("La boîte aux lettres est déjà ouverte par un autre client sur le serveur 127.0.0.1")}},
+      {"[SYS/TEMP]", refused("-ERR [SYS/TEMP] Try again later"),
+       {QString(), QString(), QStringLiteral("Le serveur 127.0.0.1 est momentanément indisponible")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3Server pop3;
+    pop3.SetScripts({OneMessageSession(one), c.session});
+    Settings(Account(pop3.Port()));
+    Form();
+    Check();
+    const TTray before = Tray();
+    ASSERT_EQ(before.Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un")}));
+    const std::optional<TShown> shown = Preview(form_->PendingItems[0].get());
+    ASSERT_TRUE(shown.has_value()) << "the preview showed nothing";
+    EXPECT_EQ(shown->Sender, c.shown.Sender);
+    EXPECT_EQ(shown->Subject, c.shown.Subject);
+    EXPECT_EQ(shown->Body, c.shown.Body);
+    EXPECT_EQ(pop3.ConnectionCount(), 2);
+    EXPECT_TRUE(pop3.ScriptDone());
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    // The tray is the check's alone.
+    EXPECT_EQ(Tray().Tip, before.Tip);
+    EXPECT_EQ(Tray().Items, before.Items);
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+// A POP3 login of its own, as another mail client makes it, with deadlines.
+class TOtherClient {
+ public:
+  // Connects to port and logs in as alice; the server's reply to PASS, or
+  // the first reply that was not "+OK" (empty when none came in time).
+  std::string Login(quint16 port) {
+    socket_.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket_.waitForConnected(kWaitMs)) return {};
+    std::string reply = Line();
+    for (const char* command : {"USER alice", "PASS secret"}) {
+      if (!reply.starts_with("+OK")) return reply;
+      Send(command);
+      reply = Line();
+    }
+    return reply;
+  }
+  // Ends the session (QUIT, then the connection is closed).
+  void Quit() {
+    if (socket_.state() != QAbstractSocket::ConnectedState) return;
+    Send("QUIT");
+    Line();
+    socket_.disconnectFromHost();
+  }
+  ~TOtherClient() { Quit(); }
+
+ private:
+  void Send(const char* command) {
+    socket_.write(command);
+    socket_.write("\r\n");
+  }
+  std::string Line() {
+    while (!socket_.canReadLine()) {
+      if (!socket_.waitForReadyRead(kWaitMs)) return {};
+    }
+    return socket_.readLine().trimmed().toStdString();
+  }
+  QTcpSocket socket_;
+};
+
+// Sets options so that the server locks a mailbox for the whole of a POP3
+// session (Dovecot's pop3_lock_session); false when DovecotOptions cannot.
+template <class Options>
+bool LockSessions(Options& options) {
+  if constexpr (requires { options.LockSession = true; }) {
+    options.LockSession = true;
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// A server that locks the mailbox for a session refuses every other client
+// while the session lasts: the preview's has ended when its window shows.
+TEST_F(MailCheckTest, TheMailboxIsFreeWhileThePreviewShows) {
+  DovecotOptions options;
+  if (!LockSessions(options)) GTEST_SKIP() << "DovecotOptions cannot lock a session";
+  DovecotServer server(options);
   CheckedFrench(server);
-  // A fourth message: a check that could reach the server would announce it.
-  Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
-  bool checked = false;
-  WhilePreviewShows(form_->PendingItems[0].get(), [&](Tapercu& apercu) {
-    Guarded([&] { form_->Button1Click(form_->Timer1.get()); });  // Connect is refused
-    checked = true;
-    EXPECT_TRUE(form_->Pop3->Connected()) << "the check ended the preview's session";
+  std::string reply;
+  const bool shown = WhilePreviewShows(form_->PendingItems[0].get(), [&](Tapercu& apercu) {
+    // The server may take a moment to free the mailbox after QUIT.
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          TOtherClient other;
+          reply = other.Login(server.PlainPort());
+          return reply.starts_with("+OK");
+        },
+        5000));
     apercu.Button1->click();
   });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(reply.starts_with("+OK")) << reply;
+  EXPECT_TRUE(errors_.empty());
+
+  // The lock is in force: while one session lasts, another meets [IN-USE].
+  std::optional<TOtherClient> first;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        first.emplace();
+        return first->Login(server.PlainPort()).starts_with("+OK");
+      },
+      5000));
+  TOtherClient second;
+  EXPECT_TRUE(second.Login(server.PlainPort()).starts_with("-ERR [IN-USE]"));
+}
+
+TEST_F(MailCheckTest, CheckWhileThePreviewShowsRunsNormally) {
+  // The preview's session has ended when its window shows: a check then
+  // reaches the server and announces what came; the window stays.
+  DovecotServer server;
+  CheckedFrench(server);
+  Deliver(server, Message("Paul <paul@exemple.fr>", "Quatre"));
+  bool checked = false;
+  const bool shown = WhilePreviewShows(form_->PendingItems[0].get(), [&](Tapercu& apercu) {
+    Check();
+    checked = true;
+    EXPECT_TRUE(apercu.isVisible()) << "the check closed the preview";
+    EXPECT_TRUE(apercu.sujet->text().startsWith(QStringLiteral("Réunion"))) << apercu.sujet->text();
+    apercu.Button1->click();
+  });
+  EXPECT_TRUE(shown);
   EXPECT_TRUE(checked);
-  EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
-  EXPECT_EQ(sounds_, 1);
-  // Once the preview has closed, checks resume normally.
+  EXPECT_EQ(Tray().LastCount, 4);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
+  EXPECT_EQ(sounds_, 2);
+  // Once the preview has closed, checks go on as before.
   Check();
   EXPECT_EQ(Tray().LastCount, 4);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
+  EXPECT_EQ(sounds_, 2);
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
@@ -1507,7 +1807,7 @@ TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   CheckedFrench(server);
   bool clicked = false;
   WhilePreviewShows(form_->PendingItems[1].get(), [&](Tapercu& apercu) {
-    LeftClick();  // its Connect is refused; the submenu is emptied, this item freed
+    LeftClick();  // the submenu is emptied, this item freed
     clicked = true;
     EXPECT_TRUE(form_->PendingItems.empty());
     apercu.Button1->click();
@@ -1516,7 +1816,7 @@ TEST_F(MailCheckTest, LeftClickDuringAPreviewFreesTheItemBeingShown) {
   EXPECT_EQ(launched_.size(), 1u);
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Pas de messages"));
-  EXPECT_FALSE(form_->Pop3->Connected());
+  EXPECT_FALSE(form_->Engine->SessionOpen());
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -1537,15 +1837,15 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   EXPECT_EQ(Tray().LastCount, 0);
 
   // Opens the settings from the menu; look() sees the open dialog, then it
-  // is closed with "&Valider".
+  // is closed with "&Valider" and its settings are stored.
   auto settings = [&](const std::function<void(Tparametres&)>& look) {
     Tparametres& dialog = *form.parametres;
-    WhileShows(
-        dialog, [&] { Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); }); },
-        [&] {
-          look(dialog);
-          dialog.Button1->click();
-        });
+    QSignalSpy stored(&form, &Tmavik1::SettingsClosed);
+    Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isVisible(); }, kWaitMs)) << "the dialog never showed";
+    look(dialog);
+    dialog.Button1->click();
+    ASSERT_TRUE(stored.count() > 0 || stored.wait(kEndWaitMs)) << "the settings were never stored";
   };
   QString shown;
   settings([&](Tparametres& dialog) {

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "ui/errorguard.h"
@@ -280,8 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
     HelpFiles, HelpCommand,
     ::testing::Values(HelpCase{"NoHelpFile", {}, nullptr},
                       HelpCase{"HtmlGuide", {"mavik.html"}, "mavik.html"},
-                      HelpCase{"ChmPreferred", {"mavik.chm", "mavik.html"}, "mavik.chm"},
-                      HelpCase{"ChmOnly", {"mavik.chm"}, "mavik.chm"},
+                      // The guide is mavik.html alone: a mavik.chm beside it is not opened.
+                      HelpCase{"ChmBesideTheGuide", {"mavik.chm", "mavik.html"}, "mavik.html"},
+                      HelpCase{"ChmOnly", {"mavik.chm"}, nullptr},
                       HelpCase{"OtherFilesOnly", {"attente.wav", "Mavik.HTM"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -376,6 +376,10 @@ TEST_F(MainFormTest, LaunchFileRunsTheRealProgramWithoutAShell) {
 namespace mavik {
 namespace {
 
+// How long a test waits for the dialog's settings to be stored: longer than
+// the credential store's own deadline (20 s).
+constexpr int kSettingsWaitMs = 30000;
+
 // Puts the form in the pending display: blinking, three messages listed.
 void MakePending(Tmavik1& form) {
   form.LastCount = 3;
@@ -389,21 +393,20 @@ TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
   WriteStore("Logiciel=/usr/bin/ancien\n");
   Tmavik1 form;
   MakePending(form);
-  bool opened = false;
-  int lastCountWhileOpen = -1;
-  QTimer::singleShot(0, &form, [&] {
-    opened = QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000);
-    form.parametres->logiciel->setText(QStringLiteral("/usr/bin/nouveau"));
-    // The command again while the dialog is open: refused, nothing reset.
-    form.Paramtres1->trigger();
-    lastCountWhileOpen = form.LastCount;
-    form.parametres->Button1->click();
-  });
+  QSignalSpy closed(&form, &Tmavik1::SettingsClosed);
   form.Paramtres1->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
+  form.parametres->logiciel->setText(QStringLiteral("/usr/bin/nouveau"));
+  // The command again while the dialog is open: refused, nothing reset.
+  form.Paramtres1->trigger();
+  EXPECT_EQ(form.LastCount, 3);
+  EXPECT_TRUE(form.PendingMenuEnabled());
+  EXPECT_EQ(closed.count(), 0);
+  form.parametres->Button1->click();
+  ASSERT_TRUE(closed.count() > 0 || closed.wait(kSettingsWaitMs)) << "the settings were never stored";
 
-  EXPECT_TRUE(opened);
+  EXPECT_EQ(closed.count(), 1);
   EXPECT_EQ(errors_, std::vector<QString>{QStringLiteral("Impossible de rendre modale une fenêtre visible")});
-  EXPECT_EQ(lastCountWhileOpen, 3);
   EXPECT_FALSE(form.parametres->isVisible());
   EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/nouveau"));
   EXPECT_EQ(Picture(form), kPictureNothingPending);
@@ -418,10 +421,12 @@ TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
 TEST_F(MainFormTest, SettingsCommandOnAFreshProfileCreatesTheStore) {
   Tmavik1 form;
   ASSERT_FALSE(SettingsExist());
-  QTimer::singleShot(0, &form, [&] {
-    if (QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000)) form.parametres->close();
-  });
+  QSignalSpy closed(&form, &Tmavik1::SettingsClosed);
   form.Paramtres1->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
+  // Closed otherwise than with "&Valider": stored all the same.
+  form.parametres->close();
+  ASSERT_TRUE(closed.count() > 0 || closed.wait(kSettingsWaitMs)) << "the settings were never stored";
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(SettingsExist());
   EXPECT_EQ(form.MailProgram, QString::fromUtf8(setting::NoMailProgram));

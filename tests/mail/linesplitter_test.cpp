@@ -82,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"a", "\n"}, {"b", "\n"}, {"c", "\r"}, {"d", "\r"}, {"e", "\n"}, {"", "\n"}, {"f", ""}}},
         TSplitterCase{"any_cr_cr_lf_is_one_break", TLineRule::AnyBreak, "a\r\r\nb\r\rc\r\r", 0,
                       {{"a", "\r\r\n"}, {"b", "\r"}, {"", "\r"}, {"c", "\r"}, {"", "\r"}}},
+        // An mbox server sends a stored CR CR LF as CR CR CR LF: any run of CRs
+        // before an LF is one line end.
+        TSplitterCase{"any_cr_run_before_lf_is_one_break", TLineRule::AnyBreak, "Subject: x\r\r\r\nb\r\r\r\r\nc", 0,
+                      {{"Subject: x", "\r\r\r\n"}, {"b", "\r\r\r\r\n"}, {"c", ""}}},
+        // A run of CRs that no LF ends is that many line ends, and a later run
+        // is judged on its own.
+        TSplitterCase{"any_cr_run_without_lf_then_a_run_with_one", TLineRule::AnyBreak, "a\r\r\rb\r\r\nc\r\r", 0,
+                      {{"a", "\r"}, {"", "\r"}, {"", "\r"}, {"b", "\r\r\n"}, {"c", "\r"}, {"", "\r"}}},
+        TSplitterCase{"every_cr_run_before_lf_is_that_many_breaks", TLineRule::EveryBreak, "a\r\r\r\nb", 0,
+                      {{"a", "\r"}, {"", "\r"}, {"", "\r\n"}, {"b", ""}}},
         // The string list's rule: CR CR LF is two line ends.
         TSplitterCase{"every_cr_cr_lf_is_two_breaks", TLineRule::EveryBreak, "a\r\r\nb\n\rc\rd", 0,
                       {{"a", "\r"}, {"", "\r\n"}, {"b", "\n"}, {"", "\r"}, {"c", "\r"}, {"d", ""}}},

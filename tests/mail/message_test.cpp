@@ -300,15 +300,10 @@ TEST(MessageLifecycle, ResetEmptiesTheMessageButKeepsItsSettings) {
   EXPECT_EQ(m.OwnerMessage, &m);
 }
 
-TEST(MessageLifecycle, DefaultsAndRecipientLists) {
+TEST(MessageLifecycle, Defaults) {
   mail::TMailMessage m;
   EXPECT_EQ(m.Charset, "iso-8859-1");
   EXPECT_EQ(m.TextEncoding, mail::TEncodingType::etQuotedPrintable);
-  EXPECT_EQ(m.ToList.Label, "To");
-  EXPECT_EQ(m.CcList.Label, "Cc");
-  EXPECT_EQ(m.BccList.Label, "Bcc");
-  EXPECT_EQ(m.BccList.Message, &m);
-  EXPECT_EQ(m.ToList.Index, -1);
 }
 
 TEST(MessageLifecycle, FillNeedsAnOwningMessage) {

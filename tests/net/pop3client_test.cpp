@@ -5,6 +5,7 @@
 
 #include "mail/message.h"
 
+#include "support/blockingpop3.h"
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 
@@ -24,6 +25,7 @@ namespace mavik {
 namespace {
 
 using test::ScriptedPop3Server;
+using test::TBlockingPop3Client;
 using test::TestCertificates;
 
 // --- Script fragments ---------------------------------------------------------
@@ -52,9 +54,10 @@ struct ReadCount {
 struct SessionCase {
   const char* Name = {};
   std::string Script = {};
-  // Calls, separated by spaces: connect login retr:N dele:N quit abort capa
-  // uidl uidl:N top:N (RetrieveHeader) peek:N; tls and starttls change
-  // Security on the open connection (its handshake skipped).
+  // Calls, separated by spaces: connect login (USER, PASS, then LIST) auth
+  // (USER and PASS only) list retr:N dele:N quit abort capa uidl uidl:N
+  // top:N (RetrieveHeader) peek:N; tls and starttls change Security on the
+  // open connection (its handshake skipped).
   const char* Calls = {};
   // Result of each call: 1 true, 0 false, ? either.
   const char* Results = {};
@@ -66,6 +69,7 @@ struct SessionCase {
   std::optional<std::string> Last = {};
   std::optional<std::size_t> LastSize = {};
   std::optional<bool> Cut = {};  // LastMessageCut()
+  std::optional<bool> PeekUsedRetrieve = {};
   std::optional<TPop3Failure> Failure = {};  // LastFailure after the last call
   const char* ErrorHas = {};                 // a piece of LastError after the last call
   std::optional<bool> ConnectedAfter = {};
@@ -108,18 +112,20 @@ void PointAt(TPop3Client& client, const ScriptedPop3Server& server) {
   client.Password = "secret";
 }
 
-// A client with a message component, connected and logged in at a server
-// that runs the script.
+// A client connected and logged in at a server that runs the script.
 struct Session {
   explicit Session(const std::string& script) : Server(script) {
     PointAt(Client, Server);
-    Client.MailMessage = &Message;
     EXPECT_TRUE(Client.Connect());
     EXPECT_TRUE(Client.Login());
   }
   ScriptedPop3Server Server;
-  mail::TMailMessage Message;
-  TPop3Client Client;
+  TBlockingPop3Client Client;
+};
+
+// The last retrieved message as its reader parses it.
+struct Parsed : mail::TMailMessage {
+  explicit Parsed(const TPop3Client& client) { Fill(client.LastMessage(), true); }
 };
 
 std::string FailureName(TPop3Failure f) {
@@ -242,6 +248,15 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect login retr:1", .Results = "1 1 0", .Failure = TPop3Failure::Refused},
       {.Name = "ListRefused", .Script = Greet + Auth + "C: LIST\nS: -ERR not now\n", .Calls = "connect login",
        .Results = "1 1", .Count = -1, .Failure = TPop3Failure::Refused},
+      // List on its own reports what Login once hid.
+      {.Name = "ListRefusedAfterPass", .Script = Greet + Auth + "C: LIST\nS: -ERR not now\n",
+       .Calls = "connect auth list", .Results = "1 1 0", .Count = -1, .Failure = TPop3Failure::Refused,
+       .ErrorHas = "a refusé la commande LIST", .ConnectedAfter = true},
+      {.Name = "ListTimesOut", .Script = Greet + Auth + "C: LIST\nS: +OK\nS: 1 100\nsilence\n",
+       .Calls = "connect auth list", .Results = "1 1 0", .TimeOut = 1, .Count = -1, .Sizes = std::vector<std::int32_t>{},
+       .Failure = TPop3Failure::TimeOut, .ConnectedAfter = true},
+      {.Name = "ListBeforeLogin", .Script = Greet + "C: USER alice\nS: -ERR\n", .Calls = "connect auth list",
+       .Results = "1 0 0", .Count = -1, .Failure = TPop3Failure::NotReady, .NeverSent = {"LIST"}},
       {.Name = "LoginTwiceUserRefusedTheSecondTime", .Script = LoggedIn + "C: USER alice\nS: -ERR already\n",
        .Calls = "connect login login", .Results = "1 1 1", .Count = 2},
       // USER goes out only on the connection that Security asks for.
@@ -387,39 +402,66 @@ std::vector<SessionCase> Cases() {
       {.Name = "UidlOneWithoutAnId", .Script = LoggedIn + "C: UIDL 2\nS: +OK 2\n", .Calls = "connect login uidl:2",
        .Results = "1 1 0", .Id = ""},
 
-      // TOP n 0, and RETR in its place
+      // TOP n 0, never RETR in its place (RETR marks the message read)
       {.Name = "TopHeader", .Script = LoggedIn + "C: TOP 1 0\n" + Header1, .Calls = "connect login top:1",
        .Results = "1 1 1", .Last = "Subject: hi\r\n\r\n", .NeverSent = {"RETR"}},
-      {.Name = "TopRefusedRetrForTheRestOfTheSession",
-       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR unknown command\nC: RETR 1\n" + Message1 + "C: RETR 2\n" + Message1,
-       .Calls = "connect login top:1 top:2", .Results = "1 1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n",
-       .Failure = TPop3Failure::None, .NeverSent = {"TOP 2"}},
-      // RETR refused too: the message is gone, not TOP; TOP is tried again.
-      {.Name = "TopAndRetrRefused",
-       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR no such message\nC: RETR 1\nS: -ERR no such message\nC: TOP 2 0\n" +
-                 Header1,
-       .Calls = "connect login top:1 top:2", .Results = "1 1 0 1", .Last = "Subject: hi\r\n\r\n"},
+      // Nothing tells that the server has no TOP (CAPA was not asked): each
+      // header asks again.
+      {.Name = "TopRefusedNeverSendsRetr",
+       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR unknown command\nC: TOP 2 0\nS: -ERR unknown command\n",
+       .Calls = "connect login top:1 top:2", .Results = "1 1 0 0", .Last = "", .Failure = TPop3Failure::Refused,
+       .ErrorHas = "a refusé la commande TOP", .ConnectedAfter = true, .NeverSent = {"RETR"}},
+      // The message is gone, not TOP: TOP is tried again.
+      {.Name = "TopRefusedThenTopWorks",
+       .Script = LoggedIn + "C: TOP 1 0\nS: -ERR no such message\nC: TOP 2 0\n" + Header1,
+       .Calls = "connect login top:1 top:2", .Results = "1 1 0 1", .Last = "Subject: hi\r\n\r\n",
+       .NeverSent = {"RETR"}},
+      // CAPA refused (so it listed no TOP) and TOP refused: the server has no
+      // TOP, the next header fails without a request.
+      {.Name = "TopRefusedAfterCapaRefused",
+       .Script = LoggedIn + "C: CAPA\nS: -ERR what?\nC: TOP 1 0\nS: -ERR what?\n",
+       .Calls = "connect login capa top:1 top:2", .Results = "1 1 1 0 0", .Last = "",
+       .Failure = TPop3Failure::Refused, .ErrorHas = "a refusé la commande TOP", .ConnectedAfter = true,
+       .NeverSent = {"TOP 2", "RETR"}},
       {.Name = "TopWorkedThenRefused",
        .Script = LoggedIn + "C: TOP 1 0\n" + Header1 + "C: TOP 2 0\nS: -ERR no such message\n",
        .Calls = "connect login top:1 top:2", .Results = "1 1 1 0", .Last = "", .Failure = TPop3Failure::Refused,
        .NeverSent = {"RETR"}},
-      {.Name = "TopNeverDeletes", .Script = LoggedIn + "C: TOP 1 0\nS: -ERR\nC: RETR 1\n" + Message1 + "C: QUIT\nS: +OK\n",
-       .Calls = "connect login top:1 quit", .Results = "1 1 1 1", .DeleteOnRetrieve = true, .NeverSent = {"DELE"}},
+      {.Name = "TopNeverDeletes", .Script = LoggedIn + "C: TOP 1 0\n" + Header1 + "C: QUIT\nS: +OK\n",
+       .Calls = "connect login top:1 quit", .Results = "1 1 1 1", .DeleteOnRetrieve = true,
+       .NeverSent = {"DELE", "RETR"}},
+      // An mbox server sends a stored CR CR LF as CR CR CR LF.
+      {.Name = "TopHeaderWithCrCrCrLf",
+       .Script = LoggedIn + "C: TOP 1 0\nR: +OK\\r\\nSubject: x\\r\\r\\r\\nTo: y\\r\\r\\r\\n\\r\\r\\r\\n.\\r\\n\n",
+       .Calls = "connect login top:1", .Results = "1 1 1", .Last = "Subject: x\r\nTo: y\r\n\r\n"},
       {.Name = "TopHeaderOverItsBound", .Script = LoggedIn + "C: TOP 1 0\nS: +OK\nfill 2000000\nS: .\n",
        .Calls = "connect login top:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},
-      {.Name = "TopAfterCapaWithoutTop",
-       .Script = LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\nC: RETR 1\n" + Message1,
-       .Calls = "connect login capa top:1", .Results = "1 1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n",
-       .NeverSent = {"TOP"}},
+      {.Name = "TopAfterCapaWithoutTop", .Script = LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\n",
+       .Calls = "connect login capa top:1", .Results = "1 1 1 0", .Last = "", .Failure = TPop3Failure::Refused,
+       .ConnectedAfter = true, .NeverSent = {"TOP", "RETR"}},
 
       // Peek: TOP with a line count that covers the message
       {.Name = "PeekByTop", .Script = LoggedIn + PeekTop1 + Message1, .Calls = "connect login peek:1",
        .Results = "1 1 1", .DeleteOnRetrieve = true, .Last = "Subject: hi\r\n\r\nbody\r\n",
-       .NeverSent = {"RETR", "DELE"}},
+       .PeekUsedRetrieve = false, .NeverSent = {"RETR", "DELE"}},
+      // Peek is the user's own request: RETR in place of a refused TOP.
       {.Name = "PeekWithoutTop", .Script = LoggedIn + PeekTop1 + "S: -ERR\nC: RETR 1\n" + Message1,
        .Calls = "connect login peek:1", .Results = "1 1 1", .DeleteOnRetrieve = true,
-       .Last = "Subject: hi\r\n\r\nbody\r\n", .NeverSent = {"DELE"}},
+       .Last = "Subject: hi\r\n\r\nbody\r\n", .PeekUsedRetrieve = true, .NeverSent = {"DELE"}},
+      // CAPA listed TOP: its refusal is about the message, RETR would not help.
+      {.Name = "PeekTopKnownToWorkRefused",
+       .Script = LoggedIn + "C: CAPA\nS: +OK\nS: TOP\nS: .\n" + PeekTop1 + "S: -ERR no such message\n",
+       .Calls = "connect login capa peek:1", .Results = "1 1 1 0", .Last = "", .PeekUsedRetrieve = false,
+       .Failure = TPop3Failure::Refused, .NeverSent = {"RETR"}},
+      {.Name = "PeekAfterCapaWithoutTop", .Script = LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\nC: RETR 1\n" + Message1,
+       .Calls = "connect login capa peek:1", .Results = "1 1 1 1", .Last = "Subject: hi\r\n\r\nbody\r\n",
+       .PeekUsedRetrieve = true, .NeverSent = {"TOP"}},
+      // RETR gave the message whose TOP was refused: the server has no TOP,
+      // and a header is not asked for any more.
+      {.Name = "HeaderAfterPeekTookRetr", .Script = LoggedIn + PeekTop1 + "S: -ERR\nC: RETR 1\n" + Message1,
+       .Calls = "connect login peek:1 top:2", .Results = "1 1 1 0", .Last = "", .PeekUsedRetrieve = true,
+       .Failure = TPop3Failure::Refused, .ConnectedAfter = true, .NeverSent = {"TOP 2", "RETR 2"}},
 
       // Ending the session
       {.Name = "Quit", .Script = LoggedIn + "C: QUIT\nS: +OK bye\n", .Calls = "connect login quit",
@@ -496,7 +538,7 @@ TEST_P(Pop3Session, Runs) {
   }
   server.SetImplicitTls(c.ImplicitServer);
 
-  TPop3Client client;
+  TBlockingPop3Client client;
   client.Host = QString::fromLatin1(c.Host);
   client.Port = server.Port();
   client.UserName = c.UserName;
@@ -527,6 +569,10 @@ TEST_P(Pop3Session, Runs) {
       result = client.Connect();
     } else if (call == "login") {
       result = client.Login();
+    } else if (call == "auth") {
+      result = client.Authenticate();
+    } else if (call == "list") {
+      result = client.List();
     } else if (call.rfind("retr:", 0) == 0) {
       result = client.Retrieve(number());
     } else if (call.rfind("dele:", 0) == 0) {
@@ -575,6 +621,9 @@ TEST_P(Pop3Session, Runs) {
   if (c.Cut) {
     EXPECT_EQ(client.LastMessageCut(), *c.Cut);
   }
+  if (c.PeekUsedRetrieve) {
+    EXPECT_EQ(client.PeekUsedRetrieve(), *c.PeekUsedRetrieve);
+  }
   if (c.ErrorHas != nullptr) {
     EXPECT_TRUE(client.LastError().contains(QString::fromUtf8(c.ErrorHas))) << client.LastError().toStdString();
   }
@@ -618,6 +667,7 @@ const std::string ListThree = "C: LIST\nS: +OK\nS: 1 40\nS: 2 40\nS: 3 40\nS: .\
 const std::string Three = Greet + Auth + ListThree;
 const std::string CapaPipelining = "C: CAPA\nS: +OK\nS: TOP\nS: UIDL\nS: PIPELINING\nS: .\n";
 const std::string CapaNoPipelining = "C: CAPA\nS: +OK\nS: TOP\nS: UIDL\nS: .\n";
+const std::string Five = Greet + Auth + "C: LIST\nS: +OK\nlisting 5\nS: .\n";
 
 // The reply to TOP n 0 (header) or RETR n, as one R: text.
 std::string HeaderReply(int n) { return "+OK\\r\\nSubject: m" + std::to_string(n) + "\\r\\n\\r\\n.\\r\\n"; }
@@ -650,6 +700,7 @@ struct BatchCase {
   bool ConnectedAfter = true;
   bool DeleteOnRetrieve = false;
   int TimeOut = 2;
+  std::size_t PipelineBytes = kPipelineBytes;  // Limits.PipelineBytes
   std::vector<const char*> NeverSent = {};
 };
 
@@ -697,21 +748,38 @@ std::vector<BatchCase> BatchCases() {
       {.Name = "HeaderOverItsBoundInTheMiddle",
        .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "S: +OK\nfill 1100000\n",
        .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false, .TimeOut = 5},
+      // The window of bytes: "TOP n 0" is 9 bytes, two fit in 18. The next
+      // one goes once a reply freed its bytes, before the reply after it
+      // (the server waits for it): a window that never frees its bytes
+      // times out here, one that is not kept trips the quiet spells.
+      {.Name = "WindowOfBytesFreedByEachReply",
+       .Script = Five + CapaPipelining + "C: TOP 1 0\nC: TOP 2 0\nquiet 200\n" + Replies(HeaderReply, 1, 1) +
+                 "C: TOP 3 0\nquiet 200\n" + Replies(HeaderReply, 2, 2) + "C: TOP 4 0\nquiet 200\n" +
+                 Replies(HeaderReply, 3, 3) + "C: TOP 5 0\nquiet 200\n" + Replies(HeaderReply, 4, 5),
+       .Numbers = {1, 2, 3, 4, 5}, .Events = "1:m1 2:m2 3:m3 4:m4 5:m5", .PipelineBytes = 18},
+      // One byte less: one command at a time, the first one of an empty
+      // window whatever its length.
+      {.Name = "WindowOfBytesOneLessThanTwoCommands",
+       .Script = Three + CapaPipelining + "C: TOP 1 0\nquiet 200\n" + Replies(HeaderReply, 1, 1) +
+                 "C: TOP 2 0\nquiet 200\n" + Replies(HeaderReply, 2, 2) + "C: TOP 3 0\nquiet 200\n" +
+                 Replies(HeaderReply, 3, 3),
+       .Events = "1:m1 2:m2 3:m3", .PipelineBytes = 17},
       // Without PIPELINING each request waits for the reply before it.
       {.Name = "WithoutPipeliningOneAtATime",
        .Script = Three + CapaNoPipelining + "C: TOP 1 0\nquiet 150\n" + Replies(HeaderReply, 1, 1) +
                  "C: TOP 2 0\nquiet 150\nS: -ERR no such message\nC: TOP 3 0\nquiet 150\n" + Replies(HeaderReply, 3, 3),
        .Events = "1:m1 2:- 3:m3", .NeverSent = {"RETR"}},
-      // CAPA refused: no pipelining, TOP tried on the first header; refused,
-      // RETR takes its place for the rest.
+      // CAPA refused: no pipelining, TOP tried on the first header; refused
+      // by a server that did not list it: it has no TOP, the other headers
+      // fail without a request, and RETR never takes its place.
       {.Name = "CapaRefusedTopRefused",
-       .Script = Three + "C: CAPA\nS: -ERR what?\nC: TOP 1 0\nS: -ERR what?\nC: RETR 1\nquiet 150\n" +
-                 Replies(MessageReply, 1, 1) + "C: RETR 2\nquiet 150\n" + Replies(MessageReply, 2, 2) +
-                 "C: RETR 3\n" + Replies(MessageReply, 3, 3),
-       .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3", .NeverSent = {"TOP 2", "TOP 3"}},
-      {.Name = "PipeliningWithoutTopSendsRetr",
-       .Script = Three + "C: CAPA\nS: +OK\nS: pipelining\nS: .\n" + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3),
-       .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3", .NeverSent = {"TOP"}},
+       .Script = Three + "C: CAPA\nS: -ERR what?\nC: TOP 1 0\nS: -ERR what?\nquiet 150\n",
+       .Events = "1:- 2:- 3:-", .NeverSent = {"TOP 2", "TOP 3", "RETR"}},
+      // CAPA tells there is no TOP: no request at all.
+      {.Name = "PipeliningWithoutTopSendsNothing",
+       .Script = Three + "C: CAPA\nS: +OK\nS: pipelining\nS: .\nquiet 150\n",
+       .Events = "1:- 2:- 3:-", .NeverSent = {"TOP", "RETR"}},
+
       // DELE follows each RETR that succeeded, so nothing is pipelined.
       {.Name = "DeleteOnRetrieveOneAtATime",
        .Script = Three + CapaPipelining + "C: RETR 1\nquiet 150\n" + Replies(MessageReply, 1, 1) +
@@ -729,12 +797,11 @@ class Pop3Batch : public ::testing::TestWithParam<BatchCase> {};
 TEST_P(Pop3Batch, Runs) {
   const BatchCase& c = GetParam();
   ScriptedPop3Server server(c.Script);
-  mail::TMailMessage message;
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   client.SetTimeOut(c.TimeOut);
-  client.MailMessage = &message;
   client.DeleteOnRetrieve = c.DeleteOnRetrieve;
+  client.Limits.PipelineBytes = c.PipelineBytes;
   ASSERT_TRUE(client.Connect());
   client.Login();
   std::string events;
@@ -745,6 +812,7 @@ TEST_P(Pop3Batch, Runs) {
       EXPECT_EQ(client.LastMessage(), "");
       return;
     }
+    const Parsed message(client);
     events += message.GetSubject();
     if (!c.Headers || !message.Body.empty()) events += "/" + message.Body.substr(0, message.Body.find('\r'));
   };
@@ -765,13 +833,13 @@ INSTANTIATE_TEST_SUITE_P(Scripted, Pop3Batch, ::testing::ValuesIn(BatchCases()),
 TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
   Session session(Three + CapaPipelining + "C: TOP 1 0\nS: -ERR no such message\n" + Expect("TOP", 2, 3) +
                   Replies(HeaderReply, 2, 3) + "C: RETR 1\n" + Replies(MessageReply, 1, 1));
-  TPop3Client& client = session.Client;
-  const mail::TMailMessage& message = session.Message;
+  TBlockingPop3Client& client = session.Client;
   std::vector<std::string> subjects;
-  ASSERT_TRUE(client.RetrieveHeaders({1, 2, 3}, [&](int, bool ok) { subjects.push_back(ok ? message.GetSubject() : "-"); }));
+  const auto subject = [&](int, bool ok) { subjects.push_back(ok ? Parsed(client).GetSubject() : "-"); };
+  ASSERT_TRUE(client.RetrieveHeaders({1, 2, 3}, subject));
   EXPECT_EQ(subjects, (std::vector<std::string>{"-", "m2", "m3"}));
   // CAPA announced TOP: its refusal was about message 1, not TOP.
-  EXPECT_TRUE(client.RetrieveMessages({1}, [&](int, bool ok) { subjects.push_back(ok ? message.GetSubject() : "-"); }));
+  EXPECT_TRUE(client.RetrieveMessages({1}, subject));
   EXPECT_EQ(subjects.back(), "m1");
   EXPECT_EQ(session.Server.ScriptErrors(), "");
 }
@@ -781,22 +849,20 @@ TEST(Pop3Client, NulInTheMiddleOfAMessage) {
   Session session(LoggedIn + "C: RETR 1\nR: +OK\\r\\nFrom: Ann <ann@example.org>\\r\\nX-Note: a\\0b\\r\\n"
                              "Subject: nul\\r\\n\\r\\nbody\\0end\\r\\n.\\r\\n\n");
   ASSERT_TRUE(session.Client.Retrieve(1));
-  EXPECT_EQ(session.Message.GetFromName(), "Ann");
-  EXPECT_EQ(session.Message.GetSubject(), "nul");
-  EXPECT_EQ(session.Message.Body, std::string("body\0end\r\n", 10));
+  const Parsed message(session.Client);
+  EXPECT_EQ(message.GetFromName(), "Ann");
+  EXPECT_EQ(message.GetSubject(), "nul");
+  EXPECT_EQ(message.Body, std::string("body\0end\r\n", 10));
 }
 
 TEST(Pop3Client, ReleaseMessageFreesWhatTheCheckKept) {
   Session session(LoggedIn + "C: RETR 1\n" + Message1);
-  TPop3Client& client = session.Client;
-  const mail::TMailMessage& message = session.Message;
+  TBlockingPop3Client& client = session.Client;
   ASSERT_TRUE(client.Retrieve(1));
-  ASSERT_EQ(message.GetSubject(), "hi");
+  ASSERT_EQ(Parsed(client).GetSubject(), "hi");
   client.ReleaseMessage();
   EXPECT_EQ(client.LastMessage().capacity(), std::string().capacity());
   EXPECT_EQ(client.Talk()->Reply().capacity(), std::string().capacity());
-  EXPECT_EQ(message.GetSubject(), "");
-  EXPECT_TRUE(message.Body.empty());
 }
 
 // Courier, GNU Mailutils and popa3d send a message kept with CR LF line ends
@@ -808,16 +874,17 @@ TEST(Pop3Client, CrCrLfLineEndsReadAsOne) {
                   "\\r\\r\\nCorps\\r\\r\\n.\\r\\n\n");
   ASSERT_TRUE(session.Client.Retrieve(1));
   EXPECT_EQ(session.Client.LastMessage(), "From: =?iso-8859-1?Q?C=E9line?= Crlf <c@x>\r\nSubject: Sujet\r\n\r\nCorps\r\n");
-  EXPECT_EQ(session.Message.GetFromName(), "C\xE9line Crlf");
-  EXPECT_EQ(session.Message.GetSubject(), "Sujet");
-  EXPECT_EQ(session.Message.Body, "Corps\r\n");
+  const Parsed message(session.Client);
+  EXPECT_EQ(message.GetFromName(), "C\xE9line Crlf");
+  EXPECT_EQ(message.GetSubject(), "Sujet");
+  EXPECT_EQ(message.Body, "Corps\r\n");
 }
 
 // --- Outside the table ---------------------------------------------------------
 
 TEST(Pop3Client, ProgressOfARetrieval) {
   ScriptedPop3Server server(LoggedIn + "C: RETR 2\nsplit 40\nS: +OK\n" + "fill 312\nS: .\nC: RETR 1\n" + Message1);
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   client.SetTimeOut(2);
   std::vector<std::pair<int, int>> events;
@@ -848,7 +915,7 @@ TEST(Pop3Client, ProgressOfARetrieval) {
 }
 
 TEST(Pop3Client, UnresolvableHost) {
-  TPop3Client client;
+  TBlockingPop3Client client;
   client.Host = QStringLiteral("nosuch.invalid");
   client.SetTimeOut(10);
   EXPECT_FALSE(client.Connect());
@@ -863,7 +930,7 @@ TEST(Pop3Client, RefusedConnection) {
     ScriptedPop3Server closed;
     port = closed.Port();
   }
-  TPop3Client client;
+  TBlockingPop3Client client;
   client.Host = ScriptedPop3Server::Address();
   client.Port = port;
   client.SetTimeOut(5);
@@ -876,14 +943,14 @@ TEST(Pop3Client, RefusedConnection) {
 }
 
 TEST(Pop3Client, EmptyHostSendsNothing) {
-  TPop3Client client;
+  TBlockingPop3Client client;
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(FailureName(client.LastFailure()), "NotReady");
 }
 
 TEST(Pop3Client, ConnectNestedInAWaitIsRefused) {
   ScriptedPop3Server server(Greet + "C: USER alice\npause 300\nS: +OK\nC: PASS secret\nS: -ERR\n");
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   client.SetTimeOut(2);
   ASSERT_TRUE(client.Connect());
@@ -912,7 +979,7 @@ class CloseWithReply : public ::testing::TestWithParam<CloseWithReplyCase> {};
 TEST_P(CloseWithReply, EndsTheSession) {
   const CloseWithReplyCase& c = GetParam();
   ScriptedPop3Server server(c.Script);
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   client.SetTimeOut(3);
   const auto judge = client.Talk()->OnReply;
@@ -946,7 +1013,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   ScriptedPop3Server server(LoggedIn + "C: RETR 1\nsilence\n");
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   client.SetTimeOut(0);  // only the Quit below can end the wait
   ASSERT_TRUE(client.Connect());
@@ -957,24 +1024,23 @@ TEST(Pop3Client, QuitDuringAWaitEndsIt) {
   EXPECT_FALSE(server.Received("QUIT"));  // never mixed into the pending exchange
 }
 
-TEST(Pop3Client, RetrieveFillsTheMessageAndAFailureLeavesIt) {
+TEST(Pop3Client, RetrieveGivesTheMessageAndAFailureEmptiesIt) {
   Session session(LoggedIn + "C: RETR 1\nS: +OK\nS: From: Ann <ann@example.org>\n"
                   "S: Subject: =?iso-8859-1?q?caf=E9?=\nS: \nS: ..body\nS: .\n"
                   "C: RETR 2\nS: -ERR gone\n");
-  TPop3Client& client = session.Client;
-  const mail::TMailMessage& message = session.Message;
+  TBlockingPop3Client& client = session.Client;
   ASSERT_TRUE(client.Retrieve(1));
+  const Parsed message(client);
   EXPECT_EQ(message.GetFromName(), "Ann");
   EXPECT_EQ(message.GetSubject(), "caf\xe9");
   EXPECT_EQ(message.Body, ".body\r\n");
   EXPECT_FALSE(client.Retrieve(2));
   EXPECT_EQ(client.LastMessage(), "");
-  EXPECT_EQ(message.GetSubject(), "caf\xe9");
 }
 
 TEST(Pop3Client, UnsolicitedFloodClosesTheConnection) {
   ScriptedPop3Server server(LoggedIn + "pause 50\nendless\n");
-  TPop3Client client;
+  TBlockingPop3Client client;
   PointAt(client, server);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
@@ -982,6 +1048,309 @@ TEST(Pop3Client, UnsolicitedFloodClosesTheConnection) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !client.Connected(); }, 20000));
   EXPECT_LE(client.Talk()->Reply().size(), std::size_t(kMaxMultiLineExtra));
 }
+
+// --- The split of replies ---------------------------------------------------------
+
+struct ReplySplitCase {
+  const char* Name;
+  std::string Reply;  // status line and terminator included
+  std::string Message;
+  std::string Header;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReplySplitCase& c) { return out << c.Name; }
+
+class ReplySplit : public ::testing::TestWithParam<ReplySplitCase> {};
+
+TEST_P(ReplySplit, MessageAndHeader) {
+  const ReplySplitCase& c = GetParam();
+  EXPECT_EQ(MessageOfReply(c.Reply), c.Message);
+  EXPECT_EQ(HeaderOfReply(c.Reply), c.Header);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplySplit,
+    ::testing::Values(
+        // A stored CR CR LF sent by an mbox server as CR CR CR LF: one line end.
+        ReplySplitCase{"CrCrCrLf", "+OK\r\nSubject: x\r\r\r\nFrom: y\r\r\r\n\r\r\r\n..body\r\r\r\n.\r\n",
+                       "Subject: x\r\nFrom: y\r\n\r\n.body\r\n", "Subject: x\r\nFrom: y\r\n\r\n"},
+        // CRs that no LF follows end a line each.
+        ReplySplitCase{"CrRunWithoutLf", "+OK\r\nSubject: x\r\r\rbody\r\n.\r\n", "Subject: x\r\n\r\n\r\nbody\r\n",
+                       "Subject: x\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ReplySplitCase>& info) { return info.param.Name; });
+
+// --- The asynchronous contract -----------------------------------------------------
+
+// Runs the event loop until every event posted before has been handled.
+void HandlePosted() {
+  QEventLoop loop;
+  QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  loop.exec();
+}
+
+// Brings a client where an operation starts: blocking calls, each of which
+// must succeed ("connect login capa").
+void Prepare(TBlockingPop3Client& client, const char* calls) {
+  for (const std::string& call : Split(calls)) {
+    bool result = false;
+    if (call == "connect") {
+      result = client.Connect();
+    } else if (call == "login") {
+      result = client.Login();
+    } else if (call == "auth") {
+      result = client.Authenticate();
+    } else if (call == "capa") {
+      result = client.ReadCapabilities();
+    } else {
+      FAIL() << "unknown call " << call;
+    }
+    ASSERT_TRUE(result) << call << ": " << client.LastError().toStdString();
+  }
+}
+
+// Every operation, whether it sends requests or fails at once, reports
+// through its done later, exactly once; a batch's onEach does not run inside
+// the call either.
+struct LaterCase {
+  const char* Name;
+  std::string Script;
+  const char* Prepare;  // blocking calls first
+  std::function<void(TPop3Client&, TBatchEvent, TDone)> Start;
+  bool Result;
+  int Each = 0;  // onEach calls in all
+};
+
+std::ostream& operator<<(std::ostream& out, const LaterCase& c) { return out << c.Name; }
+
+class DoneLater : public ::testing::TestWithParam<LaterCase> {};
+
+TEST_P(DoneLater, NeverInsideTheCall) {
+  const LaterCase& c = GetParam();
+  ScriptedPop3Server server(c.Script);
+  TBlockingPop3Client client;
+  PointAt(client, server);
+  client.SetTimeOut(3);
+  Prepare(client, c.Prepare);
+  int runs = 0;
+  int each = 0;
+  bool result = !c.Result;
+  c.Start(client, [&](int, bool) { ++each; }, [&](bool success) {
+    ++runs;
+    result = success;
+  });
+  EXPECT_EQ(runs, 0) << "the done ran inside the call";
+  EXPECT_EQ(each, 0) << "onEach ran inside the call";
+  EXPECT_TRUE(client.Busy());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 10000));
+  HandlePosted();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(result, c.Result) << FailureName(client.LastFailure());
+  EXPECT_EQ(each, c.Each);
+  EXPECT_FALSE(client.Busy());
+  EXPECT_EQ(server.ScriptErrors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DoneLater,
+    ::testing::Values(
+        LaterCase{"Connect", Greet, "", [](TPop3Client& c, TBatchEvent, TDone d) { c.Connect(d); }, true},
+        LaterCase{"ConnectWithoutHost", Greet, "",
+                  [](TPop3Client& c, TBatchEvent, TDone d) {
+                    c.Host.clear();
+                    c.Connect(d);
+                  },
+                  false},
+        LaterCase{"LoginBeforeConnect", Greet, "", [](TPop3Client& c, TBatchEvent, TDone d) { c.Login(d); },
+                  false},
+        LaterCase{"List", LoggedIn, "connect auth", [](TPop3Client& c, TBatchEvent, TDone d) { c.List(d); },
+                  true},
+        LaterCase{"Retrieve", LoggedIn + "C: RETR 1\n" + Message1, "connect login",
+                  [](TPop3Client& c, TBatchEvent, TDone d) { c.Retrieve(1, d); }, true},
+        LaterCase{"CapabilitiesKnownAlready", LoggedIn + CapaPipelining, "connect login capa",
+                  [](TPop3Client& c, TBatchEvent, TDone d) { c.ReadCapabilities(d); }, true},
+        LaterCase{"HeaderOfAServerWithoutTop", LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\n", "connect login capa",
+                  [](TPop3Client& c, TBatchEvent, TDone d) { c.RetrieveHeader(1, d); }, false},
+        LaterCase{"UniqueId", LoggedIn + "C: UIDL 2\nS: +OK 2 abc\n", "connect login",
+                  [](TPop3Client& c, TBatchEvent, TDone d) {
+                    c.UniqueId(2, [d](bool success, const std::string& id) { d(success && id == "abc"); });
+                  },
+                  true},
+        // CAPA is known and every number fails without a request.
+        LaterCase{"HeadersOfAServerWithoutTop", LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\n", "connect login capa",
+                  [](TPop3Client& c, TBatchEvent e, TDone d) { c.RetrieveHeaders({1, 2}, e, d); }, true, 2},
+        LaterCase{"MessagesPipelined",
+                  Three + CapaPipelining + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3), "connect login capa",
+                  [](TPop3Client& c, TBatchEvent e, TDone d) { c.RetrieveMessages({1, 2, 3}, e, d); }, true, 3},
+        LaterCase{"QuitNotConnected", Greet, "", [](TPop3Client& c, TBatchEvent, TDone d) { c.Quit(d); }, false}),
+    [](const ::testing::TestParamInfo<LaterCase>& info) { return info.param.Name; });
+
+// An operation started while another one is pending is refused through its
+// done, first; the pending one is not disturbed.
+TEST(Pop3Client, SecondOperationWhilePendingIsRefusedLater) {
+  ScriptedPop3Server server(LoggedIn + "C: RETR 1\npause 200\n" + Message1);
+  TBlockingPop3Client client;
+  PointAt(client, server);
+  Prepare(client, "connect login");
+  std::vector<std::string> order;
+  client.Retrieve(1, [&](bool success) {
+    order.push_back(std::string("retr ") + (success ? "1" : "0") + " " + FailureName(client.LastFailure()));
+  });
+  client.Delete(1, [&](bool success) {
+    order.push_back(std::string("dele ") + (success ? "1" : "0") + " " + FailureName(client.LastFailure()));
+  });
+  EXPECT_TRUE(order.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 2; }, 10000));
+  EXPECT_EQ(order, (std::vector<std::string>{"dele 0 NotReady", "retr 1 None"}));
+  EXPECT_EQ(client.LastMessage(), "Subject: hi\r\n\r\nbody\r\n");
+  EXPECT_FALSE(server.Received("DELE"));
+}
+
+// Abort while an operation is under way, or once its done is posted: that
+// done never runs, also after the event loop has handled everything posted
+// before a later session.
+struct AbortCase {
+  const char* Name;
+  std::string Script;  // of the first connection; the next ones get Greet
+  const char* Prepare;
+  // Starts the operation that Abort ends.
+  std::function<void(TPop3Client&, TDone)> Start;
+  // Abort once this holds (else right after the call).
+  std::function<bool(const ScriptedPop3Server&, const TPop3Client&)> Until = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const AbortCase& c) { return out << c.Name; }
+
+class AbortPending : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(AbortPending, ItsDoneNeverRuns) {
+  const AbortCase& c = GetParam();
+  ScriptedPop3Server server;
+  server.SetScripts({c.Script, Greet});
+  TBlockingPop3Client client;
+  PointAt(client, server);
+  client.SetTimeOut(3);
+  Prepare(client, c.Prepare);
+  bool ran = false;
+  c.Start(client, [&](bool) { ran = true; });
+  if (c.Until) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.Until(server, client); }, 10000));
+    HandlePosted();
+  }
+  ASSERT_TRUE(client.Busy());
+  client.Abort();
+  EXPECT_FALSE(client.Busy());
+  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.Talk()->ClientSocket()->Active());
+  // A new session on a new connection: everything posted before it has run.
+  ASSERT_TRUE(client.Connect());
+  HandlePosted();
+  EXPECT_FALSE(ran) << "the done of the aborted operation ran";
+}
+
+// The onEach of a batch that aborts the session at the given number.
+TBatchEvent AbortAt(TPop3Client& client, int at, std::string& seen) {
+  return [&client, at, &seen](int number, bool success) {
+    seen += (seen.empty() ? "" : " ") + std::to_string(number) + (success ? ":1" : ":0");
+    if (number == at) client.Abort();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, AbortPending,
+    ::testing::Values(
+        // Before the connection exists; the next connection may be this one's.
+        AbortCase{"Connecting", Greet, "", [](TPop3Client& c, TDone d) { c.Connect(d); }},
+        AbortCase{"LoggingIn", Greet + "C: USER alice\nsilence\n", "connect",
+                  [](TPop3Client& c, TDone d) { c.Login(d); },
+                  [](const ScriptedPop3Server& s, const TPop3Client&) { return s.Received("USER"); }},
+        AbortCase{"Retrieving", LoggedIn + "C: RETR 1\nS: +OK\nS: partial\nsilence\n", "connect login",
+                  [](TPop3Client& c, TDone d) { c.Retrieve(1, d); },
+                  [](const ScriptedPop3Server&, const TPop3Client& c) {
+                    return c.Talk()->Reply().find("partial") != std::string::npos;
+                  }},
+        // Failed at once: the done is posted when Abort comes.
+        AbortCase{"DonePosted", LoggedIn, "connect login", [](TPop3Client& c, TDone d) { c.Connect(d); }},
+        AbortCase{"RefusalPosted", LoggedIn + "C: RETR 1\nsilence\n", "connect login",
+                  [](TPop3Client& c, TDone d) {
+                    c.Retrieve(1, d);
+                    c.Delete(1, d);
+                  }}),
+    [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.Name; });
+
+// onEach aborts the session: no further number, no done, nothing left open.
+TEST(Pop3Client, AbortFromOnEachEndsTheBatch) {
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+    ScriptedPop3Server server(Three + (pipelined ? CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3)
+                                                 : CapaNoPipelining + "C: TOP 1 0\n" + Replies(HeaderReply, 1, 1) +
+                                                       "C: TOP 2 0\n" + Replies(HeaderReply, 2, 2) + "C: TOP 3 0\n" +
+                                                       Replies(HeaderReply, 3, 3)));
+    TBlockingPop3Client client;
+    PointAt(client, server);
+    Prepare(client, "connect login");
+    std::string seen;
+    bool ran = false;
+    client.RetrieveHeaders({1, 2, 3}, AbortAt(client, 2, seen), [&](bool) { ran = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !client.Busy(); }, 10000));
+    HandlePosted();
+    EXPECT_EQ(seen, "1:1 2:1");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(client.Connected());
+    if (!pipelined) {
+      EXPECT_FALSE(server.Received("TOP 3"));
+    }
+  }
+}
+
+// The owner drops the client from inside a done (the client's own
+// operation is over, its socket may still have events under way).
+struct DropCase {
+  const char* Name;
+  std::string Script;
+  const char* Prepare;
+  std::function<void(TPop3Client&, TDone)> Start;
+};
+
+std::ostream& operator<<(std::ostream& out, const DropCase& c) { return out << c.Name; }
+
+class DropInDone : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropInDone, IsSafe) {
+  const DropCase& c = GetParam();
+  ScriptedPop3Server server(c.Script);
+  auto* client = new TBlockingPop3Client;
+  PointAt(*client, server);
+  client->SetTimeOut(3);
+  Prepare(*client, c.Prepare);
+  bool dropped = false;
+  c.Start(*client, [&](bool) {
+    delete client;
+    client = nullptr;
+    dropped = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dropped; }, 10000));
+  // What the socket had under way runs out without the client.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !server.ConnectionOpen(); }, 10000));
+  HandlePosted();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DropInDone,
+    ::testing::Values(
+        DropCase{"Connected", Greet + "pause 50\nS: +OK more\n", "", [](TPop3Client& c, TDone d) { c.Connect(d); }},
+        DropCase{"FailedAtOnce", Greet, "", [](TPop3Client& c, TDone d) { c.Login(d); }},
+        DropCase{"RetrievedWhileTheServerCloses", LoggedIn + "C: RETR 1\n" + Message1 + "close\n", "connect login",
+                 [](TPop3Client& c, TDone d) { c.Retrieve(1, d); }},
+        DropCase{"RefusedWhileAnotherIsPending", LoggedIn + "C: RETR 1\npause 100\n" + Message1, "connect login",
+                 [](TPop3Client& c, TDone d) {
+                   c.Retrieve(1, [](bool) {});
+                   c.Delete(1, d);
+                 }},
+        DropCase{"BatchDone", Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3), "connect login",
+                 [](TPop3Client& c, TDone d) { c.RetrieveHeaders({1, 2, 3}, [](int, bool) {}, d); }},
+        DropCase{"Quit", LoggedIn + "C: QUIT\nS: +OK bye\nclose\n", "connect login",
+                 [](TPop3Client& c, TDone d) { c.Quit(d); }}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace mavik

@@ -2,8 +2,12 @@
 
 #include "net/socketconversation.h"
 
+#include "support/blockingpop3.h"
 #include "support/scriptedpop3server.h"
 
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -17,9 +21,10 @@ namespace mavik {
 namespace {
 
 using test::ScriptedPop3Server;
+using test::WaitEnded;
 
 // A conversation connected to a scripted server; its callbacks are recorded
-// as words (a run of reads is one "Data"), "|" marks the end of WaitReply;
+// as words (a run of reads is one "Data"), "|" marks the end of the wait;
 // Reads counts the reads since the greeting.
 // A reply is judged positive when it starts with '+'.
 class Talk {
@@ -40,6 +45,7 @@ class Talk {
       Events.push_back("Failure" + std::to_string(status));
     };
     Conversation.OnClosed = [this](TSocketConversation*) { Events.push_back("Closed"); };
+    Conversation.OnEnded = [this](TSocketConversation*) { ++Ended; };
     TAsyncSocket* socket = Conversation.ClientSocket();
     socket->SetAddress(ScriptedPop3Server::Address());
     socket->SetPort(Server.Port());
@@ -49,10 +55,11 @@ class Talk {
   void Open() {
     Conversation.ExpectReply(1, "\r\n");
     Conversation.ClientSocket()->SetActive(true);
-    Conversation.WaitReply();
+    WaitEnded(Conversation);
     ASSERT_TRUE(Conversation.Success());
     Events.clear();
     Reads = 0;
+    Ended = 0;
   }
 
   std::string EventText() const {
@@ -66,7 +73,15 @@ class Talk {
   TSocketConversation Conversation;
   std::vector<std::string> Events;
   int Reads = 0;
+  int Ended = 0;  // OnEnded calls
 };
+
+// Runs the event loop until every event posted before has been handled.
+void HandlePosted() {
+  QEventLoop loop;
+  QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  loop.exec();
+}
 
 struct ExchangeCase {
   const char* Name;
@@ -94,7 +109,7 @@ TEST_P(Exchange, EndsAsExpected) {
   talk.Conversation.MaxReplySize = c.MaxReplySize;
   talk.Conversation.Send("LIST\r\n", c.Terminator, 5);
   EXPECT_TRUE(talk.Conversation.Busy());
-  talk.Conversation.WaitReply();
+  WaitEnded(talk.Conversation);
   talk.Events.push_back("|");
   EXPECT_EQ(talk.Conversation.Success(), c.Success);
   if (c.Reply) {
@@ -140,7 +155,7 @@ TEST(SocketConversation, BytesAfterATimeOutCompleteWithKindZero) {
   Talk talk("S: +OK hi\nC: LIST\npause 1500\nS: +OK late\n", 1);
   talk.Open();
   talk.Conversation.Send("LIST\r\n", "\r\n", 5);
-  talk.Conversation.WaitReply();
+  WaitEnded(talk.Conversation);
   EXPECT_FALSE(talk.Conversation.Success());
   EXPECT_TRUE(talk.Conversation.TimedOut());
   EXPECT_EQ(int(talk.Conversation.Status()), int(kStatusTimeOut));
@@ -165,14 +180,14 @@ TEST(SocketConversation, ProgressOnlyWithAnExpectedSize) {
   talk.Open();
   talk.Conversation.ExpectedSize = 10;
   talk.Conversation.Send("LIST\r\n", "\r\n.\r\n", 6);
-  talk.Conversation.WaitReply();
+  WaitEnded(talk.Conversation);
   ASSERT_TRUE(talk.Conversation.Success());
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.back(), std::make_pair(10, 26));  // Current ends above Total
   EXPECT_EQ(talk.Conversation.ExpectedSize, 0);
   progress.clear();
   talk.Conversation.Send("LIST\r\n", "\r\n.\r\n", 6);
-  talk.Conversation.WaitReply();
+  WaitEnded(talk.Conversation);
   EXPECT_TRUE(progress.empty());
 }
 
@@ -181,26 +196,213 @@ TEST(SocketConversation, CancelEndsTheRequestWithoutCallbacks) {
   talk.Open();
   talk.Conversation.Send("LIST\r\n", "\r\n", 5);
   QTimer::singleShot(50, [&] { talk.Conversation.Cancel(); });
-  talk.Conversation.WaitReply();
+  EXPECT_FALSE(WaitEnded(talk.Conversation)) << "OnEnded ran after Cancel";
   EXPECT_FALSE(talk.Conversation.Success());
   EXPECT_EQ(talk.EventText(), "");
   EXPECT_EQ(int(talk.Conversation.Status()), int(kStatusNone));
 }
 
-// The close was already reported: with no connection left, nothing can end
-// the wait but the time-out (or nothing at all with TimeOut 0).
+// The close was already reported: with no connection left, nothing would
+// end the request but the time-out (or nothing at all with TimeOut 0).
 TEST(SocketConversation, SendOnAClosedConnectionEndsAtOnce) {
   Talk talk("S: +OK hi\nclose\n", 3);
   talk.Open();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !talk.Conversation.ClientSocket()->Active(); }, 5000));
   talk.Events.clear();
   talk.Conversation.Send("LIST\r\n", "\r\n", 5);
-  talk.Conversation.WaitReply();
+  WaitEnded(talk.Conversation);
   EXPECT_FALSE(talk.Conversation.Success());
   EXPECT_FALSE(talk.Conversation.TimedOut());
   EXPECT_FALSE(talk.Conversation.Busy());
   EXPECT_EQ(int(talk.Conversation.Kind()), 0);
   EXPECT_EQ(talk.EventText(), "");
+}
+
+// A request that ends inside a call of the owner: ExpectQueued reports it in
+// its result, the other calls leave OnEnded to a later pass of the event
+// loop; never does OnEnded run inside the call.
+struct InsideCallCase {
+  const char* Name;
+  std::string Script;  // after the greeting
+  // Brings the conversation where the call is made (after the greeting).
+  std::function<void(Talk&)> Prepare;
+  // The call; its result, or false for a call without one.
+  std::function<bool(TSocketConversation&)> Call;
+  bool Returned;  // the call's result
+  bool Success;   // the request's outcome
+  std::uint8_t Status;
+  int EndedAfter;  // OnEnded calls once the posted events were handled
+};
+
+std::ostream& operator<<(std::ostream& out, const InsideCallCase& c) { return out << c.Name; }
+
+class EndInsideACall : public ::testing::TestWithParam<InsideCallCase> {};
+
+TEST_P(EndInsideACall, IsNeverReportedFromInsideIt) {
+  const InsideCallCase& c = GetParam();
+  Talk talk("S: +OK hi\n" + c.Script, 3);
+  talk.Open();
+  c.Prepare(talk);
+  const int before = talk.Ended;
+  EXPECT_EQ(c.Call(talk.Conversation), c.Returned);
+  EXPECT_EQ(talk.Ended, before) << "OnEnded ran inside the call";
+  EXPECT_FALSE(talk.Conversation.Busy());
+  EXPECT_EQ(talk.Conversation.Success(), c.Success);
+  EXPECT_EQ(int(talk.Conversation.Status()), int(c.Status));
+  EXPECT_FALSE(talk.Conversation.TimerActive());
+  HandlePosted();
+  EXPECT_EQ(talk.Ended - before, c.EndedAfter);
+  EXPECT_FALSE(talk.Conversation.EndPending());
+}
+
+void WaitClosed(Talk& talk) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !talk.Conversation.ClientSocket()->Active(); }, 5000));
+}
+
+// Two requests queued, the first one's reply read: the second one's reply
+// (or what stands for it) is among the bytes kept.
+void QueueTwoAndReadTheFirst(Talk& talk) {
+  ASSERT_TRUE(talk.Conversation.Queue("A\r\nB\r\n", 2));
+  EXPECT_FALSE(talk.Conversation.ExpectQueued(5, "\r\n")) << "ended before any reply came";
+  EXPECT_TRUE(WaitEnded(talk.Conversation));
+  ASSERT_EQ(talk.Conversation.Reply(), "+OK a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EndInsideACall,
+    ::testing::Values(
+        InsideCallCase{"SendOnAClosedConnection", "close\n", WaitClosed,
+                       [](TSocketConversation& t) {
+                         t.Send("LIST\r\n", "\r\n", 5);
+                         return false;
+                       },
+                       false, false, kStatusNone, 1},
+        InsideCallCase{"StartTlsWithoutAConnection", "close\n", WaitClosed,
+                       [](TSocketConversation& t) {
+                         t.StartTls(17);
+                         return false;
+                       },
+                       false, false, kStatusNone, 1},
+        InsideCallCase{"QueuedReplyAmongTheBytesKept", "C: A\nC: B\nR: +OK a\\r\\n+OK b\\r\\n\n",
+                       QueueTwoAndReadTheFirst,
+                       [](TSocketConversation& t) {
+                         const bool ended = t.ExpectQueued(5, "\r\n");
+                         EXPECT_EQ(t.Reply(), "+OK b\r\n");
+                         return ended;
+                       },
+                       true, true, kStatusNone, 0},
+        // The bytes kept for the second reply are over its bound.
+        InsideCallCase{"QueuedReplyOverItsBound",
+                       "C: A\nC: B\nR: +OK a\\r\\n" + std::string(150, 'x') + "\n",
+                       [](Talk& talk) {
+                         talk.Conversation.MaxReplySize = 100;
+                         QueueTwoAndReadTheFirst(talk);
+                       },
+                       [](TSocketConversation& t) { return t.ExpectQueued(5, "\r\n"); }, true, false,
+                       kStatusTooLarge, 0}),
+    [](const ::testing::TestParamInfo<InsideCallCase>& info) { return info.param.Name; });
+
+// An OnEnded waiting in the event loop is dropped by Cancel and by the next
+// request, which has its own.
+TEST(SocketConversation, PostedEndIsDroppedByCancelAndByTheNextRequest) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "next request");
+    Talk talk("S: +OK hi\nclose\n", 3);
+    talk.Open();
+    WaitClosed(talk);
+    talk.Conversation.Send("LIST\r\n", "\r\n", 5);
+    ASSERT_TRUE(talk.Conversation.EndPending());
+    if (cancel) {
+      talk.Conversation.Cancel();
+    } else {
+      talk.Conversation.Send("UIDL\r\n", "\r\n", 18);
+    }
+    HandlePosted();
+    EXPECT_EQ(talk.Ended, cancel ? 0 : 1);
+  }
+}
+
+// Many replies in one read: each one after the first ends inside its
+// ExpectQueued, so a reader loops over them without the event loop.
+TEST(SocketConversation, BufferedRepliesNeedNoPassOfTheEventLoop) {
+  constexpr int count = 2000;
+  std::string commands;
+  std::string script = "S: +OK hi\n";
+  std::string replies = "R: ";
+  for (int i = 0; i < count; ++i) {
+    commands += "NOOP\r\n";
+    script += "C: NOOP\n";
+    replies += "+OK " + std::to_string(i) + "\\r\\n";
+  }
+  Talk talk(script + replies + "\n", 3);
+  talk.Open();
+  ASSERT_TRUE(talk.Conversation.Queue(commands, count));
+  ASSERT_FALSE(talk.Conversation.ExpectQueued(5, "\r\n"));
+  ASSERT_TRUE(WaitEnded(talk.Conversation));
+  int inside = 0;
+  int waited = 1;
+  for (int i = 1; i < count; ++i) {
+    if (talk.Conversation.ExpectQueued(5, "\r\n")) {
+      ++inside;
+    } else {
+      ASSERT_TRUE(WaitEnded(talk.Conversation));
+      ++waited;
+    }
+    ASSERT_EQ(talk.Conversation.Reply(), "+OK " + std::to_string(i) + "\r\n");
+  }
+  // The replies came in few reads: at most one wait for each read.
+  EXPECT_EQ(talk.Ended, waited);
+  EXPECT_LE(waited, talk.Reads);
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(talk.Conversation.Queued(), 0);
+}
+
+// A peer that reads nothing until the client's call returns (it runs on the
+// same thread): what the socket's send buffer cannot hold goes out as it
+// drains, in order, without the call waiting for it.
+TEST(SocketConversation, BytesBeyondTheSendBufferGoOutAsItDrains) {
+  const std::string big = std::string(32 << 20, 'x') + "\r\n";
+  const std::string tail = "NOOP\r\n";
+  QTcpServer sink;
+  ASSERT_TRUE(sink.listen(QHostAddress::LocalHost, 0));
+  std::size_t received = 0;
+  std::string last;
+  QTcpSocket* peer = nullptr;
+  QObject::connect(&sink, &QTcpServer::newConnection, [&] {
+    peer = sink.nextPendingConnection();
+    peer->write("+OK hi\r\n");
+    QObject::connect(peer, &QIODevice::readyRead, [&] {
+      const QByteArray data = peer->readAll();
+      received += static_cast<std::size_t>(data.size());
+      last = (last + data.toStdString());
+      if (last.size() > tail.size()) last.erase(0, last.size() - tail.size());
+      if (received == big.size() + tail.size()) peer->write("+OK got it\r\n");
+    });
+  });
+  QObject owner;
+  TSocketConversation conversation(&owner);
+  conversation.TimeOut = 10;
+  conversation.OnReply = [](TSocketConversation*, std::uint8_t, const std::string& reply, bool& success) {
+    success = reply.rfind("+OK", 0) == 0;
+  };
+  conversation.ClientSocket()->SetAddress(QStringLiteral("127.0.0.1"));
+  conversation.ClientSocket()->SetPort(sink.serverPort());
+  conversation.ExpectReply(1, "\r\n");
+  conversation.ClientSocket()->SetActive(true);
+  ASSERT_TRUE(WaitEnded(conversation));
+  ASSERT_TRUE(conversation.Success());
+
+  conversation.Send(big, "\r\n", 5);
+  ASSERT_TRUE(conversation.Queue(tail));
+  // The point of the test: the socket had no room for all of it.
+  ASSERT_GT(conversation.Unsent(), 0u);
+  EXPECT_EQ(received, 0u);
+  EXPECT_TRUE(WaitEnded(conversation));
+  EXPECT_TRUE(conversation.Success()) << int(conversation.Status());
+  EXPECT_EQ(conversation.Reply(), "+OK got it\r\n");
+  EXPECT_EQ(received, big.size() + tail.size());
+  EXPECT_EQ(last, tail);
+  EXPECT_EQ(conversation.Unsent(), 0u);
 }
 
 }  // namespace

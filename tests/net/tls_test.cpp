@@ -5,6 +5,7 @@
 #include "net/asyncsocket.h"
 #include "net/pop3client.h"
 
+#include "support/blockingpop3.h"
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using test::CertificateRequest;
 using test::ScriptedPop3Server;
+using test::TBlockingPop3Client;
 using test::TestCertificates;
 using test::TestKeyPair;
 
@@ -144,7 +146,7 @@ TEST_P(TlsConnect, AcceptsOrRefusesWithItsReason) {
     server.SetCertificate(pair.Certificate, pair.Key);
     server.SetImplicitTls(c.Security == TSecurity::Tls);
   }
-  TPop3Client client;
+  TBlockingPop3Client client;
   client.Host = QString::fromUtf8(c.Host);
   client.Port = server.Port();
   client.UserName = "alice";
@@ -262,7 +264,7 @@ TEST(TlsTrust, AcceptsExactlyTheTrustedCertificate) {
     ScriptedPop3Server server(kGreet + kLogin);
     server.SetCertificate(presented.Certificate, presented.Key);
     server.SetImplicitTls(true);
-    TPop3Client client;
+    TBlockingPop3Client client;
     client.Host = QString::fromUtf8(c.Host);
     client.Port = server.Port();
     client.UserName = "alice";

@@ -120,7 +120,7 @@ TEST_F(CertificatTest, NamesFromTheCertificateAreShownInert) {
   Tparametres dialog;
   dialog.ShowRefusedCertificate(kServer, hostile.Certificate, kReason);
   const QString details = dialog.CertificatDetails->text();
-  EXPECT_TRUE(details.contains(QStringLiteral("Sujet : CN=evil gpj.exe\n"))) << details.toStdString();
+  EXPECT_TRUE(details.contains(QStringLiteral("Sujet : CN=evilgpj.exe\n"))) << details.toStdString();
   EXPECT_FALSE(details.contains(QChar(0x202E)));
   EXPECT_EQ(dialog.CertificatDetails->textFormat(), Qt::PlainText);
 }

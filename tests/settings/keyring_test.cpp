@@ -20,12 +20,21 @@
 #include "settings/parametres.h"
 #include "settings/settingsstore.h"
 #include "support/readonlyfolder.h"
+#include "dialogtest.h"
 #include "testenv.h"
 
 namespace mavik {
 namespace {
 
+using test::CloseAndWaitForClosed;
+using test::CredentialLog;
+using test::LoopProbe;
+using test::ReadCheckSettingsNow;
+using test::ReadPasswordNow;
+using test::SaveSettingsNow;
 using test::SettingsEnvironment;
+using test::ShowAndWaitForPassword;
+using test::StorePasswordNow;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
 
@@ -130,42 +139,54 @@ class KeyringTest : public SettingsEnvironment {
 };
 
 TEST_F(KeyringTest, NothingStoredYetIsAnAnswerWithoutPassword) {
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
   EXPECT_TRUE(CredentialStoreAnswers());
   EXPECT_EQ(SecretToolLookup(), QString());
 }
 
 TEST_F(KeyringTest, StoredPasswordOutlivesTheRunAndStaysOutOfTheFile) {
   const QString password = QStringLiteral("s3cr€t pass, \"quoted\"");
-  SaveSettings(QStringLiteral("pop.example.org"), QStringLiteral("alice"), password,
-               QStringLiteral(".."), 5, 0, {}, setting::SecurityTls, {});
+  CredentialLog log;
+  EXPECT_EQ(SaveSettingsNow(QStringLiteral("pop.example.org"), QStringLiteral("alice"), password,
+                            QStringLiteral(".."), 5, 0, {}, setting::SecurityTls, {}),
+            QString());
   EXPECT_TRUE(CredentialStoreAnswers());
   EXPECT_EQ(SecretToolLookup(), password);
   EXPECT_FALSE(StoreBytes().contains("s3cr")) << StoreBytes().constData();
 
   ForgetPassword();  // the next run reads it back from the Secret Service
-  EXPECT_EQ(ReadPassword(), password);
-  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), password);
+  EXPECT_EQ(ReadPasswordNow().Password, password);
+  // ReadSetting reads the store's values only, and the store has none.
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QString());
 
-  EXPECT_TRUE(StorePassword(QStringLiteral("changed")));
+  EXPECT_TRUE(StorePasswordNow(QStringLiteral("changed")));
   ForgetPassword();
-  EXPECT_EQ(ReadPassword(), QStringLiteral("changed"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("changed"));
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("changed"));
 
   // An emptied password field stores the empty text: nobody has given one.
-  EXPECT_TRUE(StorePassword(QString()));
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_TRUE(StorePasswordNow(QString()));
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
   ForgetPassword();
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
   EXPECT_TRUE(CredentialStoreAnswers());
   EXPECT_EQ(SecretToolLookup(), QString());
+
+  // The log tells each request, never the password.
+  EXPECT_GE(log.Count(QStringLiteral("write request")), 3);
+  for (const QString& line : log.Lines()) {
+    EXPECT_FALSE(line.contains(QStringLiteral("s3cr")) || line.contains(QStringLiteral("changed")))
+        << line.toStdString();
+  }
 }
 
 TEST_F(KeyringTest, ClearTextPasswordMovesIntoTheSecretService) {
   WriteStore("Pop3=pop.example.org\nIdentifiant=alice\nMot%20de%20Passe=old clear text\nIntervalle=5\n");
   // Reading the other values leaves it alone; the first use of the password moves it.
   EXPECT_EQ(ReadSetting(S(setting::Identifiant)), QStringLiteral("alice"));
-  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("old clear text"));
+  const TPasswordRead moved = ReadPasswordNow();
+  EXPECT_EQ(moved.Password, QStringLiteral("old clear text"));
+  EXPECT_EQ(moved.Error, QString());
   EXPECT_TRUE(CredentialStoreAnswers());
   const QByteArray bytes = StoreBytes();
   EXPECT_FALSE(bytes.contains("clear text")) << bytes.constData();
@@ -174,18 +195,18 @@ TEST_F(KeyringTest, ClearTextPasswordMovesIntoTheSecretService) {
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("old clear text"));
 
   ForgetPassword();
-  EXPECT_EQ(ReadPassword(), QStringLiteral("old clear text"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("old clear text"));
 }
 
 TEST_F(KeyringTest, DialogKeepsThePasswordInTheSecretService) {
   {
     Tparametres dialog;
-    dialog.show();
+    ASSERT_TRUE(ShowAndWaitForPassword(dialog));
     EXPECT_FALSE(dialog.SansTrousseau->isVisible());
     EXPECT_EQ(dialog.motdepasse->text(), QString());
     dialog.pop3->setText(QStringLiteral("pop.example.org"));
     dialog.motdepasse->setText(QStringLiteral("typed in the dialog"));
-    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton); }));
     EXPECT_FALSE(dialog.isVisible());
   }
   EXPECT_FALSE(StoreBytes().contains("typed")) << StoreBytes().constData();
@@ -193,7 +214,7 @@ TEST_F(KeyringTest, DialogKeepsThePasswordInTheSecretService) {
 
   ForgetPassword();
   Tparametres next;
-  next.show();
+  ASSERT_TRUE(ShowAndWaitForPassword(next));
   EXPECT_EQ(next.pop3->text(), QStringLiteral("pop.example.org"));
   EXPECT_EQ(next.motdepasse->text(), QStringLiteral("typed in the dialog"));
   EXPECT_FALSE(next.SansTrousseau->isVisible());
@@ -201,22 +222,22 @@ TEST_F(KeyringTest, DialogKeepsThePasswordInTheSecretService) {
 }
 
 TEST_F(KeyringTest, AStoreThatStopsAnsweringIsGivenUpAtTheDeadline) {
-  ASSERT_TRUE(StorePassword(QStringLiteral("before the freeze")));
+  ASSERT_TRUE(StorePasswordNow(QStringLiteral("before the freeze")));
   ForgetPassword();
   ASSERT_TRUE(TheKeyring->Control("freeze"));
   SetCredentialStoreDeadline(std::chrono::milliseconds(300));
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
   EXPECT_FALSE(CredentialStoreAnswers());
   {
     Tparametres dialog;
-    dialog.show();
+    ASSERT_TRUE(ShowAndWaitForPassword(dialog));
     EXPECT_TRUE(dialog.SansTrousseau->isVisible());
     dialog.hide();  // not closed: closing would save
   }
   SetCredentialStoreDeadline(std::chrono::milliseconds(20000));
   ASSERT_TRUE(TheKeyring->Control("thaw"));
   // Once it answers again, so does the password.
-  EXPECT_EQ(ReadPassword(), QStringLiteral("before the freeze"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("before the freeze"));
   EXPECT_TRUE(CredentialStoreAnswers());
 }
 
@@ -231,13 +252,13 @@ TEST_F(KeyringTest, ADialogOpenedWhileTheStoreIsSilentSavesOnlyAPasswordTypedInI
       {"typed", QStringLiteral("new secret"), QStringLiteral("new secret")},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(StorePassword(QStringLiteral("kept secret")));
+    ASSERT_TRUE(StorePasswordNow(QStringLiteral("kept secret")));
     WriteStore("Pop3=pop.example.org\n");
     ForgetPassword();
     ASSERT_TRUE(TheKeyring->Control("freeze"));
     SetCredentialStoreDeadline(std::chrono::milliseconds(300));
     Tparametres dialog;
-    dialog.show();
+    ASSERT_TRUE(ShowAndWaitForPassword(dialog)) << c.name;
     EXPECT_TRUE(dialog.SansTrousseau->isVisible()) << c.name;
     EXPECT_EQ(dialog.motdepasse->text(), QString()) << c.name;
     SetCredentialStoreDeadline(std::chrono::milliseconds(20000));
@@ -245,12 +266,13 @@ TEST_F(KeyringTest, ADialogOpenedWhileTheStoreIsSilentSavesOnlyAPasswordTypedInI
     ASSERT_TRUE(TheKeyring->Control("thaw"));
     if (c.typed) dialog.motdepasse->setText(*c.typed);
     dialog.TrackBar1->setValue(5);
-    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton); }))
+        << c.name;
     EXPECT_FALSE(dialog.isVisible()) << c.name;
     EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5")) << c.name;
     EXPECT_EQ(SecretToolLookup(), c.stored) << c.name;
     ForgetPassword();
-    EXPECT_EQ(ReadPassword(), c.stored) << c.name;
+    EXPECT_EQ(ReadPasswordNow().Password, c.stored) << c.name;
   }
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
@@ -265,17 +287,143 @@ TEST_F(KeyringTest, AStoreThatCannotBeWrittenIsReportedOnceAndTheChecksGoOn) {
   test::ReadOnlyFolder folder(QFileInfo(SettingsFilePath()).absolutePath());
   if (!folder.Why().isEmpty()) GTEST_SKIP() << folder.Why().toStdString();
   const QString expected = QStringLiteral("Echec à la définition des données pour 'Mot de Passe'");
-  // What each check reads.
+  // What each check reads; the caller shows the password's error.
+  QStringList reported;
   for (int check = 0; check < 3; ++check) {
     SCOPED_TRACE(check);
-    EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
-    EXPECT_EQ(ReadSetting(S(setting::Identifiant)), QStringLiteral("alice"));
-    EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear secret"));
-    EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
+    const test::TCheckRead read = ReadCheckSettingsNow();
+    EXPECT_EQ(read.Settings.Host, QStringLiteral("pop.example.org"));
+    EXPECT_EQ(read.Settings.UserName, QStringLiteral("alice"));
+    EXPECT_EQ(read.Settings.Password, QStringLiteral("clear secret"));
+    EXPECT_EQ(read.Settings.Interval, 5);
+    if (!read.PasswordError.isEmpty()) reported << read.PasswordError;
   }
-  EXPECT_EQ(Errors, QStringList{expected});
+  EXPECT_EQ(reported, QStringList{expected});
+  EXPECT_TRUE(Errors.isEmpty()) << "the store reported through the error guard";
   EXPECT_EQ(StoreBytes(), before);
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("clear secret"));
+}
+
+// ---- Requests that wait on the keyring ---------------------------------------
+
+// Keeps the keyring frozen (it answers nothing) while it lives, or until
+// Thaw.
+class Frozen {
+ public:
+  Frozen() { IsFrozen = TheKeyring->Control("freeze"); }
+  ~Frozen() { Thaw(); }
+  // True when the keyring goes on again.
+  bool Thaw() {
+    if (IsFrozen) IsFrozen = !TheKeyring->Control("thaw");
+    return !IsFrozen;
+  }
+  bool IsFrozen = false;
+};
+
+// A request to a keyring that never answers ends at the deadline, through
+// its callback, and nothing waits for it in the meantime.
+TEST_F(KeyringTest, ARequestTheKeyringNeverAnswersEndsAtTheDeadlineWithoutWaiting) {
+  struct Case {
+    const char* name;
+    // Starts the request; its callback puts what it was given in *answer.
+    std::function<void(std::shared_ptr<QString> answer)> start;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"read",
+       [](std::shared_ptr<QString> answer) {
+         ReadPassword(
+             [answer](const TPasswordRead& read) { *answer = read.Password.value_or(QStringLiteral("none")); });
+       },
+       QStringLiteral("none")},
+      {"store",
+       [](std::shared_ptr<QString> answer) {
+         StorePassword(QStringLiteral("never held"),
+                       [answer](bool held) { *answer = held ? QStringLiteral("held") : QStringLiteral("not held"); });
+       },
+       QStringLiteral("not held")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPassword();
+    Frozen frozen;
+    ASSERT_TRUE(frozen.IsFrozen);
+    SetCredentialStoreDeadline(std::chrono::milliseconds(300));
+    CredentialLog log;
+    auto answer = std::make_shared<QString>();
+    LoopProbe probe;
+    c.start(answer);
+    EXPECT_FALSE(probe.Ran()) << "the request ran an event loop";
+    EXPECT_EQ(*answer, QString()) << "answered inside the call";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !answer->isEmpty(); }, static_cast<int>(test::kWait.count())));
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_FALSE(CredentialStoreAnswers());
+    EXPECT_TRUE(log.Lines().join(u'|').contains(QStringLiteral("unanswered at the deadline")))
+        << log.Lines().join(u'|').toStdString();
+    SetCredentialStoreDeadline(std::chrono::milliseconds(20000));
+  }
+}
+
+// Two readers while one request is pending: one request, both answered.
+TEST_F(KeyringTest, ReadersOfOnePendingRequestShareIt) {
+  ASSERT_TRUE(StorePasswordNow(QStringLiteral("shared")));
+  ForgetPassword();
+  CredentialLog log;
+  auto answers = std::make_shared<QStringList>();
+  auto record = [answers](const TPasswordRead& read) { *answers << read.Password.value_or(QStringLiteral("none")); };
+  {
+    Frozen frozen;
+    ASSERT_TRUE(frozen.IsFrozen);
+    ReadPassword(record);
+    QCoreApplication::processEvents();  // the first request goes to the frozen keyring
+    ReadPassword(record);
+    EXPECT_TRUE(answers->isEmpty());
+    ASSERT_TRUE(frozen.Thaw());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answers->size() == 2; }, static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(*answers, (QStringList{QStringLiteral("shared"), QStringLiteral("shared")}));
+  EXPECT_EQ(log.Count(QStringLiteral("read request")), 1) << log.Lines().join(u'|').toStdString();
+}
+
+// The dialog opens at once and shows the password when the keyring answers;
+// Closed comes once the typed password is in the keyring.
+TEST_F(KeyringTest, TheDialogNeverWaitsForTheKeyring) {
+  ASSERT_TRUE(StorePasswordNow(QStringLiteral("in the keyring")));
+  WriteStore("Pop3=pop.example.org\n");
+  ForgetPassword();
+  Tparametres dialog;
+  QSignalSpy read(&dialog, &Tparametres::PasswordRead);
+  QSignalSpy closed(&dialog, &Tparametres::Closed);
+  {
+    Frozen frozen;
+    ASSERT_TRUE(frozen.IsFrozen);
+    LoopProbe probe;
+    dialog.Open();
+    EXPECT_FALSE(probe.Ran()) << "Open ran an event loop";
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.pop3->text(), QStringLiteral("pop.example.org"));
+    EXPECT_EQ(dialog.motdepasse->text(), QString());
+    ASSERT_TRUE(frozen.Thaw());
+  }
+  ASSERT_TRUE(read.wait(static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(dialog.motdepasse->text(), QStringLiteral("in the keyring"));
+  EXPECT_FALSE(dialog.SansTrousseau->isVisible());
+
+  dialog.motdepasse->setText(QStringLiteral("typed while frozen"));
+  {
+    Frozen frozen;
+    ASSERT_TRUE(frozen.IsFrozen);
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(closed.count(), 0) << "Closed came before the keyring had the password";
+    ASSERT_TRUE(frozen.Thaw());
+  }
+  ASSERT_TRUE(closed.wait(static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(SecretToolLookup(), QStringLiteral("typed while frozen"));
+  EXPECT_FALSE(StoreBytes().contains("typed")) << StoreBytes().constData();
+  ForgetPassword();
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("typed while frozen"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 // Last of this file: the keyring stays locked for the rest of its session
@@ -284,15 +432,16 @@ TEST_F(KeyringTest, AKeyringThatFailsTheWriteLeavesThePasswordInTheFile) {
   WriteStore("Pop3=pop.example.org\nMot%20de%20Passe=only copy\n");
   const QByteArray before = StoreBytes();
   ASSERT_TRUE(TheKeyring->Control("lock"));
-  EXPECT_EQ(ReadPassword(), QStringLiteral("only copy"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("only copy"));
   EXPECT_EQ(StoreBytes(), before);
   // Saved from the dialog, a new password goes to the file as well.
   ForgetPassword();
-  SaveSettings(QStringLiteral("pop.example.org"), {}, QStringLiteral("typed now"), QStringLiteral(".."), 1, 0,
-               {}, 0, {});
+  EXPECT_EQ(SaveSettingsNow(QStringLiteral("pop.example.org"), {}, QStringLiteral("typed now"), QStringLiteral(".."),
+                            1, 0, {}, 0, {}),
+            QString());
   EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=typed now")) << StoreBytes().constData();
   ForgetPassword();
-  EXPECT_EQ(ReadPassword(), QStringLiteral("typed now"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("typed now"));
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 

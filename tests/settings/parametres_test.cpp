@@ -26,11 +26,15 @@
 #include "settings/autostart.h"
 #include "settings/parametres.h"
 #include "settings/settingsstore.h"
+#include "dialogtest.h"
 #include "testenv.h"
 
 namespace mavik {
 namespace {
 
+using test::CloseAndWaitForClosed;
+using test::LoopProbe;
+using test::ReadPasswordNow;
 using test::SettingsEnvironment;
 using test::TestData;
 
@@ -38,11 +42,18 @@ QString S(const char* name) { return QString::fromUtf8(name); }
 
 class ParametresTest : public SettingsEnvironment {
  protected:
-  // Opens the dialog as Paramtres1Click would (without blocking) and runs
-  // FormShow through the dialog's own show event.
+  // Opens the dialog as Paramtres1Click does and runs FormShow through the
+  // dialog's own show event, then waits for the credential store's answer.
   void Open(Tparametres& dialog) {
-    dialog.show();
+    QSignalSpy read(&dialog, &Tparametres::PasswordRead);
+    dialog.Open();
     ASSERT_TRUE(dialog.isVisible());
+    ASSERT_TRUE(read.count() > 0 || read.wait(static_cast<int>(test::kWait.count())));
+  }
+
+  // "&Valider" through Button1Click, and the wait for Closed.
+  void Save(Tparametres& dialog) {
+    ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { dialog.Button1Click(); }));
   }
 };
 
@@ -329,6 +340,17 @@ const ShowCase kShowCases[] = {
      {},
      {"Type de données incorrect pour 'Pop3'"},
      -1},
+    // The password is read apart from the other values: its error stops
+    // none of them, and the dialog still closes and saves.
+    {"PasswordOfTheWrongTypeIsReportedAndStopsNothingElse",
+     nullptr,
+     QByteArray("Pop3=loaded.example\nMot%20de%20Passe=@Rect(1 2 3 4)\nIntervalle=5\n"),
+     nullptr,
+     nullptr,
+     {{"pop3", "loaded.example"}, {"motdepasse", ""}, {"TrackBar1", "5"}},
+     {{"Pop3", "loaded.example"}, {"Intervalle", "5"}},
+     {"Type de données incorrect pour 'Mot de Passe'"},
+     1},
     {"StoreWithoutSecurityKeepsPlainPop3On110",
      nullptr,
      QByteArray("Pop3=old.example\nIdentifiant=bob\nIntervalle=5\nFiltre=0\n"),
@@ -497,25 +519,37 @@ TEST_F(ParametresTest, AFailingSaveKeepsTheDialogOpen) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   Tparametres dialog;
+  QSignalSpy closed(&dialog, &Tparametres::Closed);
   Open(dialog);
+  dialog.motdepasse->setText(QStringLiteral("typed"));
   dialog.close();
   EXPECT_TRUE(dialog.isVisible());
   QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(Errors, (QStringList{QStringLiteral("Echec à la définition des données pour 'Pop3'"),
                                  QStringLiteral("Echec à la définition des données pour 'Pop3'")}));
+  // A later request has its answer; no Closed came for a dialog still open.
+  ReadPasswordNow();
+  EXPECT_EQ(closed.count(), 0);
+  dialog.hide();
 }
 
-TEST_F(ParametresTest, ShowModalWaitsForTheCloseAndRefusesASecondOpening) {
+TEST_F(ParametresTest, OpenReturnsAtOnceRefusesASecondOpeningAndClosedFollowsTheSave) {
   Tparametres dialog;
-  bool refused = false;
-  QTimer::singleShot(0, &dialog, [&] {
-    dialog.pop3->setText(QStringLiteral("modal.example"));
-    Guarded([&] { dialog.ShowModal(); });  // "&Paramètres" again while open
-    refused = dialog.isVisible();
-    dialog.Button1->click();
-  });
-  dialog.ShowModal();
+  QSignalSpy read(&dialog, &Tparametres::PasswordRead);
+  QSignalSpy closed(&dialog, &Tparametres::Closed);
+  LoopProbe probe;
+  dialog.Open();
+  EXPECT_FALSE(probe.Ran()) << "Open ran an event loop";
+  ASSERT_TRUE(dialog.isVisible());
+  EXPECT_EQ(read.count(), 0) << "the credential store's answer came inside Open";
+  dialog.pop3->setText(QStringLiteral("modal.example"));
+  Guarded([&] { dialog.Open(); });  // "&Paramètres" again while open
+  const bool refused = dialog.isVisible();
+  dialog.Button1->click();
+  EXPECT_EQ(closed.count(), 0) << "Closed came before the password's part of the save";
+  ASSERT_TRUE(closed.wait(static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(closed.count(), 1);
   EXPECT_TRUE(refused);
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(Errors, QStringList{QStringLiteral("Impossible de rendre modale une fenêtre visible")});
@@ -532,14 +566,14 @@ TEST_F(ParametresTest, ControlsKeepTheirContentsBetweenOpenings) {
   dialog.textefiltre->setText(QStringLiteral("Facture"));
   dialog.securite->setCurrentIndex(0);
   dialog.port->setText(QStringLiteral("1110"));
-  dialog.Button1Click();
+  Save(dialog);
   Open(dialog);
   EXPECT_EQ(dialog.pop3->text(), QStringLiteral("pop.example.org"));
   EXPECT_EQ(dialog.motdepasse->text(), QStringLiteral("secret"));
   EXPECT_EQ(dialog.filtre->ItemIndex(), 2);
   EXPECT_EQ(dialog.securite->currentIndex(), 0);
   EXPECT_EQ(dialog.port->text(), QStringLiteral("1110"));
-  dialog.Button1Click();
+  Save(dialog);
 
   // A new dialog (the next run) shows the same, the password included: no
   // credential store took it here, so the file kept it.
@@ -562,10 +596,10 @@ TEST_F(ParametresTest, WithoutCredentialStoreTheDialogSaysThePasswordIsKeptInThe
             QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe est donc gardé dans "
                            "le fichier des paramètres, lisible par vous seul."));
   dialog.motdepasse->setText(QStringLiteral("typed-secret"));
-  dialog.Button1Click();
+  Save(dialog);
   EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=typed-secret"));
   ForgetPassword();
-  EXPECT_EQ(ReadPassword(), QStringLiteral("typed-secret"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("typed-secret"));
 }
 
 TEST_F(ParametresTest, BrowsingSetsTheProgramAndCancellingKeepsIt) {
@@ -580,24 +614,56 @@ TEST_F(ParametresTest, BrowsingSetsTheProgramAndCancellingKeepsIt) {
     QString expected;
   };
   for (const Case& c : {Case{false, QStringLiteral("..")}, Case{true, program}, Case{false, program}}) {
-    QTimer::singleShot(0, &dialog, [&] {
-      if (c.confirm) {
-        // What the user types into the file name field.
-        auto* name = dialog.OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        if (name == nullptr) {
-          ADD_FAILURE() << "no file name field";
-          dialog.OpenDialog1->reject();
-          return;
-        }
-        name->setText(program);
-        static_cast<QDialog*>(dialog.OpenDialog1.get())->accept();  // public there
-      } else {
-        dialog.OpenDialog1->reject();
-      }
-    });
+    LoopProbe probe;
     QTest::mouseClick(dialog.Button2.get(), Qt::LeftButton);
+    EXPECT_FALSE(probe.Ran()) << "the chooser ran an event loop";
+    ASSERT_TRUE(dialog.OpenDialog1->isVisible());
+    EXPECT_EQ(dialog.OpenDialog1->windowModality(), Qt::WindowModal);
+    if (c.confirm) {
+      // What the user types into the file name field.
+      auto* name = dialog.OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr) << "no file name field";
+      name->setText(program);
+      static_cast<QDialog*>(dialog.OpenDialog1.get())->accept();  // public there
+    } else {
+      dialog.OpenDialog1->reject();
+    }
+    EXPECT_FALSE(dialog.OpenDialog1->isVisible());
     EXPECT_EQ(dialog.logiciel->text(), c.expected);
   }
+}
+
+// The field shows the password once the credential store answered the
+// opening, and what the user typed before that answer is kept.
+TEST_F(ParametresTest, ThePasswordComesAfterTheOpeningAndDoesNotReplaceATypedOne) {
+  struct Case {
+    const char* name;
+    std::optional<QString> typed;  // put in the field before the answer
+    QString shown;                 // in the field after the answer
+    QString saved;                 // the password of this run after "&Valider"
+  };
+  const Case cases[] = {
+      {"untouched", std::nullopt, QStringLiteral("known"), QStringLiteral("known")},
+      {"typed first", QStringLiteral("typed first"), QStringLiteral("typed first"), QStringLiteral("typed first")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPassword();
+    WriteStore("Pop3=pop.example.org\n");
+    EXPECT_FALSE(test::StorePasswordNow(QStringLiteral("known")));  // no credential store: this run's only
+    Tparametres dialog;
+    QSignalSpy read(&dialog, &Tparametres::PasswordRead);
+    dialog.Open();
+    EXPECT_EQ(read.count(), 0) << "answered inside Open";
+    EXPECT_EQ(dialog.motdepasse->text(), QString());
+    if (c.typed) dialog.motdepasse->setText(*c.typed);
+    ASSERT_TRUE(read.wait(static_cast<int>(test::kWait.count())));
+    EXPECT_EQ(dialog.motdepasse->text(), c.shown);
+    ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { dialog.Button1->click(); }));
+    EXPECT_EQ(ReadPasswordNow().Password, c.saved);
+    EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=" + c.saved.toUtf8())) << StoreBytes().constData();
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 // The check box makes the running program start at login, or stops it: the
@@ -639,9 +705,18 @@ TEST_F(ParametresTest, AnAutostartFolderThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   Tparametres dialog;
+  QSignalSpy closed(&dialog, &Tparametres::Closed);
   Open(dialog);
+  dialog.motdepasse->setText(QStringLiteral("typed"));
   dialog.demarrage->setChecked(true);
   QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+  // The values and the password went on their way before the autostart entry
+  // failed; the dialog stays open, so its password's part ends without Closed.
+  EXPECT_TRUE(dialog.isVisible());
+  ReadPasswordNow();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return StoreBytes().contains("Mot%20de%20Passe=typed"); },
+                              static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(closed.count(), 0);
   ASSERT_EQ(Errors.size(), 1);
   EXPECT_TRUE(Errors.first().startsWith(
       QStringLiteral("Impossible d'enregistrer le lancement à l'ouverture de session (")))

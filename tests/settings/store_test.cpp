@@ -10,9 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QAbstractButton>
+#include <QPointer>
+#include <QTest>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -23,7 +29,11 @@
 namespace mavik {
 namespace {
 
+using test::LoopProbe;
+using test::ReadPasswordNow;
+using test::SaveSettingsNow;
 using test::SettingsEnvironment;
+using test::StorePasswordNow;
 using test::TestData;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
@@ -37,19 +47,45 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(nothing raised)";
 }
 
+// The message boxes on screen.
+std::vector<QMessageBox*> ShownBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(window); box != nullptr && box->isVisible()) boxes.push_back(box);
+  }
+  return boxes;
+}
+
+// While it lives, a message box that waits for its close in an event loop
+// of its own is closed, and fails the test (instead of hanging it).
+class NestedBoxCloser {
+ public:
+  NestedBoxCloser() {
+    QObject::connect(&Timer, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        ADD_FAILURE() << "the message box ran an event loop of its own";
+        box->accept();
+      }
+    });
+    Timer.start(10);
+  }
+
+ private:
+  QTimer Timer;
+};
+
 // Runs action with no error recorder set: look() reads each message box the
 // guard shows, which is then closed.
 void WithMessageBoxes(const std::function<void()>& action, const std::function<void(QMessageBox&)>& look) {
   SetErrorReporter({});
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      look(*box);
-      box->accept();
-    }
-  });
-  closer.start(10);
-  action();
+  {
+    NestedBoxCloser closer;
+    action();
+  }
+  for (QMessageBox* box : ShownBoxes()) {
+    look(*box);
+    box->accept();
+  }
 }
 
 class StoreTest : public SettingsEnvironment {};
@@ -73,9 +109,10 @@ TEST_F(StoreTest, AKeyWithoutValuesCountsAsConfigured) {
 }
 
 TEST_F(StoreTest, SaveWritesEveryValueAsTextInAPrivateFile) {
-  SaveSettings(QStringLiteral("pop.example.org"), QStringLiteral("alice"), QStringLiteral("pa55-wörd"),
-               QStringLiteral(".."), 0, 2, QStringLiteral("Facture, été"), setting::SecurityTls,
-               QString());
+  EXPECT_EQ(SaveSettingsNow(QStringLiteral("pop.example.org"), QStringLiteral("alice"), QStringLiteral("pa55-wörd"),
+                            QStringLiteral(".."), 0, 2, QStringLiteral("Facture, été"), setting::SecurityTls,
+                            QString()),
+            QString());
   ASSERT_TRUE(SettingsExist());
   struct stat info {};
   ASSERT_EQ(stat(QFile::encodeName(SettingsFilePath()).constData(), &info), 0);
@@ -118,8 +155,9 @@ struct PrivateCase {
 void PrintTo(const PrivateCase& c, std::ostream* os) { *os << c.name; }
 
 void SaveAll() {
-  SaveSettings(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"), QStringLiteral(".."), 1, 0,
-               QString(), setting::SecurityNone, QString());
+  EXPECT_EQ(SaveSettingsNow(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"), QStringLiteral(".."), 1,
+                            0, QString(), setting::SecurityNone, QString()),
+            QString());
 }
 void WriteOne() { WriteSetting(setting::Logiciel, QStringLiteral("/usr/bin/mail")); }
 
@@ -150,9 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
   auto save = [] {
-    SaveSettings(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"),
-                 QStringLiteral("/usr/bin/mail program"), 7, 1, QStringLiteral("x"),
-                 setting::SecurityStartTls, QStringLiteral("1110"));
+    EXPECT_EQ(SaveSettingsNow(QStringLiteral("h"), QStringLiteral("u"), QStringLiteral("p"),
+                              QStringLiteral("/usr/bin/mail program"), 7, 1, QStringLiteral("x"),
+                              setting::SecurityStartTls, QStringLiteral("1110")),
+              QString());
   };
   save();
   const QByteArray first = StoreBytes();
@@ -163,7 +202,7 @@ TEST_F(StoreTest, SavingTwiceWritesIdenticalValues) {
 
 TEST_F(StoreTest, ExistingValuesAreOverwrittenAndOthersKept) {
   WriteStore("Pop3=old\nUnknown=kept\n");
-  SaveSettings(QStringLiteral("new"), {}, QString(), {}, 1, 0, {}, 0, {});
+  EXPECT_EQ(SaveSettingsNow(QStringLiteral("new"), {}, QString(), {}, 1, 0, {}, 0, {}), QString());
   EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("new"));
   EXPECT_EQ(ReadSetting(QStringLiteral("Unknown")), QStringLiteral("kept"));
 }
@@ -204,9 +243,16 @@ TEST_F(StoreTest, AValueThatCannotBeWrittenStopsTheSave) {
   QFile blocker(QFileInfo(SettingsFilePath()).absolutePath());
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  EXPECT_EQ(MessageOf([] { SaveSettings({}, {}, QString(), {}, 1, 0, {}, 0, {}); }),
+  auto done = std::make_shared<bool>(false);
+  EXPECT_EQ(MessageOf([&] {
+              SaveSettings({}, {}, QString(), {}, 1, 0, {}, 0, {}, [done](const QString&) { *done = true; });
+            }),
             "Echec à la définition des données pour 'Pop3'");
   EXPECT_FALSE(SettingsExist());
+  // Nothing went on its way: a later request is answered, and the save's
+  // done still has not run.
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
+  EXPECT_FALSE(*done);
 }
 
 TEST_F(StoreTest, NumbersAreDecimalIntegersOrAnError) {
@@ -269,14 +315,15 @@ TEST_F(StoreTest, SecurityAndPortDefaults) {
 // ---- No credential store on the bus ---------------------------------------
 
 TEST_F(StoreTest, WithoutCredentialStoreThePasswordLivesInMemoryForThisRun) {
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
   EXPECT_FALSE(CredentialStoreAnswers());
-  EXPECT_FALSE(StorePassword(QStringLiteral("typed")));
+  EXPECT_FALSE(StorePasswordNow(QStringLiteral("typed")));
   EXPECT_FALSE(CredentialStoreAnswers());
-  EXPECT_EQ(ReadPassword(), QStringLiteral("typed"));
-  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("typed"));
+  EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("typed"));
+  // ReadSetting reads the store's values only: StorePassword alone wrote none.
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QString());
   ForgetPassword();  // the next run
-  EXPECT_EQ(ReadPassword(), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow().Password, std::nullopt);
 }
 
 // The user's only copy of the password is never dropped for want of a
@@ -289,7 +336,7 @@ TEST_F(StoreTest, WithoutCredentialStoreAClearTextPasswordStaysInTheFileAndIsUse
     ForgetPassword();  // a new start
     EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("pop.example.org"));
     EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("clear-secret"));
-    EXPECT_EQ(ReadPassword(), QStringLiteral("clear-secret"));
+    EXPECT_EQ(ReadPasswordNow().Password, QStringLiteral("clear-secret"));
     EXPECT_FALSE(CredentialStoreAnswers());
     EXPECT_EQ(StoreBytes(), before);
   }
@@ -305,11 +352,11 @@ TEST_F(StoreTest, WithoutCredentialStoreSavingKeepsThePasswordInTheFile) {
                         Case{std::nullopt, QStringLiteral("old-clear")}}) {
     ForgetPassword();
     WriteStore("Mot%20de%20Passe=old-clear\n");
-    SaveSettings({}, {}, c.given, {}, 1, 0, {}, 0, {});
+    EXPECT_EQ(SaveSettingsNow({}, {}, c.given, {}, 1, 0, {}, 0, {}), QString());
     EXPECT_TRUE(StoreBytes().contains("Mot%20de%20Passe=" + c.password.toUtf8())) << StoreBytes().constData();
-    EXPECT_EQ(ReadPassword(), c.password);
+    EXPECT_EQ(ReadPasswordNow().Password, c.password);
     ForgetPassword();
-    EXPECT_EQ(ReadPassword(), c.password);
+    EXPECT_EQ(ReadPasswordNow().Password, c.password);
   }
 }
 
@@ -446,6 +493,56 @@ TEST_F(StoreTest, GuardShowsAnErrorAsPlainTextNeverAsMarkup) {
   WithMessageBoxes([] { Guarded([] { throw std::runtime_error("<b>serveur</b> <img src=x>"); }); },
                    [&](QMessageBox& box) { format = box.textFormat(); });
   EXPECT_EQ(format, Qt::PlainText);
+}
+
+// The box does not wait: Guarded returns while it shows; closing it deletes
+// it.
+TEST_F(StoreTest, GuardReturnsWhileItsBoxShows) {
+  SetErrorReporter({});
+  LoopProbe probe;
+  {
+    NestedBoxCloser closer;
+    Guarded([] { throw std::runtime_error("Echec à la définition des données pour 'Pop3'"); });
+  }
+  EXPECT_FALSE(probe.Ran()) << "the box ran an event loop";
+  const std::vector<QMessageBox*> boxes = ShownBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  QPointer<QMessageBox> box = boxes.front();
+  EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000)) << "the closed box was kept";
+  EXPECT_TRUE(ShownBoxes().empty());
+}
+
+// Errors that come while a box shows: one box for each message, except a
+// message already on screen.
+TEST_F(StoreTest, GuardShowsEachMessageOnceWhileItIsOnScreen) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> errors;  // in the order they come
+    QStringList shown;                // the boxes on screen then, sorted
+  };
+  const Case cases[] = {
+      {"two messages", {"premier", "second"}, {"premier", "second"}},
+      {"the same twice", {"premier", "premier"}, {"premier"}},
+      {"back to the first", {"premier", "second", "premier"}, {"premier", "second"}},
+  };
+  SetErrorReporter({});
+  NestedBoxCloser closer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* error : c.errors) Guarded([error] { throw std::runtime_error(error); });
+    QStringList shown;
+    for (QMessageBox* box : ShownBoxes()) shown << box->text();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.shown);
+    for (QMessageBox* box : ShownBoxes()) box->accept();
+  }
+  // Once its box is closed, the message shows again.
+  Guarded([] { throw std::runtime_error("premier"); });
+  EXPECT_EQ(ShownBoxes().size(), 1u);
+  for (QMessageBox* box : ShownBoxes()) box->accept();
 }
 
 }  // namespace

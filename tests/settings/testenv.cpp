@@ -4,30 +4,29 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include "ui/errorguard.h"
-#include "settings/settingsstore.h"
+#include <QLoggingCategory>
+#include <QMutex>
+#include <cstdio>
 
 namespace mavik::test {
 
-void SettingsEnvironment::SetUp() {
+void StoreEnvironment::SetUp() {
   ASSERT_TRUE(Dir.isValid());
   QDir(Dir.path()).mkpath(QStringLiteral("home"));
   QDir(Dir.path()).mkpath(QStringLiteral("config"));
   qputenv("HOME", QFile::encodeName(Dir.filePath(QStringLiteral("home"))));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(Dir.filePath(QStringLiteral("config"))));
   ForgetPassword();
-  SetErrorReporter([this](const QString& message) { Errors << message; });
 }
 
-void SettingsEnvironment::TearDown() {
-  SetErrorReporter({});
+void StoreEnvironment::TearDown() {
   ForgetPassword();
+  SetCredentialStoreDeadline(std::chrono::milliseconds(20000));  // a test may have shortened it
 }
 
-void SettingsEnvironment::UseHome(const QString& folder) { qputenv("HOME", QFile::encodeName(folder)); }
+void StoreEnvironment::UseHome(const QString& folder) { qputenv("HOME", QFile::encodeName(folder)); }
 
-void SettingsEnvironment::WriteStore(const QByteArray& lines) {
+void StoreEnvironment::WriteStore(const QByteArray& lines) {
   const QString path = SettingsFilePath();
   ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
   QFile file(path);
@@ -39,7 +38,7 @@ void SettingsEnvironment::WriteStore(const QByteArray& lines) {
   file.setFileTime(QDateTime::currentDateTime().addSecs(++edits), QFileDevice::FileModificationTime);
 }
 
-QByteArray SettingsEnvironment::StoreBytes() const {
+QByteArray StoreEnvironment::StoreBytes() const {
   QFile file(SettingsFilePath());
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -47,5 +46,86 @@ QByteArray SettingsEnvironment::StoreBytes() const {
 QString TestData(const QString& relative) {
   return QStringLiteral(MAVIK_TEST_DATA "/") + relative;
 }
+
+TPasswordRead ReadPasswordNow() {
+  const auto read = Await<TPasswordRead>([](std::function<void(TPasswordRead)> done) {
+    ReadPassword([done](const TPasswordRead& answer) { done(answer); });
+  });
+  if (!read) ADD_FAILURE() << "ReadPassword did not answer";
+  return read.value_or(TPasswordRead{});
+}
+
+bool StorePasswordNow(const QString& password) {
+  const auto held = Await<bool>([&](std::function<void(bool)> done) { StorePassword(password, done); });
+  if (!held) ADD_FAILURE() << "StorePassword did not answer";
+  return held.value_or(false);
+}
+
+QString SaveSettingsNow(const QString& server, const QString& userName, const std::optional<QString>& password,
+                        const QString& mailProgram, int interval, int filterMode, const QString& filterText,
+                        int security, const QString& port) {
+  const auto error = Await<QString>([&](std::function<void(QString)> done) {
+    SaveSettings(server, userName, password, mailProgram, interval, filterMode, filterText, security, port,
+                 [done](const QString& text) { done(text); });
+  });
+  return error.value_or(QStringLiteral("(no answer)"));
+}
+
+TCheckRead ReadCheckSettingsNow() {
+  const auto read = Await<TCheckRead>([](std::function<void(TCheckRead)> done) {
+    ReadCheckSettings([done](TCheckSettings settings, QString error) { done({std::move(settings), error}); });
+  });
+  if (!read) ADD_FAILURE() << "ReadCheckSettings did not answer";
+  return read.value_or(TCheckRead{});
+}
+
+LoopProbe::LoopProbe() {
+  QTimer::singleShot(0, [fired = Fired] { *fired = true; });
+}
+
+namespace {
+
+QMutex LogMutex;
+QStringList* LogLines = nullptr;
+QtMessageHandler PreviousHandler = nullptr;
+
+void RecordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (context.category != nullptr && qstrcmp(context.category, "mavik.credentials") == 0) {
+    QMutexLocker lock(&LogMutex);
+    if (LogLines != nullptr) LogLines->append(message);
+    return;
+  }
+  if (PreviousHandler != nullptr) {
+    PreviousHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
+}  // namespace
+
+CredentialLog::CredentialLog() {
+  {
+    QMutexLocker lock(&LogMutex);
+    LogLines = new QStringList;
+  }
+  PreviousHandler = qInstallMessageHandler(RecordMessage);
+  QLoggingCategory::setFilterRules(QStringLiteral("mavik.credentials.debug=true"));
+}
+
+CredentialLog::~CredentialLog() {
+  QLoggingCategory::setFilterRules(QString());
+  qInstallMessageHandler(PreviousHandler);
+  QMutexLocker lock(&LogMutex);
+  delete LogLines;
+  LogLines = nullptr;
+}
+
+QStringList CredentialLog::Lines() const {
+  QMutexLocker lock(&LogMutex);
+  return *LogLines;
+}
+
+int CredentialLog::Count(const QString& line) const { return static_cast<int>(Lines().count(line)); }
 
 }  // namespace mavik::test

@@ -1,4 +1,4 @@
-#include "app/messagetext.h"
+#include "text/messagetext.h"
 
 #include <gtest/gtest.h>
 
@@ -192,13 +192,6 @@ TEST(PlainBodyCapTest, DefaultLimits) {
              QString(qsizetype{1} << 20, u'y') + u'\n' + BodyCutText()}}) {
     EXPECT_EQ(PlainBodyText(WithPlainBody(c.lines).message), c.expected) << c.name;
   }
-}
-
-TEST(TextForMessageTest, InTheMessageCharset) {
-  mail::TMailMessage message;
-  EXPECT_EQ(TextForMessage(message, QStringLiteral("été €")), std::string("\xE9t\xE9 ?"));
-  message.Charset = "utf-8";
-  EXPECT_EQ(TextForMessage(message, QStringLiteral("été")), std::string("\xC3\xA9t\xC3\xA9"));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "app/previewtext.h"
+#include "text/previewtext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/messagetext.h"
+#include "text/messagetext.h"
 #include "appdata.h"
 #include "mail/message.h"
 #include "qtprint.h"

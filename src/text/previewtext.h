@@ -24,6 +24,9 @@ enum class TRetrieval {
 
 // The body area's text for a message above the client's size bound.
 QString TooLargeForPreviewText();  // "(message trop volumineux pour l'aperçu)"
+// The line above the body of a message that the server could only give in a
+// way that may have marked it read.
+QString MarkedReadNoticeText();  // "(serveur sans TOP : le message a pu être marqué comme lu)"
 
 // The preview of message, retrieved and scanned for its parts (SetTextHtml
 // done): the sender's name and address and the subject on one line each

@@ -1,4 +1,4 @@
-#include "app/messagetext.h"
+#include "text/messagetext.h"
 
 #include <QStringEncoder>
 #include <QStringView>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/displaytext.h"
+#include "text/displaytext.h"
 #include "mail/message.h"
 
 namespace mavik {
@@ -95,13 +95,6 @@ QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limi
   QString text = DisplayLines(BodyText(bytes, charset), limits.Characters, bytesLeft, charactersLeft);
   if (linesLeft || bytesLeft || charactersLeft) text += u'\n' + BodyCutText();
   return text;
-}
-
-std::string TextForMessage(const mail::TMailMessage& message, const QString& text) {
-  QStringEncoder encoder(message.Charset.c_str());
-  if (!encoder.isValid()) return text.toStdString();
-  const QByteArray bytes = encoder.encode(text);
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 }  // namespace mavik

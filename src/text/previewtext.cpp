@@ -1,9 +1,13 @@
-#include "app/previewtext.h"
+#include "text/previewtext.h"
 
-#include "app/displaytext.h"
-#include "app/messagetext.h"
+#include "text/displaytext.h"
+#include "text/messagetext.h"
 
 namespace mavik {
+
+QString MarkedReadNoticeText() {
+  return QStringLiteral("(serveur sans TOP : le message a pu être marqué comme lu)");
+}
 
 QString TooLargeForPreviewText() { return QStringLiteral("(message trop volumineux pour l'aperçu)"); }
 

@@ -1,4 +1,4 @@
-#include "app/displaytext.h"
+#include "text/displaytext.h"
 
 #include <QByteArray>
 #include <QStringDecoder>

@@ -42,9 +42,4 @@ QString BodyCutText();  // "(suite du message non affichée)"
 // alone is beyond them), followed by a line with BodyCutText().
 QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits = {});
 
-// text as bytes in message.Charset (the charset the message names in the text
-// parts it generates), for SetTextHtml; characters that charset cannot hold
-// become "?". UTF-8 when Qt does not know that charset.
-std::string TextForMessage(const mail::TMailMessage& message, const QString& text);
-
 }  // namespace mavik

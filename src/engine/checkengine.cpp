@@ -1,0 +1,414 @@
+#include "engine/checkengine.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/checktexts.h"
+#include "text/displaytext.h"
+
+namespace mavik {
+
+namespace {
+
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+TCheckResult Result(TCheckResult::TDisplay display, bool reached = false, const QString& tip = {}) {
+  TCheckResult result;
+  result.Display = display;
+  result.Reached = reached;
+  result.Tip = tip;
+  return result;
+}
+
+}  // namespace
+
+// One check in progress.
+struct TCheckEngine::TRun {
+  std::unique_ptr<TMailSource> Source;
+  int Mode = 0;
+  QString FilterText;
+  int LastCount = 0;
+  TAnnounce Announce;
+  TCheckDone Done;
+  bool Stale = false;         // the tray's click came: what this check found is old
+  bool PastDeadline = false;
+  bool Announced = false;
+  bool CacheChanged = false;
+  // While headlines are fetched: what they are for, and what came so far.
+  std::vector<std::size_t> Positions;
+  std::vector<THeadline> Fetched;
+  std::function<void(TRun&)> AfterHeadlines;
+  TCheckResult Result;
+
+  const std::string& Id(std::size_t position) const { return Source->Listing().Ids[position]; }
+};
+
+struct TCheckEngine::TPreviewRun {
+  std::unique_ptr<TMailSource> Source;
+  TPreviewDone Done;
+  TPreviewResult Result;
+};
+
+TCheckEngine::TCheckEngine(TSourceFactory factory)
+    : CacheFolder(THeadlineCache::DefaultFolder()), Factory_(std::move(factory)) {
+  DeadlineTimer_.setSingleShot(true);
+  connect(&DeadlineTimer_, &QTimer::timeout, this, [this] { PastDeadline(); });
+}
+
+TCheckEngine::~TCheckEngine() { Abort(); }
+
+std::unique_ptr<TMailSource> TCheckEngine::MakeSource(const TAccount& account) {
+  if (Factory_) return Factory_(account);
+  return std::make_unique<TPop3Source>(account, Pop3Options);
+}
+
+void TCheckEngine::Later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
+
+void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool online, TAnnounce announce,
+                         TCheckDone done) {
+  if (Check_) {
+    Later([done] { done({}); });
+    return;
+  }
+  if (settings.Exists) {
+    if (!settings.Host.isEmpty()) Account_.Host = settings.Host;
+    if (!settings.UserName.isEmpty()) Account_.UserName = Utf8(settings.UserName);
+    if (!settings.Password.isEmpty()) Account_.Password = Utf8(settings.Password);
+    Account_.Security = settings.Security;
+    Account_.Port = settings.Port;
+    Account_.TrustedCertificate = settings.TrustedCertificate;
+    OnlyNew_.Enabled = settings.OnlyNew;
+  }
+  const int mode = settings.Exists ? settings.FilterMode : 0;
+  if (mode < 0 || mode > 2 || !online || Account_.Host.isEmpty()) {
+    Later([done] { done({}); });
+    return;
+  }
+  if (Account_.Password.empty()) {
+    Later([done] { done(Result(TCheckResult::TDisplay::Failure, false, TipPasswordMissing())); });
+    return;
+  }
+  Check_ = std::make_unique<TRun>();
+  TRun& run = *Check_;
+  run.Source = MakeSource(Account_);
+  run.Mode = mode;
+  run.FilterText = settings.Exists ? settings.FilterText : QString();
+  run.LastCount = lastCount;
+  run.Announce = std::move(announce);
+  run.Done = std::move(done);
+  DeadlineTimer_.start(Deadline);
+  run.Source->Open([this](bool opened) {
+    TRun& run = *Check_;
+    if (!opened) {
+      const TSourceError& error = run.Source->Error();
+      if (error.Failure == TSourceFailure::CredentialsRefused) {
+        TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused, true, TipT6());
+        refused.IconFile = run.Mode == 2;
+        Finish(run, refused);
+      } else {
+        TCheckResult failure = Result(TCheckResult::TDisplay::Failure, false,
+                                      TipServerUnreachable(run.Source->Account().Host, error));
+        if (error.Failure == TSourceFailure::SecurityRefused) failure.Refused = error.Refused;
+        Finish(run, failure);
+      }
+      return;
+    }
+    run.Source->List([this](bool listed) {
+      TRun& run = *Check_;
+      if (!listed) {
+        Finish(run, Result(TCheckResult::TDisplay::Failure, false,
+                           TipServerUnreachable(run.Source->Account().Host, run.Source->Error())));
+        return;
+      }
+      Listed(run);
+    });
+  });
+}
+
+void TCheckEngine::Listed(TRun& run) {
+  using TDisplay = TCheckResult::TDisplay;
+  const TListing& listing = run.Source->Listing();
+  const QString key = THeadlineCache::FilePath(CacheFolder, run.Source->Account());
+  if (key != CacheAccountKey_) {
+    Cache_.Load(CacheFolder, run.Source->Account());
+    CacheAccountKey_ = key;
+  }
+  // The cache follows the listing when the server vouches for its ids.
+  const bool serverIds = std::any_of(listing.Ids.begin(), listing.Ids.end(),
+                                     [](const std::string& id) { return !IsSessionId(id); });
+  if (listing.Count() == 0 || serverIds) {
+    std::unordered_set<std::string_view> present;
+    present.reserve(listing.Count());
+    for (const std::string& id : listing.Ids) {
+      if (!IsSessionId(id)) present.insert(id);
+    }
+    run.CacheChanged = Cache_.KeepOnly(present);
+  }
+  std::vector<std::size_t> pending;
+  pending.reserve(listing.Count());
+  for (std::size_t i = 0; i < listing.Count(); ++i) {
+    if (!OnlyNew_.Acknowledged(listing.Ids[i])) pending.push_back(i);
+  }
+
+  if (run.Mode == 0) {
+    if (listing.Count() == 0 || pending.empty()) {
+      Decide(run, {}, {});
+      return;
+    }
+    Decide(run, pending, {});
+    return;
+  }
+  if (listing.Count() == 0) {
+    Shown_.clear();
+    OnlyNew_.Counted({});
+    Finish(run, Result(TDisplay::NothingPending, true, TipT4(run.FilterText)));
+    return;
+  }
+  Headlines(run, pending, [this, pending](TRun& run) {
+    std::vector<std::size_t> counted;
+    std::vector<THeadline> matching;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const THeadline& headline = run.Fetched[i];
+      if (FilterMatches(run.Mode == 1 ? headline.Name : headline.Subject, run.FilterText)) {
+        counted.push_back(pending[i]);
+        matching.push_back(headline);
+      }
+    }
+    Decide(run, counted, std::move(matching));
+  });
+}
+
+void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, std::vector<THeadline> headlines) {
+  using TDisplay = TCheckResult::TDisplay;
+  std::vector<std::string> countedIds;
+  std::set<std::string> shown;
+  for (std::size_t position : counted) {
+    const std::string& id = run.Id(position);
+    if (IsSessionId(id)) continue;
+    countedIds.push_back(id);
+    shown.insert(id);
+  }
+  OnlyNew_.Counted(countedIds);
+  const int total = static_cast<int>(counted.size());
+  if (total == 0) {
+    Shown_.clear();
+    const QString tip = run.Mode == 0 ? TipT2() : run.Mode == 1 ? TipT4(run.FilterText) : TipT5(run.FilterText);
+    Finish(run, Result(TDisplay::NothingPending, true, tip));
+    return;
+  }
+  // Ids compare only where the server vouches for them; without any, the
+  // count alone tells.
+  const bool arrived = std::any_of(shown.begin(), shown.end(), [this](const std::string& id) { return !Shown_.contains(id); });
+  const bool left = std::any_of(Shown_.begin(), Shown_.end(), [&](const std::string& id) { return !shown.contains(id); });
+  const bool announce = run.LastCount == 0 || total > run.LastCount || (arrived && !Shown_.empty());
+  const bool update = !announce && left;
+  if (!announce && !update) {
+    Finish(run, Result(TDisplay::Kept, true));
+    return;
+  }
+  if (!run.Stale) Shown_ = std::move(shown);
+  TCheckResult result = Result(announce ? TDisplay::Announced : TDisplay::Updated, true,
+                               run.Mode == 0 ? TipT1(total) : TipT3(total, run.FilterText));
+  result.Count = total;
+  if (announce) Separator_ = run.Mode == 0 && run.LastCount == 0 ? kSeparatorFirst : kSeparatorOther;
+  const char* separator = Separator_ != nullptr ? Separator_ : kSeparatorOther;
+  if (announce && !run.Stale) {
+    run.Announced = true;
+    if (run.Announce) run.Announce(total, result.Tip);
+  }
+  if (run.Mode != 0) {
+    result.Items = Items(run, counted, headlines, separator);
+    Finish(run, result);
+    return;
+  }
+  // The headers of the shown ones come after the announcement: the sound and
+  // the tip first.
+  run.Result = result;
+  const std::vector<std::size_t> shownPositions(counted.end() - std::min(total, kMaxPendingItems), counted.end());
+  Headlines(run, shownPositions, [this, counted, separator](TRun& run) {
+    TCheckResult done = run.Result;
+    done.Items = Items(run, counted, run.Fetched, separator);
+    Finish(run, done);
+  });
+}
+
+void TCheckEngine::Headlines(TRun& run, std::vector<std::size_t> positions, std::function<void(TRun&)> next) {
+  run.Fetched.assign(positions.size(), THeadline{});  // unknown until fetched
+  std::vector<std::string> missing;
+  std::vector<std::size_t> slotOf;  // by index of missing: its index in positions
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::string& id = run.Id(positions[i]);
+    if (const THeadline* cached = IsSessionId(id) ? nullptr : Cache_.Find(id)) {
+      run.Fetched[i] = *cached;
+    } else {
+      missing.push_back(id);
+      slotOf.push_back(i);
+    }
+  }
+  run.Positions = std::move(positions);
+  run.AfterHeadlines = std::move(next);
+  if (missing.empty()) {
+    auto after = std::move(run.AfterHeadlines);
+    after(run);
+    return;
+  }
+  std::vector<std::string> ids = missing;
+  run.Source->FetchHeaders(
+      ids,
+      [this, missing = std::move(missing), slotOf = std::move(slotOf)](std::size_t index, const std::string* header) {
+        TRun& run = *Check_;
+        if (header == nullptr || index >= slotOf.size()) return;
+        const THeadline headline = HeadlineOf(*header);
+        run.Fetched[slotOf[index]] = headline;
+        const std::string& id = missing[index];
+        if (!IsSessionId(id)) {
+          run.CacheChanged = run.CacheChanged || Cache_.Find(id) == nullptr;
+          Cache_.Put(id, headline);
+        }
+      },
+      [this](bool) {
+        // A session that ended on the way leaves the rest unknown.
+        TRun& run = *Check_;
+        auto after = std::move(run.AfterHeadlines);
+        if (after) after(run);
+      });
+}
+
+std::vector<TPendingItem> TCheckEngine::Items(const TRun& run, const std::vector<std::size_t>& positions,
+                                              const std::vector<THeadline>& headlines,
+                                              const char* separator) const {
+  const std::size_t count = positions.size();
+  const std::size_t shown = std::min(count, static_cast<std::size_t>(kMaxPendingItems));
+  std::vector<TPendingItem> items;
+  items.reserve(shown + 1);
+  const std::size_t first = count - std::min(count, headlines.size());  // the position of headlines[0]
+  for (std::size_t i = count - shown; i < count; ++i) {
+    const THeadline headline = i >= first ? headlines[i - first] : THeadline{};
+    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), static_cast<int>(positions[i]) + 1,
+                     run.Id(positions[i]), true, PendingLine(headline.Name, separator, headline.Subject)});
+  }
+  if (count > shown) items.push_back({MoreMessagesCaption(static_cast<int>(count - shown)), 0, {}, false, {}});
+  return items;
+}
+
+void TCheckEngine::Finish(TRun& run, TCheckResult result) {
+  if (run.CacheChanged) {
+    Cache_.Save();
+    run.CacheChanged = false;
+  }
+  if (run.PastDeadline) {
+    const QString tip = TipCheckTooLong(run.Source->Account().Host);
+    if (result.Display == TCheckResult::TDisplay::Announced) {
+      // The announcement has been made: its items stay, with what came.
+      result.Failure = tip;
+    } else {
+      result = Result(TCheckResult::TDisplay::Failure, false, tip);
+    }
+  }
+  if (run.Stale) result = {};
+  run.Result = std::move(result);
+  if (run.Source->Connected() && !run.PastDeadline) {
+    run.Source->Close([this](bool) { Deliver(); });
+  } else {
+    run.Source->Abort();
+    Deliver();
+  }
+}
+
+void TCheckEngine::Deliver() {
+  DeadlineTimer_.stop();
+  // The run goes once this handler has returned: its source may be the
+  // caller.
+  std::shared_ptr<TRun> run(std::move(Check_));
+  Later([run] {});
+  if (run->Done) run->Done(run->Result);
+}
+
+void TCheckEngine::PastDeadline() {
+  if (!Check_) return;
+  TRun& run = *Check_;
+  run.PastDeadline = true;
+  // The session ends; what came so far is what the check found.
+  run.Source->Abort();
+  if (auto after = std::move(run.AfterHeadlines)) {
+    after(run);
+    return;
+  }
+  Finish(run, Result(TCheckResult::TDisplay::Failure));
+}
+
+void TCheckEngine::MailProgramStarted() {
+  OnlyNew_.MailProgramStarted();
+  Shown_.clear();
+  if (Check_) Check_->Stale = true;
+}
+
+void TCheckEngine::Preview(const std::string& id, int hint, TPreviewDone done) {
+  auto owned = std::make_unique<TPreviewRun>();
+  TPreviewRun* run = owned.get();
+  run->Source = MakeSource(Account_);
+  run->Done = std::move(done);
+  Previews_.push_back(std::move(owned));
+  // Ends the preview's session, then reports.
+  auto finish = [this, run] {
+    auto report = [this, run] {
+      const auto found = std::find_if(Previews_.begin(), Previews_.end(),
+                                      [run](const auto& p) { return p.get() == run; });
+      if (found == Previews_.end()) return;
+      std::shared_ptr<TPreviewRun> ended(std::move(*found));
+      Previews_.erase(found);
+      Later([ended] {});
+      ended->Done(ended->Result);
+    };
+    if (run->Source->Connected()) {
+      run->Source->Close([report](bool) { report(); });
+    } else {
+      report();
+    }
+  };
+  auto refused = [run] {
+    const TSourceError& error = run->Source->Error();
+    if (error.Failure == TSourceFailure::TemporarilyRefused) {
+      run->Result.Outcome = TPreviewResult::TOutcome::Refused;
+      run->Result.Reason = error.Reason;
+    } else {
+      run->Result.Outcome = TPreviewResult::TOutcome::Gone;
+    }
+  };
+  if (Account_.Host.isEmpty()) {
+    Later(finish);
+    return;
+  }
+  run->Source->Open([run, id, hint, finish, refused](bool opened) {
+    if (!opened) {
+      refused();
+      finish();
+      return;
+    }
+    run->Source->FetchMessage(id, hint, [run, finish, refused](bool ok, TFetchedMessage message) {
+      if (ok) {
+        run->Result.Outcome = TPreviewResult::TOutcome::Shown;
+        run->Result.Message = std::move(message);
+      } else {
+        refused();
+      }
+      finish();
+    });
+  });
+}
+
+void TCheckEngine::Abort() {
+  DeadlineTimer_.stop();
+  if (Check_) Check_->Source->Abort();
+  Check_.reset();
+  for (auto& preview : Previews_) preview->Source->Abort();
+  Previews_.clear();
+}
+
+bool TCheckEngine::SessionOpen() const {
+  if (Check_ && Check_->Source->Connected()) return true;
+  return std::any_of(Previews_.begin(), Previews_.end(), [](const auto& p) { return p->Source->Connected(); });
+}
+
+}  // namespace mavik

@@ -1,0 +1,170 @@
+// The mail check without a window: the engine drives a mail source (one
+// session each time: a check, a preview, the tray's click), compares each
+// listing with its headline cache and returns what the tray must show
+// (TCheckResult). The form renders that result and nothing else; table tests
+// drive the engine with a fake source and no window.
+//
+// Everything runs on the thread of the event loop and nothing waits: each
+// request starts a session and returns at once, and its result comes
+// through a callback, later, from the event loop.
+#pragma once
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/headlinecache.h"
+#include "engine/mailsource.h"
+#include "engine/pop3source.h"
+#include "settings/checksettings.h"
+
+namespace mavik {
+
+// The check's limits, in one place.
+inline constexpr int kMaxPendingItems = 30;  // message items of the submenu: the newest
+inline constexpr int kMaxCaption = 100;      // characters of an item's caption
+inline constexpr std::chrono::minutes kCheckDeadline{10};  // the whole check
+
+// A pending-message item of the submenu.
+struct TPendingItem {
+  QString Caption;       // as the menu shows it (accelerator marks escaped)
+  int Number = 0;        // where the message was listed (POP3: its number); 0 for the count item
+  std::string Id;        // the source's id of the message; empty for the count item
+  bool Enabled = true;   // false for "… et N autres messages"
+  QString Line;          // as a line of the desktop notification shows it (PendingLine)
+};
+
+// What the tray shows after a check.
+struct TCheckResult {
+  enum class TDisplay {
+    Unchanged,       // the check did not run (gate, a check already running): nothing changes
+    Failure,         // the mailbox was not reached or did not answer: only the tip changes (Tip)
+    LoginRefused,    // LastCount 0, blink off, picture 1 (mode 2: the icon file), T6
+    NothingPending,  // LastCount 0, blink off, picture 2, Tip; the submenu stays
+    Announced,       // announced (TAnnounce), then the submenu rebuilt with Items
+    // Messages left the mailbox and nothing new came: LastCount, the tip and
+    // the submenu follow (Count, Tip, Items), without sound or blink change.
+    Updated,
+    Kept,            // nothing changed: nothing changes
+  };
+  TDisplay Display = TDisplay::Unchanged;
+  // The server answered: a tip that told why it was not reached gives way.
+  bool Reached = false;
+  QString Tip;
+  int Count = 0;          // Announced, Updated: the count the tip gives
+  bool IconFile = false;  // LoginRefused in mode 2
+  // Announced, then ended by the deadline: why, shown over the tip as a
+  // failure's would be (the items are those whose headers came).
+  QString Failure;
+  std::vector<TPendingItem> Items;  // Announced, Updated
+  // Failure on a certificate: the one refused, which the settings dialog
+  // shows; null for every other result.
+  TRefusedCertificate Refused;
+};
+
+// The announcement of count pending messages with tip: called before the
+// items' headers are fetched, so that the sound and the tip come before the
+// slow part.
+using TAnnounce = std::function<void(int count, const QString& tip)>;
+using TCheckDone = std::function<void(const TCheckResult& result)>;
+
+// What a preview fetched.
+struct TPreviewResult {
+  enum class TOutcome {
+    Shown,     // Message holds the message (or its header: Message.Cut)
+    Gone,      // the message is no longer there (or its id names another): nothing to show
+    Refused,   // the server refused for now, or was not reached: Reason says why
+  };
+  TOutcome Outcome = TOutcome::Gone;
+  TFetchedMessage Message;
+  QString Reason;  // Refused: the French sentence for the preview
+};
+using TPreviewDone = std::function<void(const TPreviewResult& result)>;
+
+class TCheckEngine : public QObject {
+  Q_OBJECT
+ public:
+  // Makes the source of one session with account.
+  using TSourceFactory = std::function<std::unique_ptr<TMailSource>(const TAccount& account)>;
+
+  // factory: empty makes POP3 sources with Pop3Options.
+  explicit TCheckEngine(TSourceFactory factory = {});
+  // Ends every session at once; no callback runs.
+  ~TCheckEngine() override;
+
+  // Starts one check with settings as read for it, the count last
+  // announced, and the on-line test's answer; returns at once. announce runs
+  // (once) when the check announces; done runs once with the result, after
+  // the session has ended. A check while another runs does nothing (done
+  // gives Unchanged). The session's account is the one of these settings for
+  // its whole life: settings read later go to the next check.
+  void Check(const TCheckSettings& settings, int lastCount, bool online, TAnnounce announce, TCheckDone done);
+  // A check is running.
+  bool Checking() const { return Check_ != nullptr; }
+
+  // The tray's click, at once: with "Nouveaux" the messages announced so far
+  // are not counted again. A check running now gives Unchanged: what it
+  // found was found before the click. Nothing is asked of the server.
+  void MailProgramStarted();
+
+  // The preview of an item: a session of its own opens, fetches the message
+  // the item names, ends, and then done runs. Never another message than
+  // the one of id.
+  void Preview(const std::string& id, int hint, TPreviewDone done);
+
+  // Ends every session at once (the program quits); no callback runs.
+  void Abort();
+  // True while any session of the engine has its connection open.
+  bool SessionOpen() const;
+
+  const THeadlineCache& Cache() const { return Cache_; }
+  // Folder of the cache files; DefaultFolder() at creation.
+  QString CacheFolder;
+  // Whole-check deadline; the check fails (session ended) past it.
+  std::chrono::milliseconds Deadline = kCheckDeadline;
+  // What POP3 sessions use besides their account (default factory).
+  TPop3Options Pop3Options;
+
+ private:
+  struct TRun;
+  struct TPreviewRun;
+  std::unique_ptr<TMailSource> MakeSource(const TAccount& account);
+  // The steps of a check, each the callback of the one before.
+  void Listed(TRun& run);
+  // The headline of each of positions (cache, else the source), then next.
+  void Headlines(TRun& run, std::vector<std::size_t> positions, std::function<void(TRun&)> next);
+  void Decide(TRun& run, const std::vector<std::size_t>& counted, std::vector<THeadline> headlines);
+  void Finish(TRun& run, TCheckResult result);
+  void Deliver();
+  void PastDeadline();
+  // The items of the newest of positions; headlines holds the headlines of
+  // the last headlines.size() positions (at least the shown ones), in order.
+  std::vector<TPendingItem> Items(const TRun& run, const std::vector<std::size_t>& positions,
+                                  const std::vector<THeadline>& headlines, const char* separator) const;
+  // Posts f to the event loop; dropped when the engine is gone.
+  void Later(std::function<void()> f);
+
+  TSourceFactory Factory_;
+  THeadlineCache Cache_;
+  TOnlyNew OnlyNew_{Cache_};
+  QString CacheAccountKey_;  // the account whose file Cache_ holds
+  // The ids that the tray shows as pending since the last check that
+  // announced or updated; compared with the next listing.
+  std::set<std::string> Shown_;
+  // The account of the last check: settings with empty texts keep its values.
+  TAccount Account_;
+  // The caption separator of the last announcement, which an update keeps.
+  const char* Separator_ = nullptr;
+  std::unique_ptr<TRun> Check_;
+  std::vector<std::unique_ptr<TPreviewRun>> Previews_;
+  QTimer DeadlineTimer_;
+};
+
+}  // namespace mavik

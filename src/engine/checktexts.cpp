@@ -1,0 +1,94 @@
+#include "engine/checktexts.h"
+
+#include <QTextBoundaryFinder>
+
+#include <chrono>
+
+#include "engine/checkengine.h"
+#include "text/displaytext.h"
+
+namespace mavik {
+
+QString ProgramTitle() { return QStringLiteral("Mavik " MAVIK_VERSION); }
+
+namespace {
+
+// A tip of the check: the title, a colon, the text.
+QString Tip(const QString& text) { return ProgramTitle() + QStringLiteral(": ") + text; }
+
+}  // namespace
+
+QString TipT1(int n) { return Tip(QStringLiteral("Sans Filtre - %1 message(s) en attente").arg(n)); }
+QString TipT2() { return Tip(QStringLiteral("Sans Filtre - Pas de messages en attente")); }
+QString TipT3(int m, const QString& f) {
+  return Tip(QString::number(m) + QStringLiteral(" message(s) [Filtre: ") + f + QStringLiteral("] en attente"));
+}
+QString TipT4(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre: ") + f + QStringLiteral("] en attente")); }
+QString TipT5(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre :") + f + QStringLiteral("] en attente")); }
+QString TipT6() { return Tip(QStringLiteral("non connecté sur Internet!")); }
+QString TipMailProgramStarted() { return Tip(QStringLiteral("Pas de messages")); }
+QString TipSecureConnectionFailed(const QString& reason) {
+  return Tip(reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason);
+}
+
+QString TipPasswordMissing() { return Tip(QStringLiteral("mot de passe manquant (Menu-Paramètres)")); }
+
+QString TipServerUnreachable(const QString& host, const TSourceError& error) {
+  switch (error.Failure) {
+    case TSourceFailure::SecurityRefused: return TipSecureConnectionFailed(error.Reason);
+    case TSourceFailure::TemporarilyRefused:
+    case TSourceFailure::Protocol:
+      if (!error.Reason.isEmpty()) return Tip(error.Reason);
+      break;
+    default: break;
+  }
+  QString why = QStringLiteral("accueil refusé");
+  if (error.Failure == TSourceFailure::TooLarge) {
+    why = QStringLiteral("réponse trop longue");
+  } else if (error.Failure == TSourceFailure::Unreachable) {
+    switch (error.Why) {
+      case TUnreachable::Lookup: why = QStringLiteral("nom inconnu"); break;
+      case TUnreachable::Connection: why = QStringLiteral("connexion refusée"); break;
+      case TUnreachable::TimeOut: why = QStringLiteral("pas de réponse dans le délai"); break;
+      case TUnreachable::Closed: why = QStringLiteral("connexion fermée par le serveur"); break;
+      case TUnreachable::Greeting: break;
+    }
+  }
+  return Tip(QStringLiteral("serveur %1 injoignable (%2)").arg(host, why));
+}
+
+QString TipCheckTooLong(const QString& host) {
+  return Tip(QStringLiteral("serveur %1 trop lent (vérification abandonnée après %2 minutes)")
+      .arg(host)
+      .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count()));
+}
+
+QString PendingLine(const QString& name, const char* separator, const QString& subject) {
+  // Counted as shown: the invisible controls that InertLineText removes
+  // would otherwise take the place of what is seen.
+  QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
+  // Characters as the user counts them: a letter and its accents, a pair of
+  // surrogates, are never cut apart.
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  int count = 0;
+  qsizetype cut = -1;
+  while (characters.toNextBoundary() != -1) {
+    ++count;
+    if (count == kMaxCaption - 1) cut = characters.position();
+    if (count > kMaxCaption) {
+      text = text.left(cut) + QStringLiteral("…");
+      break;
+    }
+  }
+  return InertLineText(text);
+}
+
+QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
+  return MenuCaptionText(PendingLine(name, separator, subject));
+}
+
+QString MoreMessagesCaption(int count) {
+  return QStringLiteral("… et %1 autres messages").arg(count);
+}
+
+}  // namespace mavik

@@ -1,0 +1,54 @@
+// The texts of the check: the tray's tips and the pending-message captions.
+#pragma once
+#include <QString>
+
+#include "engine/mailsource.h"
+
+namespace mavik {
+
+// The version in every tip: "Mavik 1.0", from the project's version.
+QString ProgramTitle();
+
+// Tray tips set by the check (n, m: counts; f: the filter text as stored).
+QString TipT1(int n);              // "Mavik 1.0: Sans Filtre - n message(s) en attente"
+QString TipT2();                   // "Mavik 1.0: Sans Filtre - Pas de messages en attente"
+QString TipT3(int m, const QString& f);  // "Mavik 1.0: m message(s) [Filtre: f] en attente"
+QString TipT4(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre: f] en attente"
+QString TipT5(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre :f] en attente"
+QString TipT6();                   // "Mavik 1.0: non connecté sur Internet!"
+// After the mail program was started from the tray.
+QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
+// A secure connection could not be made (certificate refused, STLS refused or
+// missing); reason is the client's French explanation.
+QString TipSecureConnectionFailed(const QString& reason);
+// No password was given in this run (none in the credential store, or no
+// credential store answers): the check does not log in.
+QString TipPasswordMissing();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
+
+// The mailbox could not be reached (name not found, connection refused,
+// time-out, closed before the greeting or on the way); host is the server as
+// set. "Mavik 1.0: serveur <host> injoignable (connexion refusée)", ...
+// A temporary refusal, a refused request of the mailbox or a reply too large
+// gives "Mavik 1.0: " and the client's French sentence for it; a secure
+// connection refused, TipSecureConnectionFailed.
+QString TipServerUnreachable(const QString& host, const TSourceError& error);
+// The whole check outlasted its deadline.
+QString TipCheckTooLong(const QString& host);
+
+// Caption separators of the pending-message items.
+inline constexpr const char* kSeparatorFirst = " - Sujet: ";  // unfiltered, LastCount was 0
+inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other notification
+
+// The caption of a pending-message item showing exactly name + separator +
+// subject (the menu's "&" accelerator marker escaped); a text longer than
+// kMaxCaption characters is cut at a character boundary and ends with "…".
+QString PendingCaption(const QString& name, const char* separator, const QString& subject);
+// The same text as one line of a desktop notification shows it: inert, cut
+// alike, "&" as it is.
+QString PendingLine(const QString& name, const char* separator, const QString& subject);
+
+// The disabled item after the newest pending messages when there are more:
+// "… et <count> autres messages".
+QString MoreMessagesCaption(int count);
+
+}  // namespace mavik

@@ -1,0 +1,92 @@
+// The headlines of the messages a check has seen, kept across checks and
+// restarts, and the ids the user has acknowledged ("Nouveaux").
+#pragma once
+#include <QString>
+
+#include <set>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "settings/checksettings.h"
+
+namespace mavik {
+
+// The protocol word of a cache's key.
+inline constexpr std::string_view kPop3Protocol = "pop3";
+
+// Sender name and subject of one message as the menu shows them.
+struct THeadline {
+  QString Name;
+  QString Subject;
+  bool Complete = true;  // false: the header could not be parsed to its end
+  bool operator==(const THeadline&) const = default;
+};
+
+// The headline of a message's header bytes; a header that fails to parse
+// gives what could be read (Complete false).
+THeadline HeadlineOf(const std::string& header);
+
+// Headlines by unique-id for one account, and the ids the user has already
+// seen announced ("Nouveaux"), kept across checks and across restarts in one
+// file per account. A file that is missing, damaged, from another version or
+// another account is ignored (the cache starts empty); a file that cannot be
+// written is left alone. Nothing here is ever reported to the user.
+class THeadlineCache {
+ public:
+  // The cache folder: $XDG_CACHE_HOME/Mavik (~/.cache/Mavik by default), from
+  // the environment at the time of the call.
+  static QString DefaultFolder();
+  // The file of the account (server, port, user name) in folder.
+  static QString FilePath(const QString& folder, const TAccount& account,
+                          std::string_view protocol = kPop3Protocol);
+
+  // Forgets everything, then reads the account's file in folder.
+  void Load(const QString& folder, const TAccount& account, std::string_view protocol = kPop3Protocol);
+  // Writes the file (mode 0600, folder 0700) through a temporary file that
+  // replaces it, so that a crash never leaves half a file. False when it
+  // could not be written.
+  bool Save() const;
+  // Keeps only the entries whose id is in ids; true when any was dropped.
+  bool KeepOnly(const std::unordered_set<std::string_view>& ids);
+
+  const THeadline* Find(const std::string& id) const;
+  void Put(const std::string& id, const THeadline& headline);
+  std::size_t Size() const { return Headlines_.size(); }
+
+  // Ids announced when the user started the mail program from the tray
+  // ("Nouveaux"); TOnlyNew reads and writes them.
+  std::set<std::string> Seen;
+
+ private:
+  QString Path_;
+  QString Key_;
+  std::map<std::string, THeadline> Headlines_;
+};
+
+// "Nouveaux" in one place: with it on, a message that was pending when the
+// user started the mail program from the tray is not announced again. The
+// ids counted by the last check that reached the server become acknowledged
+// when the mail program starts; the acknowledged ids live in the cache's
+// file (Seen) and leave it with their messages.
+class TOnlyNew {
+ public:
+  explicit TOnlyNew(THeadlineCache& cache) : Cache_(cache) {}
+  // "Nouveaux" as the check read it; off, every message counts.
+  bool Enabled = false;
+  // True when id is not to be counted.
+  bool Acknowledged(const std::string& id) const { return Enabled && Cache_.Seen.contains(id); }
+  // The ids the last check counted (only kept when Enabled).
+  void Counted(std::vector<std::string> ids);
+  // The user started the mail program: what was counted is acknowledged
+  // (and saved). False when nothing changed.
+  bool MailProgramStarted();
+
+ private:
+  THeadlineCache& Cache_;
+  std::set<std::string> Counted_;
+};
+
+}  // namespace mavik

@@ -1,0 +1,115 @@
+// A mail source: one account's mailbox as the engine sees it, whatever the
+// protocol. Messages are addressed by ids that the source gives in its
+// listing; requests are asynchronous and complete through callbacks.
+//
+// A source is one session with one account: the account is fixed when the
+// source is made and stays for its whole life. The engine makes a source for
+// each session (a check, a preview), drives it Open, List, FetchHeaders or
+// FetchMessage, Close, and drops it.
+#pragma once
+#include <QSslCertificate>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/checksettings.h"
+
+namespace mavik {
+
+// The certificate a connection was refused on, for the user to trust or not.
+struct TRefusedCertificate {
+  QString Server;                                   // the host connected to
+  QSslCertificate Certificate = QSslCertificate();  // null: the refusal was not on a certificate
+  QString Reason;                                   // the French reason
+};
+
+// Why a request of a source failed.
+enum class TSourceFailure {
+  None,
+  Unreachable,         // the server was not reached, or the session ended on the way (Why)
+  CredentialsRefused,  // the server refused the user name or the password
+  // The server refused the session for now (POP3: [IN-USE], [LOGIN-DELAY],
+  // [SYS/TEMP]); the same login may succeed later.
+  TemporarilyRefused,
+  SecurityRefused,     // no secure connection: TLS failed, STARTTLS missing; Refused tells the certificate
+  TooLarge,            // a reply outgrew its bound; the session was ended
+  Protocol,            // the server refused a request it should take, or answered outside the protocol
+};
+
+// Why a server was not reached.
+enum class TUnreachable { Lookup, Connection, TimeOut, Closed, Greeting };
+
+// The failure of a source's last request, with what the user is told.
+struct TSourceError {
+  TSourceFailure Failure = TSourceFailure::None;
+  TUnreachable Why = TUnreachable::Connection;  // with Unreachable
+  QString Reason;  // the client's French sentence; never holds a secret
+  TRefusedCertificate Refused;  // with SecurityRefused: the certificate, when the refusal was on it
+};
+
+// Ids of a listing that hold only for the session that listed them: the
+// messages of a server that vouches for no id of its own (POP3 without
+// UIDL). They start with a space, which no server id holds, and are never
+// cached.
+inline bool IsSessionId(std::string_view id) { return !id.empty() && id.front() == ' '; }
+
+// The messages of a mailbox as one session listed them, oldest first.
+struct TListing {
+  std::vector<std::string> Ids;      // one per message, distinct
+  std::vector<std::int64_t> Sizes;   // bytes, by the same index; 0 when unknown
+  std::size_t Count() const { return Ids.size(); }
+};
+
+// A message fetched whole.
+struct TFetchedMessage {
+  std::string Bytes;             // the message, lines ending in CR LF
+  bool Cut = false;              // over the client's size bound: Bytes holds its header only
+  bool MayBeMarkedRead = false;  // fetched in a way that marks it read on many servers (POP3 RETR)
+};
+
+class TMailSource {
+ public:
+  // Completion of a request: ok tells whether it succeeded, Error() why not.
+  // A completion runs later, from the event loop, never inside the call that
+  // started the request; after Abort() or the source's destruction none runs.
+  using TDone = std::function<void(bool ok)>;
+  // The header bytes of the message at index of the ids asked for, or
+  // nullptr when it could not be fetched without marking it read.
+  using THeaderEvent = std::function<void(std::size_t index, const std::string* header)>;
+  using TMessageDone = std::function<void(bool ok, TFetchedMessage message)>;
+
+  virtual ~TMailSource() = default;
+  virtual const TAccount& Account() const = 0;
+  // Opens the session and signs in.
+  virtual void Open(TDone done) = 0;
+  // Lists the mailbox: Listing() after it succeeded.
+  virtual void List(TDone done) = 0;
+  virtual const TListing& Listing() const = 0;
+  // The header of each id of the last listing, in order, through onEach;
+  // ok false when the session ended on the way (the ids not reported are
+  // unknown). Never marks a message read.
+  virtual void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) = 0;
+  // One message by its id; hint: where the id was when it was last listed
+  // (POP3: its number; 0 when not known), which spares a listing when it is
+  // still there. A message that is gone, or an id that now names another
+  // message, fails (Protocol): nothing else is ever fetched in its place.
+  virtual void FetchMessage(const std::string& id, int hint, TMessageDone done) = 0;
+  // Ends the session politely (POP3 QUIT); the connection is closed whatever
+  // the answer, and done runs once it is.
+  virtual void Close(TDone done) = 0;
+  // Ends the session at once; no completion runs afterwards.
+  virtual void Abort() = 0;
+  // True while a connection is open.
+  virtual bool Connected() const = 0;
+  virtual const TSourceError& Error() const = 0;
+
+  // A source that the server can tell of a change (a push) calls this; the
+  // engine then checks. Unset on sources that cannot push (POP3).
+  std::function<void()> OnChanged;
+};
+
+}  // namespace mavik

@@ -1,0 +1,246 @@
+#include "engine/pop3source.h"
+
+#include <QTimer>
+
+#include "net/pop3client.h"
+
+namespace mavik {
+
+namespace {
+
+// A session id: the message's number in this session.
+std::string SessionId(int number) { return ' ' + std::to_string(number); }
+
+int SessionNumber(const std::string& id) {
+  int number = 0;
+  for (std::size_t i = 1; i < id.size(); ++i) {
+    if (id[i] < '0' || id[i] > '9' || number > 100000000) return 0;
+    number = number * 10 + (id[i] - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+TPop3Source::TPop3Source(const TAccount& account, const TPop3Options& options)
+    : Account_(account), Client_(std::make_unique<TPop3Client>()) {
+  Client_->Host = account.Host;
+  Client_->Port = account.Port;
+  Client_->UserName = account.UserName;
+  Client_->Password = account.Password;
+  Client_->Security = account.Security;
+  Client_->DeleteOnRetrieve = false;
+  Client_->Limits = options.Limits;
+  Client_->SetTimeOut(options.TimeOut);
+  Client_->AddCaCertificates(options.CaCertificates);
+  Client_->Talk()->ClientSocket()->Socket()->TrustedCertificate = account.TrustedCertificate;
+}
+
+TPop3Source::~TPop3Source() = default;
+
+void TPop3Source::Failed(TStage stage) {
+  Error_ = {};
+  Error_.Reason = Client_->LastError();
+  auto unreachable = [this](TUnreachable why) {
+    Error_.Failure = TSourceFailure::Unreachable;
+    Error_.Why = why;
+  };
+  switch (Client_->LastFailure()) {
+    case TPop3Failure::None:
+    case TPop3Failure::NotReady:
+    case TPop3Failure::Refused:
+      if (stage == TStage::Connect) {
+        unreachable(TUnreachable::Greeting);
+      } else if (stage == TStage::Login) {
+        Error_.Failure = TSourceFailure::CredentialsRefused;
+      } else {
+        Error_.Failure = TSourceFailure::Protocol;
+      }
+      break;
+    case TPop3Failure::Lookup: unreachable(TUnreachable::Lookup); break;
+    case TPop3Failure::Connection: unreachable(TUnreachable::Connection); break;
+    case TPop3Failure::TimeOut: unreachable(TUnreachable::TimeOut); break;
+    case TPop3Failure::Closed: unreachable(TUnreachable::Closed); break;
+    case TPop3Failure::Temporary: Error_.Failure = TSourceFailure::TemporarilyRefused; break;
+    case TPop3Failure::TooLarge: Error_.Failure = TSourceFailure::TooLarge; break;
+    case TPop3Failure::Tls:
+    case TPop3Failure::NoStls: {
+      Error_.Failure = TSourceFailure::SecurityRefused;
+      const TClientConnection* socket = Client_->Talk()->ClientSocket()->Socket();
+      if (IsCertificateFailure(socket->TlsFailure())) {
+        Error_.Refused = {Client_->Host, socket->PeerCertificate(), socket->TlsError()};
+      }
+      break;
+    }
+  }
+}
+
+void TPop3Source::Open(TDone done) {
+  Error_ = {};
+  Client_->Connect([this, done = std::move(done)](bool connected) {
+    if (!connected) {
+      Failed(TStage::Connect);
+      done(false);
+      return;
+    }
+    Client_->Login([this, done](bool loggedIn) {
+      if (!loggedIn) Failed(TStage::Login);
+      done(loggedIn);
+    });
+  });
+}
+
+void TPop3Source::List(TDone done) {
+  Error_ = {};
+  Listing_ = {};
+  Listed_ = false;
+  Numbers_.clear();
+  Client_->List([this, done = std::move(done)](bool listed) {
+    if (!listed || Client_->MessageCount() < 0) {
+      Failed(TStage::Mailbox);
+      done(false);
+      return;
+    }
+    auto take = [this, done](bool withIds) {
+      const int count = Client_->MessageCount();
+      std::vector<std::string> ids;
+      if (withIds) {
+        ids = std::move(const_cast<std::vector<std::string>&>(Client_->UniqueIds()));
+        if (!ids.empty()) ids.erase(ids.begin());  // entry 0 names no message
+      }
+      ids.resize(static_cast<std::size_t>(count));
+      const std::vector<std::int32_t>& sizes = Client_->MessageSizes();
+      Listing_.Sizes.resize(ids.size(), 0);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1);
+        if (i + 1 < sizes.size()) Listing_.Sizes[i] = sizes[i + 1];
+      }
+      Listing_.Ids = std::move(ids);
+      Listed_ = true;
+      done(true);
+    };
+    if (Client_->MessageCount() == 0) {
+      take(false);
+      return;
+    }
+    Client_->ReadUniqueIds([this, take, done](bool read) {
+      // A server without UIDL vouches for no id: numbers for this session.
+      if (!read && (Client_->LastFailure() != TPop3Failure::Refused || !Client_->Connected())) {
+        Failed(TStage::Mailbox);
+        done(false);
+        return;
+      }
+      take(read);
+    });
+  });
+}
+
+int TPop3Source::NumberOf(const std::string& id) {
+  if (IsSessionId(id)) return SessionNumber(id);
+  if (Numbers_.empty() && !Listing_.Ids.empty()) {
+    Numbers_.reserve(Listing_.Ids.size());
+    for (std::size_t i = 0; i < Listing_.Ids.size(); ++i) Numbers_.emplace(Listing_.Ids[i], static_cast<int>(i) + 1);
+  }
+  const auto found = Numbers_.find(id);
+  return found == Numbers_.end() ? 0 : found->second;
+}
+
+void TPop3Source::FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) {
+  Error_ = {};
+  std::vector<int> numbers;
+  numbers.reserve(ids.size());
+  // Numbers in the order of ids; an id that is not listed is reported as
+  // not fetched.
+  auto indexOf = std::make_shared<std::unordered_map<int, std::size_t>>();
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const int number = NumberOf(ids[i]);
+    if (number <= 0) {
+      unknown.push_back(i);
+      continue;
+    }
+    numbers.push_back(number);
+    indexOf->emplace(number, i);
+  }
+  auto report = [this, indexOf, onEach](int number, bool fetched) {
+    const auto found = indexOf->find(number);
+    if (found == indexOf->end()) return;
+    onEach(found->second, fetched ? &Client_->LastMessage() : nullptr);
+  };
+  auto finish = [this, unknown, onEach, done = std::move(done)](bool ok) {
+    if (!ok) Failed(TStage::Mailbox);
+    for (std::size_t i : unknown) onEach(i, nullptr);
+    done(ok);
+  };
+  if (numbers.empty()) {
+    Client_->ReadCapabilities([finish](bool) { finish(true); });
+    return;
+  }
+  Client_->RetrieveHeaders(numbers, report, finish);
+}
+
+void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone done) {
+  Error_ = {};
+  if (IsSessionId(id)) {
+    Fetch(SessionNumber(id), std::move(done));
+    return;
+  }
+  auto fromListing = [this, id, done](bool) {
+    // The listing also tells a message that is gone.
+    if (!Listed_ && Error_.Failure != TSourceFailure::None) {
+      done(false, {});
+      return;
+    }
+    const int number = NumberOf(id);
+    if (number <= 0) {
+      Error_ = {TSourceFailure::Protocol, TUnreachable::Connection, {}, {}};
+      done(false, {});
+      return;
+    }
+    Fetch(number, done);
+  };
+  if (hint <= 0) {
+    List(fromListing);
+    return;
+  }
+  // The number may name another message by now: the id tells.
+  Client_->UniqueId(hint, [this, id, hint, done, fromListing](bool ok, const std::string& given) {
+    if (ok && given == id) {
+      Fetch(hint, done);
+    } else if (!Client_->Connected()) {
+      Failed(TStage::Mailbox);
+      done(false, {});
+    } else {
+      List(fromListing);
+    }
+  });
+}
+
+void TPop3Source::Fetch(int number, TMessageDone done) {
+  Client_->Peek(number, [this, done = std::move(done)](bool ok) {
+    TFetchedMessage message;
+    if (!ok && !Client_->LastMessageCut()) {
+      Failed(TStage::Mailbox);
+      done(false, std::move(message));
+      return;
+    }
+    message.Bytes = Client_->LastMessage();
+    message.Cut = Client_->LastMessageCut();
+    message.MayBeMarkedRead = Client_->PeekUsedRetrieve();
+    done(true, std::move(message));
+  });
+}
+
+void TPop3Source::Close(TDone done) {
+  Client_->Quit([this, done = std::move(done)](bool) {
+    // Nothing of a session stays resident (a large message, the reply buffers).
+    Client_->ReleaseMessage();
+    done(true);
+  });
+}
+
+void TPop3Source::Abort() { Client_->Abort(); }
+
+bool TPop3Source::Connected() const { return Client_->Connected() || Client_->Busy(); }
+
+}  // namespace mavik

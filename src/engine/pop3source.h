@@ -1,0 +1,69 @@
+// The mail source of a POP3 account (RFC 1939): ids are the server's UIDL
+// ids, resolved to message numbers inside the source for its one session;
+// a message without an id the server vouches for gets a session id.
+#pragma once
+#include <QList>
+#include <QSslCertificate>
+
+#include <memory>
+#include <unordered_map>
+
+#include "engine/mailsource.h"
+#include "net/netlimits.h"
+
+namespace mavik {
+
+class TPop3Client;
+
+// What every POP3 session of the program uses besides its account.
+struct TPop3Options {
+  int TimeOut = 60;  // seconds of silence; TPop3Client::SetTimeOut
+  TPop3Limits Limits;
+  QList<QSslCertificate> CaCertificates;  // trusted besides the system's store
+};
+
+class TPop3Source : public TMailSource {
+ public:
+  TPop3Source(const TAccount& account, const TPop3Options& options);
+  ~TPop3Source() override;
+
+  const TAccount& Account() const override { return Account_; }
+  // Greeting (STARTTLS), USER, PASS.
+  void Open(TDone done) override;
+  // LIST, then UIDL when the mailbox is not empty. A server that refuses
+  // UIDL gives session ids for every message.
+  void List(TDone done) override;
+  const TListing& Listing() const override { return Listing_; }
+  // TOP n 0 for each, pipelined where the server can. A server without TOP
+  // gives no header (nullptr): RETR would mark the messages read.
+  void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) override;
+  // hint: the number the id had when it was last listed (0: none); "UIDL
+  // hint" confirms it, otherwise the mailbox is listed again to find the id.
+  // TOP n with every line where the server has TOP, RETR otherwise
+  // (MayBeMarkedRead).
+  void FetchMessage(const std::string& id, int hint, TMessageDone done) override;
+  void Close(TDone done) override;
+  void Abort() override;
+  bool Connected() const override;
+  const TSourceError& Error() const override { return Error_; }
+
+  // The client, owned by the source (tests read its state).
+  TPop3Client& Client() { return *Client_; }
+
+ private:
+  // Error_ from the client's last failure; stage tells what a refusal means.
+  enum class TStage { Connect, Login, Mailbox };
+  void Failed(TStage stage);
+  // The number of id in the listing of this session; 0 when not listed.
+  int NumberOf(const std::string& id);
+  void Fetch(int number, TMessageDone done);
+
+  TAccount Account_;
+  std::unique_ptr<TPop3Client> Client_;
+  TListing Listing_;
+  bool Listed_ = false;
+  std::unordered_map<std::string_view, int> Numbers_;  // id -> number, made when first needed
+  TSourceError Error_;
+};
+
+}  // namespace mavik

@@ -1,0 +1,62 @@
+// The check's settings as one value, read from the settings store
+// (settingsstore.h), and the account a mailbox connects to.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "net/security.h"
+
+namespace mavik {
+
+// The check's settings, read as one value (ReadCheckSettings). Empty texts
+// mean "keep what the previous check had".
+struct TCheckSettings {
+  bool Exists = false;         // the settings key exists; nothing else is read otherwise
+  QString Host;                // "Pop3"
+  QString UserName;            // "Identifiant"
+  QString Password;            // "Mot de Passe" (the credential store's)
+  std::optional<int> Interval; // "Intervalle", minutes; nullopt when empty
+  int FilterMode = 0;          // "Filtre": 0 none, 1 sender name, 2 subject
+  QString FilterText;          // "TexteFiltre", as stored
+  QString MailProgram;         // "Logiciel"
+  TSecurity Security = TSecurity::None;  // "Securite"
+  int Port = DefaultPort(TSecurity::None);  // "Port", or Security's default
+  bool OnlyNew = false;        // "Nouveaux" = "1"
+  QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
+};
+
+// The account a mailbox connects to.
+struct TAccount {
+  QString Host;
+  int Port = DefaultPort(TSecurity::None);
+  std::string UserName;
+  std::string Password;
+  TSecurity Security = TSecurity::None;
+  // SHA-256 digest of the one certificate accepted whatever the trust store
+  // and the host name say; empty: none.
+  QByteArray TrustedCertificate;
+};
+
+// Every value of TCheckSettings but the password, read at once in this
+// order: "Pop3", "Identifiant", "Intervalle", "Filtre", "TexteFiltre",
+// "Logiciel", "Securite", "Port", "Nouveaux", "Certificat". Raises the first
+// error met, as the store's readers do: "'%s' n'est pas une valeur entière
+// correcte" (the text of "Intervalle", "Filtre", "Securite" or "Port"),
+// "Valeur incorrecte pour 'Securite'" or "... 'Port'", "Type de données
+// incorrect pour '%s'", "Echec à l'obtention des données pour '%s'". When the
+// key is missing: only Exists false, nothing else read. Password is empty.
+TCheckSettings ReadCheckValues();
+
+// ReadCheckValues() at once (raising as it does; done then never runs),
+// then, when the key exists, the password of this run (ReadPassword):
+// done runs once, later, from the event loop, with the settings, their
+// Password (empty when nobody has given one) and passwordError
+// (TPasswordRead::Error: not empty once a run at most, for the caller to
+// show). A "Mot de Passe" value that is not text raises at once as well.
+// done must not throw: it runs from the event loop.
+void ReadCheckSettings(std::function<void(TCheckSettings settings, QString passwordError)> done);
+
+}  // namespace mavik

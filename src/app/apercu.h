@@ -1,6 +1,6 @@
 // The preview window: sender, subject and plain-text body of one message.
-// Created hidden at start-up, it lives until the program ends and is shown
-// only modally, by the main form's Menuclick.
+// Created hidden at start-up, it lives until the program ends; the main form
+// shows it (show(), no wait) once the preview's session has ended.
 #pragma once
 #include <QDialog>
 #include <QFrame>
@@ -37,7 +37,7 @@ class Tapercu : public QDialog {
   // Puts text in exp, sujet and Memo1.
   void SetText(const TPreviewText& text);
 
-  // Closes the window, which ends the modal wait of whoever showed it.
+  // Closes the window.
   void Button1Click(QObject* Sender);
 
   // Client size at which Panel2 is 49 pixels high, as designed.

@@ -1,8 +1,10 @@
 // Mavik: a mail notifier that lives in the system tray.
 #include <QApplication>
+#include <QMessageBox>
 #include <cstdio>
 
 #include "app/mainform.h"
+#include "ui/errorguard.h"
 #include "app/startup.h"
 
 namespace {
@@ -50,9 +52,12 @@ int main(int argc, char* argv[]) {
       [] {
         // The windows still open are closed first (the settings dialog saves
         // on its way out); one that refuses must not keep the program
-        // running without its icon.
-        QCoreApplication::quit();
-        QCoreApplication::exit(0);
+        // running without its icon. What went wrong on the way out is read
+        // before the program ends.
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+          if (window->isVisible() && qobject_cast<QMessageBox*>(window) == nullptr) window->close();
+        }
+        mavik::WhenReportsClosed([] { QCoreApplication::exit(0); });
       },
       Qt::QueuedConnection);
   return QApplication::exec();

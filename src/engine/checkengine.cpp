@@ -35,6 +35,7 @@ struct TCheckEngine::TRun {
   bool PastDeadline = false;
   bool Announced = false;
   bool CacheChanged = false;
+  bool HeadlinesFailed = false;  // the session ended while headlines came
   // While headlines are fetched: what they are for, and what came so far.
   std::vector<std::size_t> Positions;
   std::vector<THeadline> Fetched;
@@ -166,6 +167,12 @@ void TCheckEngine::Listed(TRun& run) {
     return;
   }
   Headlines(run, pending, [this, pending](TRun& run) {
+    // A count from part of the headlines would be a wrong count.
+    if (run.HeadlinesFailed && !run.PastDeadline) {
+      Finish(run, Result(TCheckResult::TDisplay::Failure, false,
+                         TipServerUnreachable(run.Source->Account().Host, run.Source->Error())));
+      return;
+    }
     std::vector<std::size_t> counted;
     std::vector<THeadline> matching;
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -267,9 +274,10 @@ void TCheckEngine::Headlines(TRun& run, std::vector<std::size_t> positions, std:
           Cache_.Put(id, headline);
         }
       },
-      [this](bool) {
+      [this](bool ok) {
         // A session that ended on the way leaves the rest unknown.
         TRun& run = *Check_;
+        run.HeadlinesFailed = !ok;
         auto after = std::move(run.AfterHeadlines);
         if (after) after(run);
       });
@@ -367,13 +375,14 @@ void TCheckEngine::Preview(const std::string& id, int hint, TPreviewDone done) {
       report();
     }
   };
+  // A message that is gone shows nothing; any other failure says why.
   auto refused = [run] {
     const TSourceError& error = run->Source->Error();
-    if (error.Failure == TSourceFailure::TemporarilyRefused) {
-      run->Result.Outcome = TPreviewResult::TOutcome::Refused;
-      run->Result.Reason = error.Reason;
-    } else {
+    if (error.Failure == TSourceFailure::Protocol) {
       run->Result.Outcome = TPreviewResult::TOutcome::Gone;
+    } else {
+      run->Result.Outcome = TPreviewResult::TOutcome::Refused;
+      run->Result.Reason = error.Reason.isEmpty() ? TipServerUnreachable(run->Source->Account().Host, error) : error.Reason;
     }
   };
   if (Account_.Host.isEmpty()) {

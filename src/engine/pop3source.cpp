@@ -8,12 +8,17 @@ namespace mavik {
 
 namespace {
 
-// A session id: the message's number in this session.
-std::string SessionId(int number) { return ' ' + std::to_string(number); }
+// A session id: " <number> <size>", the message's number and listed size.
+// Another session can only trust it when its listing gives that number the
+// same size (the nearest a server without ids lets anyone come to knowing
+// the message is the same one).
+std::string SessionId(int number, std::int64_t size) {
+  return ' ' + std::to_string(number) + ' ' + std::to_string(size);
+}
 
 int SessionNumber(const std::string& id) {
   int number = 0;
-  for (std::size_t i = 1; i < id.size(); ++i) {
+  for (std::size_t i = 1; i < id.size() && id[i] != ' '; ++i) {
     if (id[i] < '0' || id[i] > '9' || number > 100000000) return 0;
     number = number * 10 + (id[i] - '0');
   }
@@ -112,8 +117,8 @@ void TPop3Source::List(TDone done) {
       const std::vector<std::int32_t>& sizes = Client_->MessageSizes();
       Listing_.Sizes.resize(ids.size(), 0);
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1);
         if (i + 1 < sizes.size()) Listing_.Sizes[i] = sizes[i + 1];
+        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1, Listing_.Sizes[i]);
       }
       Listing_.Ids = std::move(ids);
       Listed_ = true;
@@ -136,7 +141,12 @@ void TPop3Source::List(TDone done) {
 }
 
 int TPop3Source::NumberOf(const std::string& id) {
-  if (IsSessionId(id)) return SessionNumber(id);
+  if (IsSessionId(id)) {
+    const int number = SessionNumber(id);
+    const bool same = number > 0 && static_cast<std::size_t>(number) <= Listing_.Count() &&
+                      Listing_.Ids[static_cast<std::size_t>(number) - 1] == id;
+    return same ? number : 0;
+  }
   if (Numbers_.empty() && !Listing_.Ids.empty()) {
     Numbers_.reserve(Listing_.Ids.size());
     for (std::size_t i = 0; i < Listing_.Ids.size(); ++i) Numbers_.emplace(Listing_.Ids[i], static_cast<int>(i) + 1);
@@ -181,10 +191,6 @@ void TPop3Source::FetchHeaders(const std::vector<std::string>& ids, THeaderEvent
 
 void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone done) {
   Error_ = {};
-  if (IsSessionId(id)) {
-    Fetch(SessionNumber(id), std::move(done));
-    return;
-  }
   auto fromListing = [this, id, done](bool) {
     // The listing also tells a message that is gone.
     if (!Listed_ && Error_.Failure != TSourceFailure::None) {
@@ -199,7 +205,8 @@ void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone don
     }
     Fetch(number, done);
   };
-  if (hint <= 0) {
+  // A session id is checked against this session's listing.
+  if (hint <= 0 || IsSessionId(id)) {
     List(fromListing);
     return;
   }

@@ -1,6 +1,8 @@
 // The mail source of a POP3 account (RFC 1939): ids are the server's UIDL
 // ids, resolved to message numbers inside the source for its one session;
-// a message without an id the server vouches for gets a session id.
+// a message without an id the server vouches for gets a session id (its
+// number and listed size), which a later session trusts only when its own
+// listing gives that number the same size.
 #pragma once
 #include <QList>
 #include <QSslCertificate>

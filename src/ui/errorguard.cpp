@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QtGlobal>
 #include <algorithm>
 #include <exception>
@@ -65,6 +66,19 @@ void Guarded(const std::function<void()>& handler) noexcept {
   } catch (...) {
     Report(QStringLiteral("Erreur inconnue"));
   }
+}
+
+void WhenReportsClosed(std::function<void()> then) {
+  auto& boxes = Boxes();
+  boxes.erase(std::remove(boxes.begin(), boxes.end(), nullptr), boxes.end());
+  const auto open = std::find_if(boxes.begin(), boxes.end(), [](const QPointer<QMessageBox>& box) { return box->isVisible(); });
+  if (open == boxes.end()) {
+    QTimer::singleShot(0, QCoreApplication::instance(), std::move(then));
+    return;
+  }
+  // Asked again once that box is gone: another may still be open.
+  QObject::connect(open->data(), &QObject::destroyed, QCoreApplication::instance(),
+                   [then = std::move(then)]() mutable { WhenReportsClosed(std::move(then)); });
 }
 
 void SetErrorReporter(std::function<void(const QString& message)> reporter) {

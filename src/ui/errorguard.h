@@ -22,4 +22,9 @@ void Guarded(const std::function<void()>& handler) noexcept;
 // box.
 void SetErrorReporter(std::function<void(const QString& message)> reporter);
 
+// Runs then from the event loop once no report box is on screen (at the
+// next pass when none is): the program ends only after the user has read
+// what went wrong on its way out.
+void WhenReportsClosed(std::function<void()> then);
+
 }  // namespace mavik

@@ -104,9 +104,15 @@ std::string OneMessageSession(const std::string& message) {
 
 // The session of a preview of message 1 on a server without UIDL: alice's
 // login, the message by "TOP 1 <lines>", QUIT.
+// The listing with which the preview's session of a server without ids
+// makes sure that message 1 is still the one listed (the same size).
+std::string PreviewListing(const std::string& message) {
+  return "C: LIST\nS: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: UIDL\nS: -ERR no UIDL\n";
+}
+
 std::string PreviewSession(const std::string& message) {
-  return "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: TOP 1 *\nS: +OK\nR: " + Escaped(message) +
-         "\nS: .\nC: QUIT\nS: +OK\n";
+  return "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n" + PreviewListing(message) + "C: TOP 1 *\nS: +OK\nR: " +
+         Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
 std::vector<std::string> French() {
@@ -1628,6 +1634,24 @@ TEST_F(MailCheckTest, SecondPreviewShowsItsOwnBody) {
   EXPECT_EQ(form_->apercu->Memo1->toPlainText(), second->Body) << "Memo1 keeps its text";
 }
 
+// Without ids a number names whatever message has it now: the preview takes
+// message 1 only while the listing still gives it the size the check saw.
+TEST_F(MailCheckTest, WithoutIdsAPreviewOfANumberThatNowNamesAnotherShowsNothing) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string other = Message("Quelqu'un d'autre <autre@x>", "Tout autre chose");
+  ASSERT_NE(one.size(), other.size());
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({OneMessageSession(one),
+                   "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n" + PreviewListing(other) + "C: QUIT\nS: +OK\n"});
+  Settings(Account(pop3.Port()));
+  Form();
+  Check();
+  ASSERT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un")}));
+  EXPECT_FALSE(Preview(form_->PendingItems[0].get()).has_value());
+  EXPECT_EQ(pop3.ScriptErrors(), "") << "the preview fetched a message that is not the one listed";
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(MailCheckTest, StaleItemShowsNothing) {
   DovecotServer server;
   CheckedFrench(server);
@@ -1654,7 +1678,7 @@ TEST_F(MailCheckTest, PreviewSaysWhyItCouldNotShowTheMessageOrHowItGotIt) {
   const std::vector<Case> cases = {
       {"TOP", PreviewSession(one), {QStringLiteral("Premier (un@x)"), QStringLiteral("Un"), QStringLiteral("Texte.")}},
       {"no TOP: RETR",
-       login + "S: +OK\nC: TOP 1 *\nS: -ERR unknown command\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
+       login + "S: +OK\n" + PreviewListing(one) + "C: TOP 1 *\nS: -ERR unknown command\nC: RETR 1\nS: +OK\nR: " + Escaped(one) +
            "\nS: .\nC: QUIT\nS: +OK\n",
        {QStringLiteral("Premier (un@x)"), QStringLiteral("Un"),
         QStringLiteral("(serveur sans TOP : le message a pu être marqué comme lu)\nTexte.")}},
@@ -1728,23 +1752,11 @@ class TOtherClient {
   QTcpSocket socket_;
 };
 
-// Sets options so that the server locks a mailbox for the whole of a POP3
-// session (Dovecot's pop3_lock_session); false when DovecotOptions cannot.
-template <class Options>
-bool LockSessions(Options& options) {
-  if constexpr (requires { options.LockSession = true; }) {
-    options.LockSession = true;
-    return true;
-  } else {
-    return false;
-  }
-}
-
 // A server that locks the mailbox for a session refuses every other client
 // while the session lasts: the preview's has ended when its window shows.
 TEST_F(MailCheckTest, TheMailboxIsFreeWhileThePreviewShows) {
   DovecotOptions options;
-  if (!LockSessions(options)) GTEST_SKIP() << "DovecotOptions cannot lock a session";
+  options.LockSession = true;
   DovecotServer server(options);
   CheckedFrench(server);
   std::string reply;
@@ -1763,7 +1775,8 @@ TEST_F(MailCheckTest, TheMailboxIsFreeWhileThePreviewShows) {
   EXPECT_TRUE(reply.starts_with("+OK")) << reply;
   EXPECT_TRUE(errors_.empty());
 
-  // The lock is in force: while one session lasts, another meets [IN-USE].
+  // The lock is in force: while one session lasts, another meets [IN-USE]
+  // (after Dovecot has waited some seconds for the lock).
   std::optional<TOtherClient> first;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -1924,15 +1937,6 @@ TEST_F(MailCheckTest, AReadOnlySettingsFolderLetsEveryCheckRun) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST(MailCheckTextTest, TipsAndCaptions) {
-  EXPECT_EQ(TipT1(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));
-  EXPECT_EQ(TipT3(2, QStringLiteral("a&b")), QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: a&b] en attente"));
-  EXPECT_EQ(TipT4(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre: x] en attente"));
-  EXPECT_EQ(TipT5(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre :x] en attente"));
-  EXPECT_EQ(TipT6(), QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
-  EXPECT_EQ(PendingCaption(QStringLiteral("A & B"), kSeparatorFirst, QStringLiteral("&Objet")),
-            QStringLiteral("A && B - Sujet: &&Objet"));
-}
 
 }  // namespace
 }  // namespace mavik

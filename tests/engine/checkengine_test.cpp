@@ -35,8 +35,8 @@ namespace mavik {
 
 // Readable failures: the names of the displays and outcomes.
 void PrintTo(TCheckResult::TDisplay display, std::ostream* os) {
-  static const char* const names[] = {"Unchanged",      "Failure",   "LoginRefused", "NothingPending",
-                                      "Announced",      "Updated",   "Kept"};
+  static const char* const names[] = {"Unchanged", "Failure", "LoginRefused", "NothingPending",
+                                      "Announced", "Updated", "Kept"};
   *os << names[static_cast<int>(display)];
 }
 void PrintTo(TPreviewResult::TOutcome outcome, std::ostream* os) {

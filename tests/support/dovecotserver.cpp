@@ -245,6 +245,7 @@ void DovecotServer::WriteConfig() {
   conf += "mail_location = maildir:~/Maildir\n";
   conf += "mail_fsync = never\n";
   conf += "pop3_no_flag_updates = yes\n";
+  if (Options_.LockSession) conf += "pop3_lock_session = yes\n";
   conf += "ssl = yes\n";
   conf += "ssl_cert = <" + dir + "/server.pem\n";
   conf += "ssl_key = <" + dir + "/server.key\n";

@@ -48,6 +48,9 @@ struct DovecotOptions {
   // Records every byte of every connection (before and after login) under
   // Directory()/rawlog. Costs time: benchmarks turn it off.
   bool RawLog = true;
+  // pop3_lock_session = yes: a POP3 session holds the mailbox from login to
+  // QUIT; another login meanwhile is refused with [IN-USE].
+  bool LockSession = false;
   std::chrono::milliseconds StartTimeout{30000};
 };
 

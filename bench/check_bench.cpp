@@ -43,6 +43,7 @@
 #include "mail/message.h"
 #include "net/pop3client.h"
 #include "pop3/peers.h"
+#include "support/blockingpop3.h"
 #include "support/dovecotserver.h"
 
 #ifndef MAVIK_CORPORA
@@ -116,9 +117,8 @@ void Configure(mavik::TPop3Client& client, int port) {
 // read.
 Sample FullRetrieval(int port) {
   mail::TMailMessage message;
-  mavik::TPop3Client client;
+  mavik::test::TBlockingPop3Client client;
   Configure(client, port);
-  client.MailMessage = &message;
   Sample sample;
   CountBytes(client, sample.Bytes);
   QElapsedTimer wall;
@@ -126,8 +126,10 @@ Sample FullRetrieval(int port) {
   if (!client.Connect() || !client.Login()) throw std::runtime_error("full retrieval: no session");
   std::size_t seen = 0;
   for (int n = 1; n <= client.MessageCount(); ++n) {
-    if (client.Retrieve(n)) seen += static_cast<std::size_t>(mavik::SenderNameText(message).size() +
-                                                            mavik::SubjectText(message).size());
+    if (!client.Retrieve(n)) continue;
+    message.Reset();
+    message.Fill(client.LastMessage(), true);
+    seen += static_cast<std::size_t>(mavik::SenderNameText(message).size() + mavik::SubjectText(message).size());
   }
   client.Quit();
   sample.Seconds = wall.nsecsElapsed() / 1e9;

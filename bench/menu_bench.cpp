@@ -73,11 +73,11 @@ void Run(TFigures& figures) {
   }
   for (int command = 0; command < 3; ++command) {
     pop3.SetScripts({kFirstCheck, kSilentCheck, kPreview});
-    auto form = std::make_unique<mavik::Tmavik1>();
-    form->Timer1->SetEnabled(false);
+    auto form = std::make_unique<mavik::TTrayForm>();
+    form->CheckTimer->SetEnabled(false);
     bool ended = false;
-    QObject::connect(form.get(), &mavik::Tmavik1::CheckEnded, [&] { ended = true; });
-    form->Button1Click(nullptr);
+    QObject::connect(form.get(), &mavik::TTrayForm::CheckEnded, [&] { ended = true; });
+    form->CheckNow(nullptr);
     WaitFor([&] { return ended; });
     if (form->PendingItems.empty()) {
       std::fprintf(stderr, "menu_bench: the first check showed nothing\n");
@@ -86,10 +86,10 @@ void Run(TFigures& figures) {
     // The second check: the server goes silent once it has listed (the
     // client then waits for the answer to UIDL).
     const std::size_t before = pop3.ReceivedLines().size();
-    form->Button1Click(nullptr);
+    form->CheckNow(nullptr);
     WaitFor([&] { return pop3.ReceivedLines().size() >= before + 4; });
     bool closed = false;
-    QObject::connect(form.get(), &mavik::Tmavik1::Closed, [&] { closed = true; });
+    QObject::connect(form.get(), &mavik::TTrayForm::Closed, [&] { closed = true; });
     QElapsedTimer took;
     took.start();
     if (command == 0) {

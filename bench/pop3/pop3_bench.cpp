@@ -1,8 +1,10 @@
 // POP3 benchmark: one mailbox on a private Dovecot, read by several clients
 // side by side in the same run. Each client logs in, lists, retrieves every
 // message and quits:
-//   mavik       TPop3Client with a TMailMessage, reading sender and subject,
-//               every message in one RetrieveMessages batch (pipelined)
+//   mavik       TPop3Client, each message parsed into a TMailMessage for its
+//               sender and subject, every message in one RetrieveMessages
+//               batch (pipelined); the bench waits through the blocking
+//               calls of tests/support
 //   mavik-one   the same, one Retrieve (one round trip) per message
 //   poplib      Python's poplib + email, reading sender and subject
 //   mpop        Debian's mpop, delivering to an mbox on tmpfs (/dev/shm)
@@ -21,6 +23,7 @@
 // client's own (user + system): the process for mavik and the raw clients,
 // the child process for poplib and mpop; the server's is shown apart.
 #include "peers.h"
+#include "support/blockingpop3.h"
 #include "support/dovecotserver.h"
 
 #include "mail/message.h"
@@ -131,14 +134,13 @@ std::vector<std::string> LoadCorpus(const QString& folder, std::int64_t& bytes) 
 
 Transfer RunMavik(const Endpoint& endpoint, bool batch) {
   mail::TMailMessage message;
-  mavik::TPop3Client client;
+  mavik::test::TBlockingPop3Client client;
   client.Host = QString::fromStdString(endpoint.Address);
   client.Port = endpoint.Port;
   client.UserName = endpoint.UserName;
   client.Password = endpoint.Password;
   client.Security = endpoint.Tls ? mavik::TSecurity::Tls : mavik::TSecurity::None;
   if (endpoint.Tls) client.AddCaCertificates(QSslCertificate::fromPath(QString::fromStdString(endpoint.CaFile)));
-  client.MailMessage = &message;
   if (!client.Connect()) throw std::runtime_error("mavik: Connect: " + client.LastError().toStdString());
   if (!client.Login()) throw std::runtime_error("mavik: Login: " + client.LastError().toStdString());
   Transfer moved;
@@ -146,6 +148,8 @@ Transfer RunMavik(const Endpoint& endpoint, bool batch) {
   const auto take = [&](int number, bool success) {
     if (!success)
       throw std::runtime_error("mavik: Retrieve " + std::to_string(number) + ": " + client.LastError().toStdString());
+    message.Reset();
+    message.Fill(client.LastMessage(), true);
     seen += message.GetFromName().size() + message.GetSubject().size();
     ++moved.Messages;
     moved.Bytes += static_cast<std::int64_t>(client.LastMessage().size());
@@ -233,7 +237,7 @@ void MeasureSilentWait() {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("cannot listen on loopback");
-  mavik::TPop3Client client;
+  mavik::test::TBlockingPop3Client client;
   client.Host = QStringLiteral("127.0.0.1");
   client.Port = ntohs(address.sin_port);
   client.SetTimeOut(5);
@@ -271,20 +275,25 @@ void MeasureMemory(int megabytes) {
     server.SetMailbox("bench", {message});
   }
   mail::TMailMessage parsed;
-  mavik::TPop3Client client;
+  mavik::test::TBlockingPop3Client client;
   client.Host = QStringLiteral("127.0.0.1");
   client.Port = server.PlainPort();
   client.UserName = "bench";
   client.Password = "bench-secret";
-  client.MailMessage = &parsed;
   client.Limits.MessageReply = std::int64_t(megabytes + 16) * 1024 * 1024;
   if (!client.Connect() || !client.Login()) throw std::runtime_error("memory: " + client.LastError().toStdString());
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current resident set
   const double before = StatusMiB("VmRSS:");
   if (!client.Retrieve(1)) throw std::runtime_error("memory: Retrieve: " + client.LastError().toStdString());
+  // What a check holds of it: the message parsed as the preview reads it.
+  parsed.Fill(client.LastMessage(), true);
   const double size = static_cast<double>(client.LastMessage().size()) / (1024.0 * 1024.0);
   const double peak = StatusMiB("VmHWM:") - before;
   const double held = StatusMiB("VmRSS:") - before;
+  parsed.Reset();
+  // Reset empties the texts but keeps their memory.
+  std::string().swap(parsed.Body);
+  std::string().swap(parsed.Decoded);
   client.ReleaseMessage();
   const double released = StatusMiB("VmRSS:") - before;
   client.Quit();

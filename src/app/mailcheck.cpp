@@ -1,5 +1,5 @@
-// The mail check (Timer1), its announcement, the tray's left click and the
-// preview of a pending message: the handlers of Tmavik1 that hand work to
+// The mail check (CheckTimer), its announcement, the tray's left click and the
+// preview of a pending message: the handlers of TTrayForm that hand work to
 // the engine and render what it returns.
 #include "app/mailcheck.h"
 
@@ -28,7 +28,7 @@
 
 namespace mavik {
 
-void Tmavik1::Button1Click(QObject*) {
+void TTrayForm::CheckNow(QObject*) {
   // One check at a time: a tick while one runs, or while its settings wait
   // for the credential store, is skipped.
   if (ReadingSettings_ || Engine->Checking()) return;
@@ -47,10 +47,10 @@ void Tmavik1::Button1Click(QObject*) {
   }
 }
 
-void Tmavik1::StartCheck(const TCheckSettings& settings) {
+void TTrayForm::StartCheck(const TCheckSettings& settings) {
   if (settings.Interval) {
     const qint64 ms = qint64{*settings.Interval} * 60000;
-    Timer1->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+    CheckTimer->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
   }
   if (!settings.MailProgram.isEmpty()) MailProgram = settings.MailProgram;
   Engine->Check(
@@ -61,7 +61,7 @@ void Tmavik1::StartCheck(const TCheckSettings& settings) {
       });
 }
 
-void Tmavik1::Render(const TCheckResult& result) {
+void TTrayForm::Render(const TCheckResult& result) {
   using TDisplay = TCheckResult::TDisplay;
   if (result.Display == TDisplay::Unchanged) return;
   // The settings dialog offers to trust the certificate of a refusal.
@@ -85,7 +85,7 @@ void Tmavik1::Render(const TCheckResult& result) {
   switch (result.Display) {
     case TDisplay::LoginRefused:
       LastCount = 0;
-      Timer2->SetEnabled(false);
+      BlinkTimer->SetEnabled(false);
       SetTrayPicture(kPictureNotConnected);
       if (result.IconFile) LoadTrayIconFile(ProgramFile(QString::fromUtf8(kNoConnectionIconFile)));
       TrayIcon1->SetTip(result.Tip);
@@ -116,7 +116,7 @@ void Tmavik1::Render(const TCheckResult& result) {
   }
 }
 
-void Tmavik1::ShowItems(const std::vector<TPendingItem>& items) {
+void TTrayForm::ShowItems(const std::vector<TPendingItem>& items) {
   SetPendingMenuEnabled(true);
   ClearPendingItems();
   for (const TPendingItem& pending : items) {
@@ -126,21 +126,21 @@ void Tmavik1::ShowItems(const std::vector<TPendingItem>& items) {
   }
 }
 
-void Tmavik1::Notify(int count, const QString& tip) {
+void TTrayForm::Notify(int count, const QString& tip) {
   LastCount = count;
-  Timer2->SetEnabled(true);
-  Clic(this);
+  BlinkTimer->SetEnabled(true);
+  Chime(this);
   TrayIcon1->SetTip(tip);
 }
 
-void Tmavik1::ShowNothingPending(const QString& tip) {
+void TTrayForm::ShowNothingPending(const QString& tip) {
   LastCount = 0;
-  Timer2->SetEnabled(false);
+  BlinkTimer->SetEnabled(false);
   SetTrayPicture(kPictureNothingPending);
   TrayIcon1->SetTip(tip);
 }
 
-void Tmavik1::LoadTrayIconFile(const QString& path) {
+void TTrayForm::LoadTrayIconFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     throw std::runtime_error(
@@ -157,7 +157,7 @@ void Tmavik1::LoadTrayIconFile(const QString& path) {
   TrayIcon1->SetIcon(icon);
 }
 
-void Tmavik1::Clic(QObject*) {
+void TTrayForm::Chime(QObject*) {
   const QString path = ProgramFile(QString::fromUtf8(kSoundFile));
   if (!QFileInfo(path).isFile()) return;
   if (PlaySound) {
@@ -170,12 +170,12 @@ void Tmavik1::Clic(QObject*) {
   Sound->play();
 }
 
-void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {
+void TTrayForm::TrayIconClick(QObject*) {
   if (MailProgram == QLatin1String(setting::NoMailProgram)) return;
   // The mail program first: nothing on the server makes the user wait.
   LaunchFile(MailProgram);
   Engine->MailProgramStarted();
-  Timer2->SetEnabled(false);
+  BlinkTimer->SetEnabled(false);
   SetPendingMenuEnabled(false);
   ClearPendingItems();
   SetTrayPicture(kPictureNothingPending);
@@ -183,7 +183,7 @@ void Tmavik1::TrayIcon1LeftBtnClick(QObject*) {
   TrayIcon1->SetTip(TipMailProgramStarted());
 }
 
-void Tmavik1::Menuclick(QObject* Sender) {
+void TTrayForm::PendingItemClick(QObject* Sender) {
   const auto* item = qobject_cast<QAction*>(Sender);
   if (item == nullptr) return;
   // The session ends before the window opens: the mailbox is never held
@@ -195,7 +195,7 @@ void Tmavik1::Menuclick(QObject* Sender) {
                   });
 }
 
-void Tmavik1::ShowPreview(const TPreviewResult& result) {
+void TTrayForm::ShowPreview(const TPreviewResult& result) {
   using TOutcome = TPreviewResult::TOutcome;
   if (result.Outcome == TOutcome::Gone) return;
   if (result.Outcome == TOutcome::Refused) {

@@ -46,9 +46,9 @@ int main(int argc, char* argv[]) {
   // The main form is never shown; closing a dialog must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  mavik::Tmavik1 mavik1;
+  mavik::TTrayForm mavik1;
   QObject::connect(
-      &mavik1, &mavik::Tmavik1::Closed, app.get(),
+      &mavik1, &mavik::TTrayForm::Closed, app.get(),
       [] {
         // The windows still open are closed first (the settings dialog saves
         // on its way out); one that refuses must not keep the program

@@ -56,7 +56,7 @@ TLauncher TLauncher::Desktop() {
   };
 }
 
-Tmavik1::Tmavik1()
+TTrayForm::TTrayForm()
     : PopupMenu1(std::make_unique<QMenu>()),
       Paramtres1(std::make_unique<QAction>(QStringLiteral("&Paramètres"))),
       N1(Separator()),
@@ -68,8 +68,8 @@ Tmavik1::Tmavik1()
       N2(Separator()),
       Quitter1(std::make_unique<QAction>(QStringLiteral("&Quitter"))),
       TrayIcon1(std::make_unique<TTrayIcon>()),
-      Timer1(std::make_unique<TTimer>()),
-      Timer2(std::make_unique<TTimer>()),
+      CheckTimer(std::make_unique<TTimer>()),
+      BlinkTimer(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
       Notifier(std::make_unique<TDesktopNotifier>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
@@ -87,24 +87,24 @@ Tmavik1::Tmavik1()
   PopupMenu1->addAction(N2.get());
   PopupMenu1->addAction(Quitter1.get());
   SetPendingMenuEnabled(false);
-  BindAction(Paramtres1.get(), &Tmavik1::Paramtres1Click);
-  BindAction(Aide1.get(), &Tmavik1::Aide1Click);
-  BindAction(Quitter1.get(), &Tmavik1::Quitter1Click);
+  BindAction(Paramtres1.get(), &TTrayForm::SettingsCommand);
+  BindAction(Aide1.get(), &TTrayForm::HelpCommand);
+  BindAction(Quitter1.get(), &TTrayForm::QuitCommand);
 
   TrayIcon1->SetIcon(ImageList1[kPictureNotConfigured]);
   TrayIcon1->SetTip(QString::fromUtf8(kTipDesignTime));
   TrayIcon1->SetPopupMenu(PopupMenu1.get());
-  TrayIcon1->OnClick = Handler(&Tmavik1::TrayIcon1LeftBtnClick);
+  TrayIcon1->OnClick = Handler(&TTrayForm::TrayIconClick);
 
-  Timer1->SetInterval(2000);
-  Timer1->SetEnabled(true);
-  // Timer1 goes on ticking while the check's error is shown: one report at
+  CheckTimer->SetInterval(2000);
+  CheckTimer->SetEnabled(true);
+  // CheckTimer goes on ticking while the check's error is shown: one report at
   // a time, not another one at every tick.
-  Timer1->SetOnTimer([this](QObject* sender) {
+  CheckTimer->SetOnTimer([this](QObject* sender) {
     if (CheckErrorShown_) return;
     std::exception_ptr error;
     try {
-      Button1Click(sender);
+      CheckNow(sender);
     } catch (...) {
       error = std::current_exception();
     }
@@ -113,9 +113,9 @@ Tmavik1::Tmavik1()
     Guarded([&] { std::rethrow_exception(error); });
     CheckErrorShown_ = false;
   });
-  Timer2->SetInterval(1500);
-  Timer2->SetEnabled(false);
-  Timer2->SetOnTimer(Handler(&Tmavik1::Timer2Timer));
+  BlinkTimer->SetInterval(1500);
+  BlinkTimer->SetEnabled(false);
+  BlinkTimer->SetOnTimer(Handler(&TTrayForm::BlinkTick));
 
   Msg->Charset = "iso-8859-1";
   Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
@@ -133,18 +133,18 @@ Tmavik1::Tmavik1()
   apercu->setWindowModality(Qt::WindowModal);
 }
 
-Tmavik1::~Tmavik1() = default;
+TTrayForm::~TTrayForm() = default;
 
-TNotifyEvent Tmavik1::Handler(void (Tmavik1::*handler)(QObject*)) {
+TNotifyEvent TTrayForm::Handler(void (TTrayForm::*handler)(QObject*)) {
   return [this, handler](QObject* sender) { Guarded([&] { (this->*handler)(sender); }); };
 }
 
-void Tmavik1::BindAction(QAction* action, void (Tmavik1::*handler)(QObject*)) {
+void TTrayForm::BindAction(QAction* action, void (TTrayForm::*handler)(QObject*)) {
   connect(action, &QAction::triggered, this,
           [this, action, handler] { Guarded([&] { (this->*handler)(action); }); });
 }
 
-void Tmavik1::FormCreate(QObject*) {
+void TTrayForm::FormCreate(QObject*) {
   TrayIcon1->ShowInTray();
   LastCount = 0;
   SetTrayPicture(kPictureNotConfigured);
@@ -158,41 +158,41 @@ void Tmavik1::FormCreate(QObject*) {
   }
 }
 
-void Tmavik1::Paramtres1Click(QObject*) { parametres->Open(); }
+void TTrayForm::SettingsCommand(QObject*) { parametres->Open(); }
 
-void Tmavik1::SettingsStored() {
+void TTrayForm::SettingsStored() {
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
   SetPendingMenuEnabled(false);
   ClearPendingItems();
-  Timer2->SetEnabled(false);
+  BlinkTimer->SetEnabled(false);
   SetTrayPicture(kPictureNothingPending);
   TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
   LastCount = 0;
   emit SettingsClosed();
 }
 
-void Tmavik1::Aide1Click(QObject*) {
+void TTrayForm::HelpCommand(QObject*) {
   const QString path = ProgramFile(QString::fromUtf8(kHelpFileHtml));
   if (QFileInfo(path).isFile()) LaunchFile(path);
 }
 
-void Tmavik1::Quitter1Click(QObject*) {
+void TTrayForm::QuitCommand(QObject*) {
   TrayIcon1->RemoveFromTray();
-  Timer1->SetEnabled(false);
-  Timer2->SetEnabled(false);
+  CheckTimer->SetEnabled(false);
+  BlinkTimer->SetEnabled(false);
   // No session outlives the program, whatever it waits for.
   Engine->Abort();
   close();
 }
 
-void Tmavik1::Timer2Timer(QObject*) {
+void TTrayForm::BlinkTick(QObject*) {
   BlinkIndex = BlinkIndex == 2 ? 3 : 2;
   SetTrayPicture(BlinkIndex);
 }
 
-void Tmavik1::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
+void TTrayForm::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
 
-bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
+bool TTrayForm::LaunchFile(const QString& file, const QStringList& parameters,
                          const QString& folder) {
   if (file.isEmpty()) return false;
   QFileInfo info(file);
@@ -210,7 +210,7 @@ bool Tmavik1::LaunchFile(const QString& file, const QStringList& parameters,
   return Launcher.OpenDocument && Launcher.OpenDocument(QUrl::fromLocalFile(info.absoluteFilePath()));
 }
 
-bool Tmavik1::IsOnline() const {
+bool TTrayForm::IsOnline() const {
   if (OnlineTest) return OnlineTest();
   // A local network counts: the server may be on it.
   static const bool loaded = QNetworkInformation::loadDefaultBackend();
@@ -219,27 +219,27 @@ bool Tmavik1::IsOnline() const {
          information->reachability() != QNetworkInformation::Reachability::Disconnected;
 }
 
-void Tmavik1::ClearPendingItems() {
+void TTrayForm::ClearPendingItems() {
   for (const auto& item : PendingItems) Aperurapide->removeAction(item.get());
   PendingItems.clear();
 }
 
-QAction* Tmavik1::AddPendingItem(const QString& caption, int tag) {
+QAction* TTrayForm::AddPendingItem(const QString& caption, int tag) {
   auto item = std::make_unique<QAction>(caption);
   item->setData(tag);
-  BindAction(item.get(), &Tmavik1::Menuclick);
+  BindAction(item.get(), &TTrayForm::PendingItemClick);
   Aperurapide->addAction(item.get());
   PendingItems.push_back(std::move(item));
   return PendingItems.back().get();
 }
 
-void Tmavik1::SetPendingMenuEnabled(bool enabled) { Aperurapide->menuAction()->setEnabled(enabled); }
+void TTrayForm::SetPendingMenuEnabled(bool enabled) { Aperurapide->menuAction()->setEnabled(enabled); }
 
-bool Tmavik1::PendingMenuEnabled() const { return Aperurapide->menuAction()->isEnabled(); }
+bool TTrayForm::PendingMenuEnabled() const { return Aperurapide->menuAction()->isEnabled(); }
 
-QString Tmavik1::ProgramFile(const QString& name) const { return FindDataFile(ProgramFolder, name); }
+QString TTrayForm::ProgramFile(const QString& name) const { return FindDataFile(ProgramFolder, name); }
 
-void Tmavik1::closeEvent(QCloseEvent* event) {
+void TTrayForm::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   if (event->isAccepted()) emit Closed();
 }

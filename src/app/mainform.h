@@ -63,12 +63,12 @@ inline constexpr const char* kNoConnectionIconFile = "pasdeconnexion.ico";
 // (a QByteArray, empty when the server gave none).
 inline constexpr const char* kUniqueIdProperty = "mavikUniqueId";
 
-class Tmavik1 : public QWidget {
+class TTrayForm : public QWidget {
   Q_OBJECT
  public:
   // Creates the components, then runs FormCreate (inside the error guard).
-  Tmavik1();
-  ~Tmavik1() override;
+  TTrayForm();
+  ~TTrayForm() override;
 
   // Components. The form owns them; destruction runs bottom-up, so the tray
   // icon goes before the menu it shows.
@@ -86,8 +86,8 @@ class Tmavik1 : public QWidget {
   // Items of Aperurapide in menu order; Data() holds the message number.
   std::vector<std::unique_ptr<QAction>> PendingItems;
   std::unique_ptr<TTrayIcon> TrayIcon1;
-  std::unique_ptr<TTimer> Timer1;            // the mail check: 2000 ms, enabled
-  std::unique_ptr<TTimer> Timer2;            // the blink: 1500 ms, disabled
+  std::unique_ptr<TTimer> CheckTimer;            // the mail check: 2000 ms, enabled
+  std::unique_ptr<TTimer> BlinkTimer;            // the blink: 1500 ms, disabled
   // The message the preview shows: iso-8859-1, quoted-printable text.
   std::unique_ptr<mail::TMailMessage> Msg;
   // The desktop notification of an announcement, when "Notification" is "1".
@@ -111,15 +111,15 @@ class Tmavik1 : public QWidget {
   // Handlers. The components call them inside mavik::Guarded; a direct call
   // lets their errors through.
   void FormCreate(QObject* Sender);
-  void Paramtres1Click(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
+  void SettingsCommand(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
   void SettingsStored();                  // the dialog's settings are stored: the display is reset
-  void Aide1Click(QObject* Sender);
-  void Quitter1Click(QObject* Sender);
-  void Timer2Timer(QObject* Sender);
-  void Button1Click(QObject* Sender);           // Timer1: the mail check
-  void TrayIcon1LeftBtnClick(QObject* Sender);  // TrayIcon1.OnClick
-  void Menuclick(QObject* Sender);              // a pending-message item
-  void Clic(QObject* Sender);                   // the notification sound
+  void HelpCommand(QObject* Sender);
+  void QuitCommand(QObject* Sender);
+  void BlinkTick(QObject* Sender);
+  void CheckNow(QObject* Sender);               // CheckTimer: the mail check
+  void TrayIconClick(QObject* Sender);  // TrayIcon1.OnClick
+  void PendingItemClick(QObject* Sender);              // a pending-message item
+  void Chime(QObject* Sender);                   // the notification sound
 
   // --- The mail check and the preview (mailcheck.cpp).
 
@@ -151,7 +151,7 @@ class Tmavik1 : public QWidget {
   // Removes and frees every item of Aperurapide (its enabled state stays).
   void ClearPendingItems();
   // Appends an item captioned caption with message number tag to
-  // Aperurapide; choosing it runs Menuclick with the item as Sender.
+  // Aperurapide; choosing it runs PendingItemClick with the item as Sender.
   QAction* AddPendingItem(const QString& caption, int tag);
   // Enables or disables the "&Messages en attente" submenu.
   void SetPendingMenuEnabled(bool enabled);
@@ -176,8 +176,8 @@ class Tmavik1 : public QWidget {
 
  private:
   // A component event that runs handler inside the error guard.
-  TNotifyEvent Handler(void (Tmavik1::*handler)(QObject*));
-  void BindAction(QAction* action, void (Tmavik1::*handler)(QObject*));
+  TNotifyEvent Handler(void (TTrayForm::*handler)(QObject*));
+  void BindAction(QAction* action, void (TTrayForm::*handler)(QObject*));
 
   // The announcement of count messages: LastCount, blink, sound, then tip.
   // The check calls it before it fetches the items' headers.

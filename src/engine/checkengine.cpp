@@ -104,7 +104,7 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     if (!opened) {
       const TSourceError& error = run.Source->Error();
       if (error.Failure == TSourceFailure::CredentialsRefused) {
-        TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused, true, TipT6());
+        TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused, true, TipLoginRefused());
         refused.IconFile = run.Mode == 2;
         Finish(run, refused);
       } else {
@@ -163,7 +163,7 @@ void TCheckEngine::Listed(TRun& run) {
   if (listing.Count() == 0) {
     Shown_.clear();
     OnlyNew_.Counted({});
-    Finish(run, Result(TDisplay::NothingPending, true, TipT4(run.FilterText)));
+    Finish(run, Result(TDisplay::NothingPending, true, TipNothingMatching(run.FilterText)));
     return;
   }
   Headlines(run, pending, [this, pending](TRun& run) {
@@ -200,7 +200,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   const int total = static_cast<int>(counted.size());
   if (total == 0) {
     Shown_.clear();
-    const QString tip = run.Mode == 0 ? TipT2() : run.Mode == 1 ? TipT4(run.FilterText) : TipT5(run.FilterText);
+    const QString tip = run.Mode == 0 ? TipNothingPending() : run.Mode == 1 ? TipNothingMatching(run.FilterText) : TipNothingMatchingSubject(run.FilterText);
     Finish(run, Result(TDisplay::NothingPending, true, tip));
     return;
   }
@@ -216,7 +216,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   }
   if (!run.Stale) Shown_ = std::move(shown);
   TCheckResult result = Result(announce ? TDisplay::Announced : TDisplay::Updated, true,
-                               run.Mode == 0 ? TipT1(total) : TipT3(total, run.FilterText));
+                               run.Mode == 0 ? TipPending(total) : TipPendingFiltered(total, run.FilterText));
   result.Count = total;
   if (announce) Separator_ = run.Mode == 0 && run.LastCount == 0 ? kSeparatorFirst : kSeparatorOther;
   const char* separator = Separator_ != nullptr ? Separator_ : kSeparatorOther;

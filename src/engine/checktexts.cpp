@@ -18,14 +18,14 @@ QString Tip(const QString& text) { return ProgramTitle() + QStringLiteral(": ") 
 
 }  // namespace
 
-QString TipT1(int n) { return Tip(QStringLiteral("Sans Filtre - %1 message(s) en attente").arg(n)); }
-QString TipT2() { return Tip(QStringLiteral("Sans Filtre - Pas de messages en attente")); }
-QString TipT3(int m, const QString& f) {
+QString TipPending(int n) { return Tip(QStringLiteral("Sans Filtre - %1 message(s) en attente").arg(n)); }
+QString TipNothingPending() { return Tip(QStringLiteral("Sans Filtre - Pas de messages en attente")); }
+QString TipPendingFiltered(int m, const QString& f) {
   return Tip(QString::number(m) + QStringLiteral(" message(s) [Filtre: ") + f + QStringLiteral("] en attente"));
 }
-QString TipT4(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre: ") + f + QStringLiteral("] en attente")); }
-QString TipT5(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre :") + f + QStringLiteral("] en attente")); }
-QString TipT6() { return Tip(QStringLiteral("non connecté sur Internet!")); }
+QString TipNothingMatching(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre: ") + f + QStringLiteral("] en attente")); }
+QString TipNothingMatchingSubject(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre :") + f + QStringLiteral("] en attente")); }
+QString TipLoginRefused() { return Tip(QStringLiteral("non connecté sur Internet!")); }
 QString TipMailProgramStarted() { return Tip(QStringLiteral("Pas de messages")); }
 QString TipSecureConnectionFailed(const QString& reason) {
   return Tip(reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason);

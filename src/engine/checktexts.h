@@ -10,12 +10,16 @@ namespace mavik {
 QString ProgramTitle();
 
 // Tray tips set by the check (n, m: counts; f: the filter text as stored).
-QString TipT1(int n);              // "Mavik 1.0: Sans Filtre - n message(s) en attente"
-QString TipT2();                   // "Mavik 1.0: Sans Filtre - Pas de messages en attente"
-QString TipT3(int m, const QString& f);  // "Mavik 1.0: m message(s) [Filtre: f] en attente"
-QString TipT4(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre: f] en attente"
-QString TipT5(const QString& f);   // "Mavik 1.0: Pas de messages [Filtre :f] en attente"
-QString TipT6();                   // "Mavik 1.0: non connecté sur Internet!"
+QString TipPending(int n);            // "Mavik 1.0: Sans Filtre - n message(s) en attente"
+QString TipNothingPending();          // "Mavik 1.0: Sans Filtre - Pas de messages en attente"
+QString TipPendingFiltered(int m, const QString& f);  // "Mavik 1.0: m message(s) [Filtre: f] en attente"
+// Nothing matched the sender filter, or a filtered check found an empty
+// mailbox: "Mavik 1.0: Pas de messages [Filtre: f] en attente"
+QString TipNothingMatching(const QString& f);
+// Nothing matched the subject filter: "Mavik 1.0: Pas de messages [Filtre :f] en attente"
+QString TipNothingMatchingSubject(const QString& f);
+// The server refused the user name or the password: "Mavik 1.0: non connecté sur Internet!"
+QString TipLoginRefused();
 // After the mail program was started from the tray.
 QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
 // A secure connection could not be made (certificate refused, STLS refused or

@@ -1121,6 +1121,7 @@ void TPop3Client::Quit(TDone done) {
 }
 
 void TPop3Client::Abort() {
+  ++Generation_;
   Phase_ = TPhase::Idle;
   Done_ = nullptr;
   Batch_.reset();

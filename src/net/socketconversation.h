@@ -55,16 +55,18 @@ class TSocketConversation : public QObject {
   ~TSocketConversation() override;
 
   // Starts a request: drops the bytes kept from earlier replies and any
-  // queued request, hands Request (all of it) to the socket and starts the
-  // silence timer; the reply ends at the first occurrence of Terminator
-  // (empty: the first read ends it). Returns before any reply. On a
-  // connection that is already closed the request ends at once, failed
-  // (OnEnded from the event loop).
+  // queued request, hands Request to the socket and starts the silence
+  // timer; the reply ends at the first occurrence of Terminator (empty: the
+  // first read ends it). Returns before any reply. Bytes that find no room
+  // in the socket's send buffer wait there, in order, and go out as it
+  // drains; no call waits for that. On a connection that is already closed
+  // the request ends at once, failed (OnEnded from the event loop).
   void Send(std::string_view Request, std::string_view Terminator, std::uint8_t Kind);
   // Pipelining: hands Requests (Count requests, one after the other) to the
   // socket without starting a request; their replies are read, in order, by
   // ExpectQueued. Until then the bytes that arrive are kept (and count
-  // against MaxReplySize). False when the connection is gone.
+  // against MaxReplySize). Bytes without room wait as for Send. False when
+  // the connection is gone.
   bool Queue(std::string_view Requests, int Count = 1);
   // Starts the request of the oldest queued one: its reply begins with the
   // bytes kept after the previous reply. True when it ended within this call

@@ -5,7 +5,7 @@
 // is no way to leave it without saving). It checks nothing: what is typed is
 // stored unchanged.
 //
-// Use from the main form's "&Paramètres" command (Paramtres1Click):
+// Use from the main form's "&Paramètres" command (SettingsCommand):
 //   parametres->Open();               // returns at once; raises when open
 // and, connected once to Closed (saved on every close):
 //   if (SettingsExist()) MailProgram = ReadSetting(setting::Logiciel);

@@ -212,11 +212,11 @@ class MailCheckTest : public testing::Test {
   }
 
   // The main form as the program makes it, with the outside world (on-line
-  // test, program launcher, sound) recorded instead of touched. Timer1 is
+  // test, program launcher, sound) recorded instead of touched. CheckTimer is
   // stopped: the tests run the check themselves.
-  Tmavik1& Form(bool timer = false) {
-    form_ = std::make_unique<Tmavik1>();
-    if (!timer) form_->Timer1->SetEnabled(false);
+  TTrayForm& Form(bool timer = false) {
+    form_ = std::make_unique<TTrayForm>();
+    if (!timer) form_->CheckTimer->SetEnabled(false);
     form_->ProgramFolder = programDir_;
     form_->OnlineTest = [this] { return online_; };
     form_->PlaySound = [this](const QString&) { ++sounds_; };
@@ -255,25 +255,25 @@ class MailCheckTest : public testing::Test {
             {QString::fromUtf8(setting::Port), QString::number(port)}};
   }
 
-  // One check as a tick of Timer1 starts it; returns once its result was
+  // One check as a tick of CheckTimer starts it; returns once its result was
   // rendered (at once when starting it reported an error: then no result
   // comes).
   void Check() {
-    QSignalSpy ended(form_.get(), &Tmavik1::CheckEnded);
+    QSignalSpy ended(form_.get(), &TTrayForm::CheckEnded);
     const std::size_t reported = errors_.size();
-    Guarded([this] { form_->Button1Click(form_->Timer1.get()); });
+    Guarded([this] { form_->CheckNow(form_->CheckTimer.get()); });
     if (errors_.size() == reported) {
       EXPECT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the check never ended";
     }
     EXPECT_FALSE(form_->Engine->SessionOpen()) << "the check left its session open";
   }
 
-  void LeftClick() { Guarded([this] { form_->TrayIcon1LeftBtnClick(form_->TrayIcon1.get()); }); }
+  void LeftClick() { Guarded([this] { form_->TrayIconClick(form_->TrayIcon1.get()); }); }
 
   TTray Tray() const {
     TTray t;
     t.LastCount = form_->LastCount;
-    t.Blink = form_->Timer2->Enabled();
+    t.Blink = form_->BlinkTimer->Enabled();
     for (int i = 0; i < static_cast<int>(form_->ImageList1.size()); ++i) {
       if (form_->TrayIcon1->Icon().cacheKey() == form_->ImageList1[i].cacheKey()) t.Picture = i;
     }
@@ -288,10 +288,10 @@ class MailCheckTest : public testing::Test {
 
   // The three French messages on server, the settings pointing at it, the
   // form, and its first check.
-  Tmavik1& CheckedFrench(DovecotServer& server) {
+  TTrayForm& CheckedFrench(DovecotServer& server) {
     server.SetMailbox("alice", French());
     Settings(Account(server.PlainPort()));
-    Tmavik1& form = Form();
+    TTrayForm& form = Form();
     Check();
     return form;
   }
@@ -301,7 +301,7 @@ class MailCheckTest : public testing::Test {
   // True when the window showed.
   bool WhilePreviewShows(QAction* item, const std::function<void(Tapercu&)>& during) {
     Tapercu& apercu = *form_->apercu;
-    QSignalSpy ended(form_.get(), &Tmavik1::PreviewEnded);
+    QSignalSpy ended(form_.get(), &TTrayForm::PreviewEnded);
     item->trigger();
     EXPECT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the preview never ended";
     if (!apercu.isVisible()) return false;
@@ -324,7 +324,7 @@ class MailCheckTest : public testing::Test {
 
   QTemporaryDir home_;
   QString programDir_;
-  std::unique_ptr<Tmavik1> form_;
+  std::unique_ptr<TTrayForm> form_;
   bool online_ = true;
   int sounds_ = 0;
   std::vector<QString> launched_;
@@ -336,7 +336,7 @@ class MailCheckTest : public testing::Test {
 TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   DovecotServer server;
   Settings(Account(server.PlainPort()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0 non connecté"));
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
 
@@ -353,7 +353,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
                                            Caption(kFrench2, " - Sujet: "),
                                            Caption(kFrench3, " - Sujet: ")}));
   EXPECT_EQ(t.Tags, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(form.Timer1->Interval(), 5 * 60000);
+  EXPECT_EQ(form.CheckTimer->Interval(), 5 * 60000);
 
   // The same three: nothing changes, no sound.
   Check();
@@ -451,7 +451,7 @@ TEST_F(MailCheckTest, NotificationRunsInItsOrder) {
   DovecotServer server;
   server.SetMailbox("alice", French());
   Settings(Account(server.PlainPort()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   std::optional<TTray> atSound;
   form.PlaySound = [&](const QString&) { atSound = Tray(); };
   Check();
@@ -539,7 +539,7 @@ TEST_F(MailCheckTest, SoundNeedsTheWaveFileAndNeverBlocks) {
   TPrivateAudio audio;
   ASSERT_TRUE(QFile::copy(QStringLiteral(MAVIK_PROGRAM_DIR "/attente.wav"),
                           programDir_ + QStringLiteral("/attente.wav")));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   form.PlaySound = nullptr;
   ASSERT_FALSE(QMediaDevices::audioOutputs().isEmpty()) << "the private audio output is not seen";
   ASSERT_EQ(audio.Streams(), 0);
@@ -659,11 +659,11 @@ TEST_F(MailCheckTest, FilterModeThreeReadsTheSettingsAndDoesNothingElse) {
   settings[QString::fromUtf8(setting::Filtre)] = QStringLiteral("3");
   settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("7");
   Settings(settings);
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   const TTray before = Tray();
   const std::string contacts = server.ClientBytes();
   Check();
-  EXPECT_EQ(form.Timer1->Interval(), 7 * 60000);
+  EXPECT_EQ(form.CheckTimer->Interval(), 7 * 60000);
   EXPECT_EQ(form.MailProgram, QStringLiteral("/usr/bin/true"));
   EXPECT_EQ(Tray().Tip, before.Tip);
   EXPECT_EQ(Tray().Picture, before.Picture);
@@ -677,10 +677,10 @@ TEST_F(MailCheckTest, IntervalZeroLeavesTheFirstCheckAsTheOnlyOne) {
   auto settings = Account(server.PlainPort());
   settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("0");
   Settings(settings);
-  Tmavik1& form = Form(/*timer=*/true);
+  TTrayForm& form = Form(/*timer=*/true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.LastCount == 3; }, kWaitMs));
-  EXPECT_FALSE(form.Timer1->Running());
-  EXPECT_EQ(form.Timer1->Interval(), 0);
+  EXPECT_FALSE(form.CheckTimer->Running());
+  EXPECT_EQ(form.CheckTimer->Interval(), 0);
 }
 
 TEST_F(MailCheckTest, NotANumberStopsTheCheckWithTheConversionError) {
@@ -695,23 +695,23 @@ TEST_F(MailCheckTest, NotANumberStopsTheCheckWithTheConversionError) {
 }
 
 TEST_F(MailCheckTest, TicksWhileTheCheckErrorIsShownAddNoOtherBox) {
-  // "Intervalle" is not a number, so Timer1 keeps its 2 s: every tick while
+  // "Intervalle" is not a number, so CheckTimer keeps its 2 s: every tick while
   // the box is up would open another box inside it, without end.
   DovecotServer server;
   auto settings = Account(server.PlainPort());
   settings[QString::fromUtf8(setting::Intervalle)] = QStringLiteral("cinq");
   Settings(settings);
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   int depth = 0;
   SetErrorReporter([&](const QString& message) {
     errors_.push_back(message);
-    if (++depth < 3) form.Timer1->OnTimer()(form.Timer1.get());  // ticks while the box is up
+    if (++depth < 3) form.CheckTimer->OnTimer()(form.CheckTimer.get());  // ticks while the box is up
     --depth;
   });
-  form.Timer1->OnTimer()(form.Timer1.get());
+  form.CheckTimer->OnTimer()(form.CheckTimer.get());
   EXPECT_EQ(errors_.size(), 1u);
   // Once the box is closed, the next tick reports again.
-  form.Timer1->OnTimer()(form.Timer1.get());
+  form.CheckTimer->OnTimer()(form.CheckTimer.get());
   EXPECT_EQ(errors_.size(), 2u);
 }
 
@@ -763,7 +763,7 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
     pop3.SetScripts({good, c.failing, same});
     sounds_ = 0;
     Settings(Account(pop3.Port()));
-    Tmavik1& form = Form();
+    TTrayForm& form = Form();
     form.Engine->Pop3Options.TimeOut = 1;
     Check();
     const TTray announced = Tray();
@@ -836,7 +836,7 @@ TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
                        "C: TOP 1 0\ntrickle 100\nS: +OK\nR: " + Escaped(one) + "\nS: .\n",
                    OneMessageSession(one)});
   Settings(Account(pop3.Port()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   form.Engine->Deadline = std::chrono::milliseconds(1500);
   Check();
   // Announced before the header came: the item stays, without it.
@@ -900,9 +900,9 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   settings[QString::fromUtf8(setting::Filtre)] = mode;
   settings[QString::fromUtf8(setting::TexteFiltre)] = QStringLiteral("a");
   Settings(settings);
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   form.LastCount = 2;
-  form.Timer2->SetEnabled(true);
+  form.BlinkTimer->SetEnabled(true);
   Check();
   TTray t = Tray();
   EXPECT_EQ(t.LastCount, 0);
@@ -954,7 +954,7 @@ TEST_F(MailCheckTest, MissingIconFileInMode2IsReportedAndTheSessionEnded) {
 
 TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAndEndsTheAnnouncement) {
   DovecotServer server;
-  Tmavik1& form = CheckedFrench(server);
+  TTrayForm& form = CheckedFrench(server);
   ASSERT_EQ(Tray().LastCount, 3);
 
   // ".." means no mail program: nothing at all.
@@ -994,7 +994,7 @@ TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAtOnceAndAsksNothingOfTheServ
   ScriptedPop3Server pop3;
   pop3.SetScripts({OneMessageSession(one), "pause 3000\n" + OneMessageSession(one)});
   Settings(Account(pop3.Port()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   Check();
   ASSERT_EQ(Tray().LastCount, 1);
   int connectionsAtLaunch = -1;
@@ -1018,7 +1018,7 @@ TEST_F(MailCheckTest, LeftClickStartsTheMailProgramAtOnceAndAsksNothingOfTheServ
 
 TEST_F(MailCheckTest, MiddleButtonActsAsTheLeftButton) {
   DovecotServer server;
-  Tmavik1& form = CheckedFrench(server);
+  TTrayForm& form = CheckedFrench(server);
   ASSERT_EQ(Tray().LastCount, 3);
   emit form.TrayIcon1->SystemTrayIcon()->activated(QSystemTrayIcon::MiddleClick);
   EXPECT_EQ(launched_, (std::vector<QString>{QStringLiteral("/usr/bin/true")}));
@@ -1099,15 +1099,15 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   Check();
   ASSERT_EQ(Tray().Items.size(), 1u);
   bool chosen = false;
-  QSignalSpy previewEnded(form_.get(), &Tmavik1::PreviewEnded);
+  QSignalSpy previewEnded(form_.get(), &TTrayForm::PreviewEnded);
   QTimer::singleShot(700, form_.get(), [&] {
     // Inside the check's wait for TOP 2; message 1's item is there.
     ASSERT_EQ(form_->PendingItems.size(), 1u);
     chosen = true;
     form_->PendingItems[0]->trigger();
-    // A Timer1 tick now is skipped: it neither starts a check nor ends the
+    // A CheckTimer tick now is skipped: it neither starts a check nor ends the
     // running one's session.
-    form_->Timer1->OnTimer()(form_->Timer1.get());
+    form_->CheckTimer->OnTimer()(form_->CheckTimer.get());
     EXPECT_TRUE(form_->Engine->Checking());
     EXPECT_EQ(form_->LastCount, 2);
   });
@@ -1137,14 +1137,14 @@ TEST_F(MailCheckTest, SettingsChangedDuringACheckGoToTheNextCheck) {
   bob[QString::fromUtf8(setting::Identifiant)] = QStringLiteral("bob");
   bob[QString::fromUtf8(setting::MotDePasse)] = QStringLiteral("autre");
   Settings(alice);
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   bool ticked = false;
   QTimer::singleShot(300, &form, [&] {
     // While the check waits for the greeting.
     ForgetPassword();
     Settings(bob);
     ticked = true;
-    form.Timer1->OnTimer()(form.Timer1.get());
+    form.CheckTimer->OnTimer()(form.CheckTimer.get());
   });
   Check();
   ASSERT_TRUE(ticked);
@@ -1162,16 +1162,16 @@ TEST_F(MailCheckTest, SettingsChangedDuringACheckGoToTheNextCheck) {
 
 TEST_F(MailCheckTest, TimerTickWhileTheCheckWaitsForTheCredentialStoreIsSkipped) {
   // Reading the password waits for the credential store (an unlock prompt may
-  // be up for many seconds, while Timer1 still ticks every 2 s): a tick then
+  // be up for many seconds, while CheckTimer still ticks every 2 s): a tick then
   // must not run a whole check inside this one, nor ask the store again.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3(OneMessageSession(one));
   Settings(Account(pop3.Port()));  // the clear-text password goes to the store first
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   bool ticked = false;
   QTimer::singleShot(0, &form, [&] {
     ticked = true;
-    form.Timer1->OnTimer()(form.Timer1.get());
+    form.CheckTimer->OnTimer()(form.CheckTimer.get());
   });
   Check();
   ASSERT_TRUE(ticked) << "the check never waited";
@@ -1191,13 +1191,13 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItAtOnce) {
                           "\nS: 2 10\nS: .\n" + kTopOnly + "C: TOP 1 0\npause 10000\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: TOP 2 0\nsilence\n");
   Settings(Account(pop3.Port()));
-  Tmavik1& form = Form();
-  QSignalSpy closed(&form, &Tmavik1::Closed);
-  QSignalSpy ended(&form, &Tmavik1::CheckEnded);
-  QTimer::singleShot(300, &form, [&] { Guarded([&] { form.Quitter1Click(form.Quitter1.get()); }); });
+  TTrayForm& form = Form();
+  QSignalSpy closed(&form, &TTrayForm::Closed);
+  QSignalSpy ended(&form, &TTrayForm::CheckEnded);
+  QTimer::singleShot(300, &form, [&] { Guarded([&] { form.QuitCommand(form.Quitter1.get()); }); });
   QElapsedTimer elapsed;
   elapsed.start();
-  Guarded([&] { form.Button1Click(form.Timer1.get()); });
+  Guarded([&] { form.CheckNow(form.CheckTimer.get()); });
   ASSERT_TRUE(closed.wait(kWaitMs)) << "the form never closed";
   EXPECT_FALSE(form.Engine->SessionOpen()) << "the check's session outlived the form";
   EXPECT_FALSE(form.Engine->Checking());
@@ -1219,7 +1219,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
                           top(one) + "C: TOP 2 0\n" + top(two) + "C: TOP 3 0\n" + top(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   form.Engine->Pop3Options.TimeOut = 1;
   Check();
   // The session is ended there: the others are unknown rather than shifted.
@@ -1233,7 +1233,7 @@ TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kTopOnly + "C: TOP 1 0\nsilence\n",
                    kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   form.Engine->Pop3Options.TimeOut = 1;
   Check();  // TOP 1 meets silence: both messages without sender and subject
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral(" - Sujet: "),
@@ -1275,7 +1275,7 @@ TEST_F(MailCheckTest, TlsFailuresAreShownInTheTip) {
     server.SetMailbox("alice", French());
     const quint16 port = std::string(c.security) == "1" ? server.TlsPort() : server.PlainPort();
     Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
-    Tmavik1& form = Form();
+    TTrayForm& form = Form();
     if (c.trustTestCa) form.Engine->Pop3Options.CaCertificates += server.CaCertificates();
     Check();
     if (c.works) {
@@ -1351,7 +1351,7 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
     server.SetMailbox("alice", French());
     const quint16 port = c.tls ? server.TlsPort() : server.PlainPort();
     Settings(Account(port, QStringLiteral("secret"), QString::fromUtf8(c.security)));
-    Tmavik1& form = Form();
+    TTrayForm& form = Form();
     form.Engine->Pop3Options.CaCertificates += server.CaCertificates();
     const std::size_t probe = server.ClientBytes().size();
     Check();
@@ -1844,7 +1844,7 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   DovecotServer server(options);
   server.SetMailbox("alice", French());
   Settings(Account(server.TlsPort(), QStringLiteral("secret"), QStringLiteral("1")));
-  Tmavik1& form = Form();
+  TTrayForm& form = Form();
   Check();
   EXPECT_EQ(Tray().Tip, refused);
   EXPECT_EQ(Tray().LastCount, 0);
@@ -1853,8 +1853,8 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   // is closed with "&Valider" and its settings are stored.
   auto settings = [&](const std::function<void(Tparametres&)>& look) {
     Tparametres& dialog = *form.parametres;
-    QSignalSpy stored(&form, &Tmavik1::SettingsClosed);
-    Guarded([&] { form.Paramtres1Click(form.Paramtres1.get()); });
+    QSignalSpy stored(&form, &TTrayForm::SettingsClosed);
+    Guarded([&] { form.SettingsCommand(form.Paramtres1.get()); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isVisible(); }, kWaitMs)) << "the dialog never showed";
     look(dialog);
     dialog.Button1->click();

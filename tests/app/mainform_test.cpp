@@ -35,7 +35,7 @@ class MainFormTest : public ::testing::Test {
   }
 
   // Index of the ImageList1 picture in the tray, -1 for another one.
-  static int Picture(const Tmavik1& form) {
+  static int Picture(const TTrayForm& form) {
     for (int i = 0; i < static_cast<int>(form.ImageList1.size()); ++i) {
       if (form.TrayIcon1->Icon().cacheKey() == form.ImageList1[i].cacheKey() &&
           form.TrayIcon1->SystemTrayIcon()->icon().cacheKey() == form.ImageList1[i].cacheKey()) {
@@ -64,7 +64,7 @@ class StartupDisplay : public MainFormTest, public ::testing::WithParamInterface
 TEST_P(StartupDisplay, ShowsThePictureAndTipOfTheStore) {
   const StartupCase& c = GetParam();
   if (c.store) WriteStore(c.lines);
-  Tmavik1 form;
+  TTrayForm form;
   EXPECT_TRUE(errors_.empty());
   EXPECT_FALSE(form.isVisible());
   EXPECT_TRUE(form.TrayIcon1->Wanted());
@@ -76,10 +76,10 @@ TEST_P(StartupDisplay, ShowsThePictureAndTipOfTheStore) {
   EXPECT_EQ(form.BlinkIndex, 2);
   EXPECT_EQ(form.TrayIcon1->PopupMenu(), form.PopupMenu1.get());
   // The first check comes 2 s after start; the blink waits for mail.
-  EXPECT_EQ(form.Timer1->Interval(), 2000);
-  EXPECT_TRUE(form.Timer1->Running());
-  EXPECT_EQ(form.Timer2->Interval(), 1500);
-  EXPECT_FALSE(form.Timer2->Enabled());
+  EXPECT_EQ(form.CheckTimer->Interval(), 2000);
+  EXPECT_TRUE(form.CheckTimer->Running());
+  EXPECT_EQ(form.BlinkTimer->Interval(), 1500);
+  EXPECT_FALSE(form.BlinkTimer->Enabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MainFormTest, StartupReportsAMailProgramOfTheWrongTypeAndStopsThere) {
   WriteStore("Logiciel=/usr/bin/un, /usr/bin/deux\n");
-  Tmavik1 form;
+  TTrayForm form;
   EXPECT_EQ(errors_, std::vector<QString>{QStringLiteral("Type de données incorrect pour 'Logiciel'")});
   EXPECT_EQ(Picture(form), kPictureNotConnected);
   EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0 non connecté"));
@@ -105,7 +105,7 @@ TEST_F(MainFormTest, StartupReportsAMailProgramOfTheWrongTypeAndStopsThere) {
 }
 
 TEST_F(MainFormTest, TheFourPicturesAreDistinctAndDrawn) {
-  Tmavik1 form;
+  TTrayForm form;
   std::vector<QImage> images;
   for (const QIcon& icon : form.ImageList1) {
     const QImage image = icon.pixmap(16, 16).toImage();
@@ -135,7 +135,7 @@ std::vector<MenuEntry> Entries(const QMenu& menu) {
 }
 
 TEST_F(MainFormTest, MenuHasTheCaptionsInOrder) {
-  Tmavik1 form;
+  TTrayForm form;
   const std::vector<MenuEntry> expected{
       {QStringLiteral("&Paramètres"), false, true},
       {QString(), false, true},
@@ -165,7 +165,7 @@ TEST_F(MainFormTest, MenuHasTheCaptionsInOrder) {
 }
 
 TEST_F(MainFormTest, PendingItemsCarryTheirNumberAndAreFreedWhenCleared) {
-  Tmavik1 form;
+  TTrayForm form;
   form.SetPendingMenuEnabled(true);
   QPointer<QAction> first = form.AddPendingItem(QStringLiteral("Alice - Sujet: Bonjour"), 1);
   form.AddPendingItem(QStringLiteral("Bob - Sujet: Re: Bonjour"), 2);
@@ -183,33 +183,33 @@ TEST_F(MainFormTest, PendingItemsCarryTheirNumberAndAreFreedWhenCleared) {
 
 TEST_F(MainFormTest, BlinkAlternatesThreeAndTwoStartingWithThree) {
   WriteStore({});
-  Tmavik1 form;
+  TTrayForm form;
   std::vector<int> shown;
   QObject::connect(form.TrayIcon1.get(), &TTrayIcon::Changed, [&] { shown.push_back(Picture(form)); });
-  form.Timer2->SetInterval(10);
-  form.Timer2->SetEnabled(true);
+  form.BlinkTimer->SetInterval(10);
+  form.BlinkTimer->SetEnabled(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() >= 4; }, 5000));
-  form.Timer2->SetEnabled(false);
+  form.BlinkTimer->SetEnabled(false);
   EXPECT_EQ(std::vector<int>(shown.begin(), shown.begin() + 4), (std::vector<int>{3, 2, 3, 2}));
   EXPECT_EQ(form.BlinkIndex, shown.back());
 }
 
 TEST_F(MainFormTest, QuitterTakesTheIconOutStopsTheTimersAndClosesTheForm) {
-  Tmavik1 form;
-  QSignalSpy closed(&form, &Tmavik1::Closed);
-  form.Timer2->SetEnabled(true);
+  TTrayForm form;
+  QSignalSpy closed(&form, &TTrayForm::Closed);
+  form.BlinkTimer->SetEnabled(true);
   form.Quitter1->trigger();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_FALSE(form.TrayIcon1->Wanted());
   EXPECT_FALSE(form.TrayIcon1->SystemTrayIcon()->isVisible());
-  EXPECT_FALSE(form.Timer1->Enabled());
-  EXPECT_FALSE(form.Timer2->Enabled());
+  EXPECT_FALSE(form.CheckTimer->Enabled());
+  EXPECT_FALSE(form.BlinkTimer->Enabled());
   EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(MainFormTest, ClosingTheFormOtherwiseEndsTheProgramToo) {
-  Tmavik1 form;
-  QSignalSpy closed(&form, &Tmavik1::Closed);
+  TTrayForm form;
+  QSignalSpy closed(&form, &TTrayForm::Closed);
   form.close();
   EXPECT_EQ(closed.count(), 1);
 }
@@ -259,7 +259,7 @@ class HelpCommand : public MainFormTest, public ::testing::WithParamInterface<He
 TEST_P(HelpCommand, OpensTheHelpFileBesideTheProgram) {
   QTemporaryDir folder;
   for (const char* name : GetParam().files) WriteFile(folder.filePath(QString::fromUtf8(name)), "<p>Aide</p>", false);
-  Tmavik1 form;
+  TTrayForm form;
   LaunchRecorder recorder;
   form.Launcher = recorder.Launcher();
   form.ProgramFolder = folder.path();
@@ -302,7 +302,7 @@ TEST_F(MainFormTest, LaunchFileStartsProgramsDirectlyAndOpensDocuments) {
   const QString document = folder.filePath(QStringLiteral("lisez-moi.txt"));
   WriteFile(document, "texte", false);
 
-  Tmavik1 form;
+  TTrayForm form;
   LaunchRecorder recorder;
   form.Launcher = recorder.Launcher();
 
@@ -336,7 +336,7 @@ TEST_F(MainFormTest, LaunchFileNeverTakesABareNameFromTheWorkingFolder) {
   WriteFile(folder.filePath(QStringLiteral("notes.txt")), "texte", false);
   const QString previous = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(folder.path()));
-  Tmavik1 form;
+  TTrayForm form;
   LaunchRecorder recorder;
   form.Launcher = recorder.Launcher();
   const bool program = form.LaunchFile(QStringLiteral("mavik-courrier-local"));
@@ -360,7 +360,7 @@ TEST_F(MainFormTest, LaunchFileRunsTheRealProgramWithoutAShell) {
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > arguments.tmp\n"
             "mv arguments.tmp arguments\n",
             true);
-  Tmavik1 form;
+  TTrayForm form;
   ASSERT_TRUE(form.LaunchFile(program, {QStringLiteral("un deux"), QStringLiteral("$(touch pwned)")},
                               folder.path()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(out); }, 10000));
@@ -381,9 +381,9 @@ namespace {
 constexpr int kSettingsWaitMs = 30000;
 
 // Puts the form in the pending display: blinking, three messages listed.
-void MakePending(Tmavik1& form) {
+void MakePending(TTrayForm& form) {
   form.LastCount = 3;
-  form.Timer2->SetEnabled(true);
+  form.BlinkTimer->SetEnabled(true);
   form.SetPendingMenuEnabled(true);
   for (int n = 1; n <= 3; ++n) form.AddPendingItem(QStringLiteral("Expéditeur %1 - Sujet: Bonjour").arg(n), n);
   form.SetTrayPicture(kPictureNewMail);
@@ -391,9 +391,9 @@ void MakePending(Tmavik1& form) {
 
 TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
   WriteStore("Logiciel=/usr/bin/ancien\n");
-  Tmavik1 form;
+  TTrayForm form;
   MakePending(form);
-  QSignalSpy closed(&form, &Tmavik1::SettingsClosed);
+  QSignalSpy closed(&form, &TTrayForm::SettingsClosed);
   form.Paramtres1->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
   form.parametres->logiciel->setText(QStringLiteral("/usr/bin/nouveau"));
@@ -412,16 +412,16 @@ TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
   EXPECT_EQ(Picture(form), kPictureNothingPending);
   EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0: Pas de messages en attente"));
   EXPECT_EQ(form.LastCount, 0);
-  EXPECT_FALSE(form.Timer2->Enabled());
+  EXPECT_FALSE(form.BlinkTimer->Enabled());
   EXPECT_FALSE(form.PendingMenuEnabled());
   EXPECT_TRUE(form.Aperurapide->actions().isEmpty());
   EXPECT_TRUE(form.PendingItems.empty());
 }
 
 TEST_F(MainFormTest, SettingsCommandOnAFreshProfileCreatesTheStore) {
-  Tmavik1 form;
+  TTrayForm form;
   ASSERT_FALSE(SettingsExist());
-  QSignalSpy closed(&form, &Tmavik1::SettingsClosed);
+  QSignalSpy closed(&form, &TTrayForm::SettingsClosed);
   form.Paramtres1->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
   // Closed otherwise than with "&Valider": stored all the same.

@@ -1694,11 +1694,11 @@ TEST_F(EngineTest, CheckAndPreviewRunSideBySide) {
 // --- The check's texts.
 
 TEST(CheckTextTest, TipsAndCaptions) {
-  EXPECT_EQ(TipT1(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));
-  EXPECT_EQ(TipT3(2, QStringLiteral("a&b")), QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: a&b] en attente"));
-  EXPECT_EQ(TipT4(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre: x] en attente"));
-  EXPECT_EQ(TipT5(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre :x] en attente"));
-  EXPECT_EQ(TipT6(), QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  EXPECT_EQ(TipPending(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));
+  EXPECT_EQ(TipPendingFiltered(2, QStringLiteral("a&b")), QStringLiteral("Mavik 1.0: 2 message(s) [Filtre: a&b] en attente"));
+  EXPECT_EQ(TipNothingMatching(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre: x] en attente"));
+  EXPECT_EQ(TipNothingMatchingSubject(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre :x] en attente"));
+  EXPECT_EQ(TipLoginRefused(), QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
   EXPECT_EQ(PendingCaption(QStringLiteral("A & B"), kSeparatorFirst, QStringLiteral("&Objet")),
             QStringLiteral("A && B - Sujet: &&Objet"));
   // A secure connection refused without the client's sentence.

@@ -1,6 +1,7 @@
 // TPop3Client against a real Dovecot on loopback, started by each test: the
 // three security modes, a 10 MB message, refused passwords and certificates
 // that must be refused before USER is sent.
+#include "support/blockingpop3.h"
 #include "support/dovecotserver.h"
 
 #include "mail/message.h"
@@ -19,9 +20,15 @@ using mavik::TPop3Failure;
 using mavik::TSecurity;
 using mavik::test::DovecotOptions;
 using mavik::test::DovecotServer;
+using mavik::test::TBlockingPop3Client;
 using mavik::test::ServerCertificate;
 
 constexpr const char* kPassword = "secret";
+
+// The last retrieved message as its reader parses it.
+struct Parsed : mail::TMailMessage {
+  explicit Parsed(const TPop3Client& client) { Fill(client.LastMessage(), true); }
+};
 
 // The message as a POP3 server sends it, before dot-stuffing: LF becomes CR LF.
 std::string WithCrLf(const std::string& text) {
@@ -106,10 +113,8 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
 
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.Name);
-    mail::TMailMessage parsed;
-    TPop3Client client;
+    TBlockingPop3Client client;
     Configure(client, server, mode);
-    client.MailMessage = &parsed;
     std::vector<std::pair<int, int>> progress;
     client.SetOnProgress([&](QObject*, std::int32_t total, std::int32_t current) { progress.emplace_back(total, current); });
 
@@ -128,6 +133,7 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
       ASSERT_TRUE(client.Retrieve(number)) << client.LastError().toStdString();
       // Dovecot stuffed the dot lines; they come back as they were stored.
       EXPECT_EQ(client.LastMessage(), WithCrLf(messages[static_cast<std::size_t>(number - 1)]));
+      const Parsed parsed(client);
       EXPECT_EQ(parsed.GetSubject(), "message " + std::to_string(number));
       EXPECT_EQ(parsed.GetFromName(), "Andr\xE9 Sender " + std::to_string(number));
       EXPECT_EQ(parsed.GetFromAddress(), "andre" + std::to_string(number) + "@example.org");
@@ -137,7 +143,7 @@ TEST(Pop3Dovecot, SessionInEveryMode) {
     ASSERT_TRUE(client.Retrieve(2)) << client.LastError().toStdString();
     EXPECT_EQ(client.LastMessage().size(), messages[1].size());
     EXPECT_TRUE(client.LastMessage() == messages[1]);
-    EXPECT_EQ(parsed.GetSubject(), "ten megabytes");
+    EXPECT_EQ(Parsed(client).GetSubject(), "ten megabytes");
     ASSERT_FALSE(progress.empty());
     EXPECT_GT(progress.size(), 10u);  // a 10 MB reply arrives in many reads
     EXPECT_EQ(progress.front().first, client.MessageSizes()[2]);
@@ -188,10 +194,8 @@ TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
   std::vector<std::string> firstIds;
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.Name);
-    mail::TMailMessage parsed;
-    TPop3Client client;
+    TBlockingPop3Client client;
     Configure(client, server, mode);
-    client.MailMessage = &parsed;
     ASSERT_TRUE(client.Connect()) << client.LastError().toStdString();
     ASSERT_TRUE(client.Login()) << client.LastError().toStdString();
 
@@ -212,13 +216,13 @@ TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
 
     ASSERT_TRUE(client.RetrieveHeader(2)) << client.LastError().toStdString();
     EXPECT_EQ(client.LastMessage(), header(messages[1]));
-    EXPECT_EQ(parsed.GetSubject(), "ten megabytes");
+    EXPECT_EQ(Parsed(client).GetSubject(), "ten megabytes");
 
     std::vector<std::string> seen;
     ASSERT_TRUE(client.RetrieveHeaders({3, 1, 2, 3}, [&](int number, bool ok) {
       EXPECT_TRUE(ok) << number;
       EXPECT_EQ(client.LastMessage(), header(messages[std::size_t(number - 1)]));
-      seen.push_back(parsed.GetSubject());
+      seen.push_back(Parsed(client).GetSubject());
     })) << client.LastError().toStdString();
     EXPECT_EQ(seen, (std::vector<std::string>{"message 3", "message 1", "ten megabytes", "message 3"}));
     EXPECT_TRUE(client.HasCapability("pipelining"));
@@ -230,12 +234,13 @@ TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
       if (ok) {
         EXPECT_TRUE(client.LastMessage() == WithCrLf(messages[std::size_t(number - 1)])) << number;
       }
-      seen.push_back(ok ? parsed.GetSubject() : "-");
+      seen.push_back(ok ? Parsed(client).GetSubject() : "-");
     })) << client.LastError().toStdString();
     EXPECT_EQ(seen, (std::vector<std::string>{"message 1", "-", "ten megabytes", "message 3"}));
 
     ASSERT_TRUE(client.Peek(3));
     EXPECT_EQ(client.LastMessage(), WithCrLf(messages[2]));
+    EXPECT_FALSE(client.PeekUsedRetrieve());
     client.ReleaseMessage();
     EXPECT_TRUE(client.LastMessage().empty());
     EXPECT_TRUE(client.Quit());
@@ -245,7 +250,7 @@ TEST(Pop3Dovecot, UniqueIdsHeadersAndBatchesInEveryMode) {
 TEST(Pop3Dovecot, PlainSessionSendsExactlyTheDocumentedCommands) {
   DovecotServer server;
   server.SetMailbox("alice", {SmallMessage(1), SmallMessage(2)});
-  TPop3Client client;
+  TBlockingPop3Client client;
   Configure(client, server, kModes[0]);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
@@ -265,7 +270,7 @@ TEST(Pop3Dovecot, WrongPasswordIsRefusedInEveryMode) {
   server.SetMailbox("alice", {SmallMessage(1)});
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.Name);
-    TPop3Client client;
+    TBlockingPop3Client client;
     Configure(client, server, mode);
     client.Password = "not-the-password";
     ASSERT_TRUE(client.Connect()) << client.LastError().toStdString();
@@ -312,7 +317,7 @@ TEST(Pop3Dovecot, UntrustedCertificatesAreRefusedBeforeUser) {
       SCOPED_TRACE(std::string(c.Name) + ", " + base.Name);
       Mode mode = base;
       mode.Host = c.Host;
-      TPop3Client client;
+      TBlockingPop3Client client;
       Configure(client, server, mode, c.TrustTestCa);
       EXPECT_FALSE(client.Connect());
       EXPECT_EQ(client.LastFailure(), TPop3Failure::Tls);
@@ -344,10 +349,8 @@ TEST(Pop3Dovecot, UntrustedCertificatesAreRefusedBeforeUser) {
 TEST(Pop3Dovecot, SecondSessionSeesTheReplacedMailbox) {
   DovecotServer server;
   server.SetMailbox("alice", {SmallMessage(1), SmallMessage(2)});
-  mail::TMailMessage parsed;
-  TPop3Client client;
+  TBlockingPop3Client client;
   Configure(client, server, kModes[3]);
-  client.MailMessage = &parsed;
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Login());
   EXPECT_EQ(client.MessageCount(), 2);
@@ -358,7 +361,7 @@ TEST(Pop3Dovecot, SecondSessionSeesTheReplacedMailbox) {
   ASSERT_TRUE(client.Login());
   EXPECT_EQ(client.MessageCount(), 3);
   ASSERT_TRUE(client.Retrieve(3));
-  EXPECT_EQ(parsed.GetSubject(), "message 9");
+  EXPECT_EQ(Parsed(client).GetSubject(), "message 9");
   ASSERT_TRUE(client.Quit());
 
   server.SetMailbox("alice", {});
@@ -374,7 +377,7 @@ TEST(Pop3Dovecot, SecondSessionSeesTheReplacedMailbox) {
 TEST(Pop3Dovecot, DeleteOnRetrieveTakesEffectAtQuitOnly) {
   DovecotServer server;
   server.SetMailbox("alice", {SmallMessage(1), SmallMessage(2)});
-  TPop3Client client;
+  TBlockingPop3Client client;
   Configure(client, server, kModes[0]);
   client.DeleteOnRetrieve = true;
 
@@ -401,7 +404,7 @@ TEST(Pop3Dovecot, StoppedServerIsUnreachableAndComesBack) {
   DovecotServer server;
   server.SetMailbox("alice", {SmallMessage(1)});
   server.Stop();
-  TPop3Client client;
+  TBlockingPop3Client client;
   Configure(client, server, kModes[1]);
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(client.LastFailure(), TPop3Failure::Connection);

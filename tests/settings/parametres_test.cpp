@@ -42,7 +42,7 @@ QString S(const char* name) { return QString::fromUtf8(name); }
 
 class ParametresTest : public SettingsEnvironment {
  protected:
-  // Opens the dialog as Paramtres1Click does and runs FormShow through the
+  // Opens the dialog as SettingsCommand does and runs FormShow through the
   // dialog's own show event, then waits for the credential store's answer.
   void Open(Tparametres& dialog) {
     QSignalSpy read(&dialog, &Tparametres::PasswordRead);

@@ -49,10 +49,10 @@ enum TTrayPicture : int {
 };
 
 inline constexpr const char* kTipNotConfigured =
-    "Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/";
-inline constexpr const char* kTipNotConnected = "Mavik 1.0 non connecté";
-inline constexpr const char* kTipDesignTime = "Mavik 1.0: Non connecté";
-inline constexpr const char* kTipAfterSettings = "Mavik 1.0: Pas de messages en attente";
+    "Mavik " MAVIK_VERSION " non configuré / Clic droit : Menu-Paramètres/";
+inline constexpr const char* kTipNotConnected = "Mavik " MAVIK_VERSION " non connecté";
+inline constexpr const char* kTipDesignTime = "Mavik " MAVIK_VERSION ": Non connecté";
+inline constexpr const char* kTipAfterSettings = "Mavik " MAVIK_VERSION ": Pas de messages en attente";
 
 // Files looked for in ProgramFolder.
 inline constexpr const char* kHelpFileHtml = "mavik.html";  // the guide

@@ -11,7 +11,7 @@ class QLockFile;
 namespace mavik {
 
 // The program's name and version as the "A Propos" menu and --version show it.
-inline constexpr const char* kVersionText = "Mavik 1.0, notificateur de courrier POP3";
+inline constexpr const char* kVersionText = "Mavik " MAVIK_VERSION ", notificateur de courrier POP3";
 
 // What the command line asks for. Text is what to print: the help (Help, on
 // standard output), the version (Version, on standard output) or one French

@@ -209,8 +209,7 @@ class TPop3Client : public QObject {
   // Sends CAPA once per logged-in session; false when not logged in or the
   // session ended (a refusal is not a failure: the list stays empty).
   void ReadCapabilities(TDone done);
-  // False until CAPA was read, or when it did not list TOP and no TOP has
-  // worked in this session.
+  // True once CAPA listed TOP or a TOP worked in this session.
   bool TopKnownToWork() const { return Top_ == TTop::Works; }
 
   // UIDL (RFC 1939 section 7): entry n holds the unique-id of message n, for
@@ -240,10 +239,12 @@ class TPop3Client : public QObject {
   // (closed, time-out, bound, not logged in); the numbers not reached get no
   // call. onEach never runs inside the call that started the batch; it may
   // call Abort or Quit (then no further number is reached), but must not
-  // destroy the client. An exception of onEach aborts the session (done
-  // never runs) and leaves the client through the handler that delivered the
-  // reply: from a socket event, the socket layer hands it to the handler set
-  // with SetAsyncErrorHandler. RetrieveHeaders sends TOP only (see
+  // destroy the client. onEach should not throw: an exception of onEach
+  // aborts the session (done never runs) and goes on up the stack that
+  // delivered the reply (for a reply read from the socket, the socket layer
+  // hands it to the handler set with SetAsyncErrorHandler; for a number
+  // that failed without a request, it reaches the event loop, which Qt does
+  // not support). RetrieveHeaders sends TOP only (see
   // RetrieveHeader): once the server is known to have no TOP, every number
   // left fails as refused without a request.
   void RetrieveHeaders(const std::vector<int>& Numbers, TBatchEvent onEach, TDone done);

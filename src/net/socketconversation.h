@@ -37,13 +37,16 @@ inline constexpr std::uint8_t kStatusTooLarge = 8;  // the reply outgrew MaxRepl
 // 0 to 6 otherwise: the TErrorEvent ordinal of the socket error that ended it.
 
 // When a request ends, OnEnded runs once, after the conversation's state is
-// settled (Busy() false; Success(), Status(), Reply() final), and never from
-// inside a call of its owner (Send, Queue, ExpectQueued, ExpectReply,
-// StartTls, Cancel): a request that ends during such a call is reported by
-// ExpectQueued's result, or else by OnEnded from a later pass of the event
-// loop. A request ended by Cancel, or followed by another request before its
-// OnEnded ran, gets no OnEnded. OnReply, OnFailure, OnData, OnClosed and
-// OnProgress run where the event happens, also inside those calls.
+// settled (Busy() false; Success(), Status(), Reply() final). An event that
+// ends it (a read, the time-out or a deadline, a socket error, the close,
+// the handshake) runs OnEnded as the last thing its handling does. Never
+// does OnEnded run from inside a call of the owner (Send, Queue,
+// ExpectQueued, ExpectReply, StartTls, Cancel): a request that ends during
+// such a call is reported by ExpectQueued's result, or else by OnEnded from a
+// later pass of the event loop. A request ended by Cancel, or followed by
+// another request before its OnEnded ran, gets no OnEnded. OnReply,
+// OnFailure, OnData, OnClosed and OnProgress run where the event happens,
+// also inside those calls.
 class TSocketConversation : public QObject {
   Q_OBJECT
  public:

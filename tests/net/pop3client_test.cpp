@@ -10,6 +10,7 @@
 #include "support/testcertificates.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 
@@ -1247,14 +1248,6 @@ TEST_P(AbortPending, ItsDoneNeverRuns) {
   EXPECT_FALSE(ran) << "the done of the aborted operation ran";
 }
 
-// The onEach of a batch that aborts the session at the given number.
-TBatchEvent AbortAt(TPop3Client& client, int at, std::string& seen) {
-  return [&client, at, &seen](int number, bool success) {
-    seen += (seen.empty() ? "" : " ") + std::to_string(number) + (success ? ":1" : ":0");
-    if (number == at) client.Abort();
-  };
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Operations, AbortPending,
     ::testing::Values(
@@ -1276,6 +1269,14 @@ INSTANTIATE_TEST_SUITE_P(
                     c.Delete(1, d);
                   }}),
     [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.Name; });
+
+// The onEach of a batch that aborts the session at the given number.
+TBatchEvent AbortAt(TPop3Client& client, int at, std::string& seen) {
+  return [&client, at, &seen](int number, bool success) {
+    seen += (seen.empty() ? "" : " ") + std::to_string(number) + (success ? ":1" : ":0");
+    if (number == at) client.Abort();
+  };
+}
 
 // onEach aborts the session: no further number, no done, nothing left open.
 TEST(Pop3Client, AbortFromOnEachEndsTheBatch) {
@@ -1322,8 +1323,23 @@ TEST_P(DropInDone, IsSafe) {
   PointAt(*client, server);
   client->SetTimeOut(3);
   Prepare(*client, c.Prepare);
+  // Deleting is safe because the done runs from a pass of the event loop
+  // of its own, never from inside the socket's events.
+  bool inEvent = false;
+  TAsyncSocket* socket = client->Talk()->ClientSocket();
+  for (TSocketNotifyEvent* hook : {&socket->OnRead, &socket->OnDisconnect}) {
+    *hook = [inner = *hook, flag = &inEvent](TAbstractAsyncSocket* sender, TCustomConnection* connection) {
+      // Copied out: the hook itself may be gone when inner returns.
+      bool* inside = flag;
+      const TSocketNotifyEvent call = inner;
+      *inside = true;
+      call(sender, connection);
+      *inside = false;
+    };
+  }
   bool dropped = false;
   c.Start(*client, [&](bool) {
+    EXPECT_FALSE(inEvent) << "the done ran inside a socket event";
     delete client;
     client = nullptr;
     dropped = true;

@@ -357,52 +357,87 @@ TEST(SocketConversation, BufferedRepliesNeedNoPassOfTheEventLoop) {
   EXPECT_EQ(talk.Conversation.Queued(), 0);
 }
 
-// A peer that reads nothing until the client's call returns (it runs on the
-// same thread): what the socket's send buffer cannot hold goes out as it
-// drains, in order, without the call waiting for it.
-TEST(SocketConversation, BytesBeyondTheSendBufferGoOutAsItDrains) {
-  const std::string big = std::string(32 << 20, 'x') + "\r\n";
-  const std::string tail = "NOOP\r\n";
-  QTcpServer sink;
-  ASSERT_TRUE(sink.listen(QHostAddress::LocalHost, 0));
-  std::size_t received = 0;
-  std::string last;
-  QTcpSocket* peer = nullptr;
-  QObject::connect(&sink, &QTcpServer::newConnection, [&] {
-    peer = sink.nextPendingConnection();
-    peer->write("+OK hi\r\n");
-    QObject::connect(peer, &QIODevice::readyRead, [&] {
-      const QByteArray data = peer->readAll();
-      received += static_cast<std::size_t>(data.size());
-      last = (last + data.toStdString());
-      if (last.size() > tail.size()) last.erase(0, last.size() - tail.size());
-      if (received == big.size() + tail.size()) peer->write("+OK got it\r\n");
+// A peer on loopback, on this thread: it greets, then reads only while the
+// event loop runs, or never. The socket's send buffer cannot hold all that
+// is handed to it below.
+class TSink {
+ public:
+  TSink(bool reads, std::size_t expected) {
+    EXPECT_TRUE(Server_.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&Server_, &QTcpServer::newConnection, [this, reads, expected] {
+      Peer_ = Server_.nextPendingConnection();
+      Peer_->write("+OK hi\r\n");
+      // Qt then takes no more from the kernel: the client's bytes stay there.
+      if (!reads) Peer_->setReadBufferSize(1);
+      QObject::connect(Peer_, &QIODevice::readyRead, [this, reads, expected] {
+        if (!reads) return;
+        const QByteArray data = Peer_->readAll();
+        Received += static_cast<std::size_t>(data.size());
+        Last += data.toStdString();
+        if (Last.size() > 16) Last.erase(0, Last.size() - 16);
+        if (Received == expected) Peer_->write("+OK got it\r\n");
+      });
     });
-  });
-  QObject owner;
-  TSocketConversation conversation(&owner);
-  conversation.TimeOut = 10;
-  conversation.OnReply = [](TSocketConversation*, std::uint8_t, const std::string& reply, bool& success) {
-    success = reply.rfind("+OK", 0) == 0;
-  };
-  conversation.ClientSocket()->SetAddress(QStringLiteral("127.0.0.1"));
-  conversation.ClientSocket()->SetPort(sink.serverPort());
-  conversation.ExpectReply(1, "\r\n");
-  conversation.ClientSocket()->SetActive(true);
-  ASSERT_TRUE(WaitEnded(conversation));
-  ASSERT_TRUE(conversation.Success());
+  }
+  quint16 Port() const { return Server_.serverPort(); }
 
-  conversation.Send(big, "\r\n", 5);
-  ASSERT_TRUE(conversation.Queue(tail));
+  std::size_t Received = 0;
+  std::string Last;  // the last bytes received
+
+ private:
+  QTcpServer Server_;
+  QTcpSocket* Peer_ = nullptr;
+};
+
+// A conversation connected to the sink, greeting read.
+struct SinkTalk {
+  SinkTalk(bool reads, std::size_t expected, int timeOut) : Sink(reads, expected), Conversation(&Owner) {
+    Conversation.TimeOut = timeOut;
+    Conversation.OnReply = [](TSocketConversation*, std::uint8_t, const std::string& reply, bool& success) {
+      success = reply.rfind("+OK", 0) == 0;
+    };
+    Conversation.ClientSocket()->SetAddress(QStringLiteral("127.0.0.1"));
+    Conversation.ClientSocket()->SetPort(Sink.Port());
+    Conversation.ExpectReply(1, "\r\n");
+    Conversation.ClientSocket()->SetActive(true);
+    EXPECT_TRUE(WaitEnded(Conversation));
+    EXPECT_TRUE(Conversation.Success());
+  }
+  TSink Sink;
+  QObject Owner;
+  TSocketConversation Conversation;
+};
+
+const std::string kBig = std::string(32 << 20, 'x') + "\r\n";
+const std::string kTail = "NOOP\r\n";
+
+// What finds no room goes out as the socket drains, in order, and the calls
+// return at once: the peer runs on this thread and has read nothing yet when
+// they return.
+TEST(SocketConversation, BytesBeyondTheSendBufferGoOutAsItDrains) {
+  SinkTalk talk(true, kBig.size() + kTail.size(), 10);
+  talk.Conversation.Send(kBig, "\r\n", 5);
+  ASSERT_TRUE(talk.Conversation.Queue(kTail));
   // The point of the test: the socket had no room for all of it.
-  ASSERT_GT(conversation.Unsent(), 0u);
-  EXPECT_EQ(received, 0u);
-  EXPECT_TRUE(WaitEnded(conversation));
-  EXPECT_TRUE(conversation.Success()) << int(conversation.Status());
-  EXPECT_EQ(conversation.Reply(), "+OK got it\r\n");
-  EXPECT_EQ(received, big.size() + tail.size());
-  EXPECT_EQ(last, tail);
-  EXPECT_EQ(conversation.Unsent(), 0u);
+  ASSERT_GT(talk.Conversation.Unsent(), 0u);
+  EXPECT_EQ(talk.Sink.Received, 0u);
+  EXPECT_TRUE(WaitEnded(talk.Conversation));
+  EXPECT_TRUE(talk.Conversation.Success()) << int(talk.Conversation.Status());
+  EXPECT_EQ(talk.Conversation.Reply(), "+OK got it\r\n");
+  EXPECT_EQ(talk.Sink.Received, kBig.size() + kTail.size());
+  EXPECT_EQ(talk.Sink.Last, "xxxxxxxx\r\nNOOP\r\n");
+  EXPECT_EQ(talk.Conversation.Unsent(), 0u);
+}
+
+// A peer that takes nothing: past TimeOut seconds without room the bytes are
+// dropped and, with no request pending, the connection is closed.
+TEST(SocketConversation, BytesWithoutRoomForTimeOutSecondsCloseTheConnection) {
+  SinkTalk talk(false, 0, 1);
+  ASSERT_TRUE(talk.Conversation.Queue(kBig));
+  ASSERT_TRUE(talk.Conversation.Queue(kTail));
+  ASSERT_GT(talk.Conversation.Unsent(), 0u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !talk.Conversation.ClientSocket()->Active(); }, 10000));
+  EXPECT_EQ(talk.Conversation.Unsent(), 0u);
 }
 
 }  // namespace

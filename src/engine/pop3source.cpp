@@ -110,7 +110,7 @@ void TPop3Source::List(TDone done) {
       const int count = Client_->MessageCount();
       std::vector<std::string> ids;
       if (withIds) {
-        ids = std::move(const_cast<std::vector<std::string>&>(Client_->UniqueIds()));
+        ids = Client_->TakeUniqueIds();
         if (!ids.empty()) ids.erase(ids.begin());  // entry 0 names no message
       }
       ids.resize(static_cast<std::size_t>(count));

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mavik {
@@ -146,7 +147,7 @@ class TPop3Client : public QObject {
 
   // Settings, read by the next Connect / Login.
   QString Host;          // host name or numeric IPv4 address
-  int Port = 110;        // TCP port; see DefaultPort()
+  int Port = kPlainPort;  // TCP port; see DefaultPort()
   std::string UserName;  // argument of USER, sent as stored
   std::string Password;  // argument of PASS, sent as stored, never shown
   TSecurity Security = TSecurity::None;
@@ -220,6 +221,8 @@ class TPop3Client : public QObject {
   // empty, when UIDL was refused or failed, or before a listing was read.
   void ReadUniqueIds(TDone done);
   const std::vector<std::string>& UniqueIds() const { return UniqueIds_; }
+  // Moves the ids out (UniqueIds() is then empty), for an owner that keeps them.
+  std::vector<std::string> TakeUniqueIds() { return std::exchange(UniqueIds_, {}); }
   // "UIDL n": true and the id when the server gave a valid id for Number.
   void UniqueId(int Number, TIdDone done);
 

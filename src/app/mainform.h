@@ -19,7 +19,7 @@
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 
 class QSoundEffect;
 

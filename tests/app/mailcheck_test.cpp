@@ -35,7 +35,7 @@
 #include "appdata.h"
 #include "mail/message.h"
 #include "qtprint.h"
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 #include "support/dovecotserver.h"

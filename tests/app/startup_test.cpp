@@ -8,7 +8,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 
 namespace mavik {
 namespace {

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QProcess>
 
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "support/testcertificates.h"
 #include "testenv.h"

@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 #include <functional>
 
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 #include "testenv.h"
 
 namespace mavik::test {

@@ -17,7 +17,7 @@
 
 #include <qt6keychain/keychain.h>
 
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "support/readonlyfolder.h"
 #include "dialogtest.h"

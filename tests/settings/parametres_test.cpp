@@ -24,7 +24,7 @@
 
 #include "ui/errorguard.h"
 #include "settings/autostart.h"
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "dialogtest.h"
 #include "testenv.h"

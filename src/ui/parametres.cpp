@@ -1,4 +1,4 @@
-#include "settings/parametres.h"
+#include "ui/parametres.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

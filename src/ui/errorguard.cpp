@@ -76,9 +76,13 @@ void WhenReportsClosed(std::function<void()> then) {
     QTimer::singleShot(0, QCoreApplication::instance(), std::move(then));
     return;
   }
-  // Asked again once that box is gone: another may still be open.
+  // Asked again once that box is gone (after its destruction has ended: the
+  // list still points at it while it is destroyed): another may still be open.
   QObject::connect(open->data(), &QObject::destroyed, QCoreApplication::instance(),
-                   [then = std::move(then)]() mutable { WhenReportsClosed(std::move(then)); });
+                   [then = std::move(then)]() mutable {
+                     QTimer::singleShot(0, QCoreApplication::instance(),
+                                        [then = std::move(then)]() mutable { WhenReportsClosed(std::move(then)); });
+                   });
 }
 
 void SetErrorReporter(std::function<void(const QString& message)> reporter) {

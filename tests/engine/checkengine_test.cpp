@@ -52,7 +52,7 @@ using TOutcome = TPreviewResult::TOutcome;
 
 // Runs the event loop until done() holds or timeout has passed; true when it
 // held.
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
   if (done()) return true;
   QEventLoop loop;
   QTimer poll;

@@ -555,20 +555,22 @@ void TPop3Client::Login(TDone done) {
       return;
     }
     Exchange(pop3kind::Pass, Password, 0, [this](bool accepted) {
-      if (!accepted) {
-        Finish(false);
-        return;
-      }
-      // A close handled in the same pass as the reply has reset the state.
-      if (!SessionOpen()) {
-        SetFailure(TPop3Failure::Closed);
-        Finish(false);
+      if (!accepted || !StillOpen()) {
+        if (!accepted) Finish(false);
         return;
       }
       LoggedIn_ = true;
       Finish(true);
     });
   });
+}
+
+bool TPop3Client::StillOpen() {
+  // A close handled in the same pass as the reply has reset the state.
+  if (SessionOpen()) return true;
+  SetFailure(TPop3Failure::Closed);
+  Finish(false);
+  return false;
 }
 
 void TPop3Client::List(TDone done) {
@@ -579,13 +581,8 @@ void TPop3Client::List(TDone done) {
     return;
   }
   Exchange(pop3kind::List, {}, 0, [this](bool success) {
-    if (!success) {
-      Finish(false);
-      return;
-    }
-    if (!SessionOpen()) {
-      SetFailure(TPop3Failure::Closed);
-      Finish(false);
+    if (!success || !StillOpen()) {
+      if (!success) Finish(false);
       return;
     }
     ReadListing(Talk_->Reply());

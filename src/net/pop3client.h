@@ -326,6 +326,9 @@ class TPop3Client : public QObject {
   bool Begin(TDone done);
   // Ends the running operation: its done is posted.
   void Finish(bool success);
+  // After an accepted reply: true while the connection is still open;
+  // otherwise the operation finishes as Closed and false.
+  bool StillOpen();
   // Another operation is pending: done runs later with false, while
   // LastFailure() says NotReady; the pending operation's failure is left as
   // it was.

@@ -13,7 +13,7 @@
 // read them) and wall time, the median of the rounds.
 //
 // Usage: check_bench [--corpus DIR] [--messages N] [--rounds N] [--delay MS]
-//                    [--delayed-rounds N]
+//                    [--delayed-rounds N] [--delayed-full-rounds N (default 1)]
 // --delay 0 leaves the delayed link out.
 #include <QCoreApplication>
 #include <QDir>
@@ -342,8 +342,10 @@ void RemoveMessage(const DovecotServer& server, const QString& added) {
   }
 }
 
+// The full retrieval runs in the first fullRounds rounds only: through the
+// delaying proxy one takes minutes.
 std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int messages,
-                         const std::string& extra) {
+                         const std::string& extra, int fullRounds) {
   Row full{"full retrieval (RETR every message)", {}};
   Row engineFirst0{"engine, first check, unfiltered (30 newest headers)", {}};
   Row engineFirst{"engine, first check, filtered (every header)", {}};
@@ -364,7 +366,7 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
     return sample;
   };
   for (int round = 0; round < rounds; ++round) {
-    full.Samples.push_back(FullRetrieval(port));
+    if (round < fullRounds) full.Samples.push_back(FullRetrieval(port));
     {
       EngineRun run(port);
       engineFirst0.Samples.push_back(run.Check(0, 0));
@@ -402,6 +404,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int delayedRounds = 1;
   int delay = 5;
+  int delayedFullRounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
@@ -410,6 +413,7 @@ int main(int argc, char** argv) {
     else if (option == "--rounds") rounds = std::stoi(value);
     else if (option == "--delayed-rounds") delayedRounds = std::stoi(value);
     else if (option == "--delay") delay = std::stoi(value);
+    else if (option == "--delayed-full-rounds") delayedFullRounds = std::stoi(value);
   }
   try {
     const std::vector<std::string> mailbox = LoadCorpus(corpus, messages + 1);
@@ -420,11 +424,11 @@ int main(int argc, char** argv) {
     server.SetMailbox(kUser, std::vector<std::string>(mailbox.begin(), mailbox.end() - 1));
     NameAsDelivered(server);
     std::printf("Dovecot mailbox: %d messages\n", server.MailboxSize(kUser));
-    Print("direct (loopback)", Measure(server, server.PlainPort(), rounds, messages, mailbox.back()));
+    Print("direct (loopback)", Measure(server, server.PlainPort(), rounds, messages, mailbox.back(), rounds));
     if (delay > 0) {
       mavik::bench::DelayProxy proxy(server.PlainPort(), delay);
       Print("through a proxy delaying each direction by " + std::to_string(delay) + " ms",
-            Measure(server, proxy.Port(), delayedRounds, messages, mailbox.back()));
+            Measure(server, proxy.Port(), delayedRounds, messages, mailbox.back(), delayedFullRounds));
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "check_bench: %s\n", error.what());

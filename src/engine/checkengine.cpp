@@ -188,15 +188,23 @@ void TCheckEngine::Listed(TRun& run) {
 
 void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, std::vector<THeadline> headlines) {
   using TDisplay = TCheckResult::TDisplay;
+  // Ids compare only where the server vouches for them; without any, the
+  // count alone tells. The set shown is made again only when it changes.
+  std::size_t known = 0;
+  bool arrived = false;
   std::vector<std::string> countedIds;
-  std::set<std::string> shown;
   for (std::size_t position : counted) {
     const std::string& id = run.Id(position);
     if (IsSessionId(id)) continue;
-    countedIds.push_back(id);
-    shown.insert(id);
+    if (Shown_.contains(id)) {
+      ++known;
+    } else {
+      arrived = true;
+    }
+    if (OnlyNew_.Enabled) countedIds.push_back(id);
   }
-  OnlyNew_.Counted(countedIds);
+  OnlyNew_.Counted(std::move(countedIds));
+  const bool left = known < Shown_.size();
   const int total = static_cast<int>(counted.size());
   if (total == 0) {
     Shown_.clear();
@@ -204,17 +212,18 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
     Finish(run, Result(TDisplay::NothingPending, true, tip));
     return;
   }
-  // Ids compare only where the server vouches for them; without any, the
-  // count alone tells.
-  const bool arrived = std::any_of(shown.begin(), shown.end(), [this](const std::string& id) { return !Shown_.contains(id); });
-  const bool left = std::any_of(Shown_.begin(), Shown_.end(), [&](const std::string& id) { return !shown.contains(id); });
   const bool announce = run.LastCount == 0 || total > run.LastCount || (arrived && !Shown_.empty());
   const bool update = !announce && left;
   if (!announce && !update) {
     Finish(run, Result(TDisplay::Kept, true));
     return;
   }
-  if (!run.Stale) Shown_ = std::move(shown);
+  if (!run.Stale) {
+    Shown_.clear();
+    for (std::size_t position : counted) {
+      if (!IsSessionId(run.Id(position))) Shown_.insert(run.Id(position));
+    }
+  }
   TCheckResult result = Result(announce ? TDisplay::Announced : TDisplay::Updated, true,
                                run.Mode == 0 ? TipPending(total) : TipPendingFiltered(total, run.FilterText));
   result.Count = total;

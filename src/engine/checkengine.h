@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ class TCheckEngine : public QObject {
   QString CacheAccountKey_;  // the account whose file Cache_ holds
   // The ids that the tray shows as pending since the last check that
   // announced or updated; compared with the next listing.
-  std::set<std::string> Shown_;
+  std::unordered_set<std::string> Shown_;
   // The account of the last check: settings with empty texts keep its values.
   TAccount Account_;
   // The caption separator of the last announcement, which an update keeps.

@@ -2,9 +2,8 @@
 //
 // Opening returns at once; the host-name lookup (QHostInfo), the connection
 // (QTcpSocket, or QSslSocket for TLS), arriving data and the end of the
-// connection are reported later as events. Events run on the GUI thread only
-// while that thread processes its events (QCoreApplication::processEvents or
-// an event loop), never from inside the call that caused them unless stated.
+// connection are reported later as events. Events run on the GUI thread, from
+// its event loop, never from inside the call that caused them unless stated.
 //
 // Order of the events for one connection by host name: OnLookup (inside the
 // assignment of Active), name resolution, OnConnecting, TCP handshake (and

@@ -1,5 +1,7 @@
 #include "net/asyncsocket.h"
 
+#include "mail/asciicase.h"
+
 #include "net/netlimits.h"
 
 #include <QHostInfo>
@@ -77,7 +79,7 @@ TTlsFailure FailureOfHandshake(QAbstractSocket::SocketError error, const QString
 QString CanonicalName(QString name) {
   if (name.endsWith(u'.')) name.chop(1);
   for (QChar& c : name) {
-    if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + 32);
+    if (c.unicode() < 0x80) c = QChar(mail::ascii::Lower(static_cast<char>(c.unicode())));
   }
   return name;
 }

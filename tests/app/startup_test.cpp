@@ -8,6 +8,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "support/readonlyfolder.h"
 #include "ui/parametres.h"
 
 namespace mavik {
@@ -57,6 +61,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A user on an English desktop still meets French dialogs: the mail-program
 // picker's buttons and labels come from Qt's own translations.
+// Only another running Mavik stops a start: a lock that cannot be made at all
+// (its folder missing, or read-only) lets this one run.
+TEST(InstanceLock, OnlyARunningMavikStopsAStart) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  {
+    TInstanceLock first(dir.path());
+    TInstanceLock second(dir.path());
+    ASSERT_TRUE(first.Acquire());
+    EXPECT_FALSE(second.Acquire());
+  }
+  const QString missing = dir.filePath(QStringLiteral("missing/deeper"));
+  TInstanceLock inMissing(missing);
+  EXPECT_TRUE(inMissing.Acquire());
+  EXPECT_FALSE(QDir(missing).exists());
+  const QString unwritable = dir.filePath(QStringLiteral("unwritable"));
+  ASSERT_TRUE(QDir().mkpath(unwritable));
+  const test::ReadOnlyFolder readOnly(unwritable);
+  ASSERT_TRUE(readOnly.Why().isEmpty()) << readOnly.Why().toStdString();
+  TInstanceLock inReadOnly(unwritable);
+  EXPECT_TRUE(inReadOnly.Acquire());
+}
+
 TEST(QtFrench, MailProgramPickerOfTheSettingsDialog) {
   ASSERT_TRUE(LoadQtFrench()) << "qtbase_fr.qm is missing (package qt6-translations-l10n)";
   Tparametres dialog;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "mail/asciicase.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -275,3 +277,19 @@ TEST(TrimSpaces, SpaceOnly) {
 }
 
 }  // namespace
+
+// The library's case folding touches A to Z and a to z only: the letters at
+// the ends of the alphabet fold, the bytes beside them ('@' before 'A', '['
+// after 'Z', '`' before 'a', '{' after 'z') never do.
+TEST(AsciiCase, FoldsTheLettersToTheEndsOfTheAlphabetAndNothingBeside) {
+  EXPECT_EQ(mail::ascii::Lowered("AZaz@[`{"), "azaz@[`{");
+  EXPECT_EQ(mail::ascii::Upper('a'), 'A');
+  EXPECT_EQ(mail::ascii::Upper('z'), 'Z');
+  EXPECT_EQ(mail::ascii::Upper('`'), '`');
+  EXPECT_EQ(mail::ascii::Upper('{'), '{');
+  EXPECT_TRUE(mail::ascii::EqualNoCase("Az", "aZ"));
+  EXPECT_FALSE(mail::ascii::EqualNoCase("@", "`"));
+  EXPECT_FALSE(mail::ascii::EqualNoCase("[", "{"));
+  EXPECT_TRUE(mail::ascii::StartsWithNoCase("ZEBRA", "zeb"));
+  EXPECT_FALSE(mail::ascii::StartsWithNoCase("[x", "{"));
+}

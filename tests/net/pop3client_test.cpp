@@ -150,6 +150,9 @@ std::vector<SessionCase> Cases() {
   // 8,000 bytes of message lines sent in 8 pieces 250 ms apart: 4 KB/s.
   std::string slowLines;
   for (int i = 0; i < 8; ++i) slowLines += "S: " + std::string(998, 'x') + "\n";
+  // 2,000 bytes in pieces of 100, 200 ms apart: 500 B/s, half the rate.
+  std::string halfRateLines;
+  for (int i = 0; i < 20; ++i) halfRateLines += "S: " + std::string(98, 'x') + "\n";
   const std::string big = std::to_string(78 * 1282051);  // 100,000,000 bytes and a bit
   return {
       // Greetings
@@ -325,6 +328,10 @@ std::vector<SessionCase> Cases() {
       {.Name = "RetrieveSlowButAboveTheRate",
        .Script = LoggedIn + "C: RETR 1\nS: +OK\nsplit 1000\ngap 250\n" + slowLines + "whole\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 1", .TimeOut = 1, .LastSize = 8000},
+      {.Name = "RetrieveAtHalfTheRate",
+       .Script = LoggedIn + "C: RETR 1\nS: +OK\nsplit 100\ngap 200\n" + halfRateLines + "whole\nS: .\n",
+       .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 1, .Last = "",
+       .Failure = TPop3Failure::TimeOut},
       {.Name = "HundredMegabytesListedSmall", .Script = LoggedIn + "C: RETR 1\nS: +OK\nfill " + big + "\nS: .\n",
        .Calls = "connect login retr:1", .Results = "1 1 0", .TimeOut = 10, .Last = "",
        .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false},

@@ -63,6 +63,9 @@ class Kit {
          .SelfSigned = true},
         {.Name = "wildcard", .CommonName = "localhost",
          .SubjectAltNames = "DNS:*.example.org,DNS:*.org,DNS:f*.example.net,DNS:www.Example.COM."},
+        // The letters at the ends of the alphabet (the folding is the mail
+        // library's, whose rows hold the bytes beside them).
+        {.Name = "alphabet-ends", .CommonName = "localhost", .SubjectAltNames = "DNS:az-AZ.example"},
     };
     for (const CertificateRequest& r : requests) Made.emplace(r.Name.toStdString(), Certificates.Make(r));
   }
@@ -112,6 +115,10 @@ TEST(CertificateMatchesHost, FollowsRfc6125) {
       {"wildcard", "fa.example.net", false},
       {"wildcard", "www.example.com", true},
       {"wildcard", "localhost", false},
+      // Case folds A to Z.
+      {"alphabet-ends", "AZ-az.example", true},
+      {"alphabet-ends", "az-az.example", true},
+      {"alphabet-ends", "ay-ay.example", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Certificate) + " for " + c.Host);

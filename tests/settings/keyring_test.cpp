@@ -1,5 +1,7 @@
 // The password against a real Secret Service: gnome-keyring on a private
-// session bus (dbus-run-session), started by this executable for its tests.
+// session bus (dbus-run-session), started by this executable for its tests;
+// and against a Secret Service of the tests' own (secret_service.py) that
+// reads back another secret than the one written.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,7 +15,8 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include <qt6keychain/keychain.h>
 
@@ -38,9 +41,15 @@ using test::StorePasswordNow;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
 
-// A private session bus with gnome-keyring's Secret Service on it.
+// A private session bus: by default with gnome-keyring's Secret Service on
+// it; else the session runs sessionArguments (after "dbus-run-session"),
+// whose program reads one line of standard input, prints
+// "address=<bus address>" and keeps the session until standard input closes.
 class PrivateKeyring {
  public:
+  PrivateKeyring() = default;
+  explicit PrivateKeyring(QStringList sessionArguments) : Arguments(std::move(sessionArguments)) {}
+
   // Starts the session; on success the bus address, else empty with why.
   QString Start(QString& why) {
     if (!Dir.isValid()) {
@@ -64,8 +73,7 @@ class PrivateKeyring {
     Session.setProcessEnvironment(env);
     Session.setWorkingDirectory(Dir.path());
     Session.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    Session.start(QStringLiteral("dbus-run-session"),
-                  {QStringLiteral("--"), QStringLiteral(MAVIK_PRIVATE_KEYRING)});
+    Session.start(QStringLiteral("dbus-run-session"), Arguments);
     if (!Session.waitForStarted(10000)) {
       why = QStringLiteral("dbus-run-session did not start: ") + Session.errorString();
       return {};
@@ -108,9 +116,18 @@ class PrivateKeyring {
   }
 
  private:
+  QStringList Arguments{QStringLiteral("--"), QStringLiteral(MAVIK_PRIVATE_KEYRING)};
   QTemporaryDir Dir;
   QProcess Session;
 };
+
+// A session bus that has no Secret Service (nothing is activated on it): the
+// tests start theirs.
+QStringList BusWithoutSecretService() {
+  return {QStringLiteral("--config-file=" MAVIK_PRIVATE_BUS_CONFIG), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+          QStringLiteral("-c"),
+          QStringLiteral("IFS= read -r line; echo \"address=$DBUS_SESSION_BUS_ADDRESS\"; cat >/dev/null")};
+}
 
 // What secret-tool, a separate Secret Service client, finds for Mavik.
 QString SecretToolLookup() {
@@ -123,6 +140,10 @@ QString SecretToolLookup() {
 }
 
 PrivateKeyring* TheKeyring = nullptr;
+// A process keeps its session bus (and the Secret Service's session opened
+// on it) until it ends: gnome-keyring's tests and those that start their own
+// Secret Service cannot share a run. CTest runs every test by itself.
+bool BusHasGnomeKeyring = false;
 
 
 class KeyringTest : public SettingsEnvironment {
@@ -304,6 +325,84 @@ TEST_F(KeyringTest, AStoreThatCannotBeWrittenIsReportedOnceAndTheChecksGoOn) {
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("clear secret"));
 }
 
+// ---- A Secret Service that reads back another secret ------------------------
+
+// secret_service.py on this process's bus while it lives: the Secret Service
+// the tests of KeyringReadBackTest talk to.
+class TestSecretService {
+ public:
+  // Starts it; otherSecret: every secret it gives back differs from the one
+  // stored. Empty when it owns the Secret Service's name, else why not.
+  QString Start(bool otherSecret) {
+    QStringList arguments{QStringLiteral(MAVIK_SECRET_SERVICE)};
+    if (otherSecret) arguments << QStringLiteral("--other-secret");
+    Service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    Service.start(QStringLiteral(MAVIK_SYSTEM_PYTHON), arguments);
+    if (!Service.waitForStarted(10000)) return QStringLiteral("did not start: ") + Service.errorString();
+    QByteArray out;
+    while (!out.contains("ready\n")) {
+      if (!Service.waitForReadyRead(20000)) return QStringLiteral("not ready: ") + QString::fromUtf8(out);
+      out += Service.readAll();
+    }
+    return {};
+  }
+
+  // Ends it (it gives up the name) and waits for that.
+  ~TestSecretService() {
+    if (Service.state() == QProcess::NotRunning) return;
+    Service.closeWriteChannel();
+    if (!Service.waitForFinished(10000)) {
+      Service.kill();
+      Service.waitForFinished(5000);
+    }
+  }
+
+ private:
+  QProcess Service;
+};
+
+class KeyringReadBackTest : public SettingsEnvironment {
+ protected:
+  void SetUp() override {
+    SettingsEnvironment::SetUp();
+    if (BusHasGnomeKeyring) GTEST_SKIP() << "needs a run of its own (--gtest_filter=KeyringReadBackTest.*)";
+  }
+};
+
+// A clear-text password leaves the file only once the credential store gave
+// it back equal: a store that takes the write and then answers with another
+// secret keeps the file's copy, the only one the user has. The password of
+// the run is the file's either way, and the store did answer.
+TEST_F(KeyringReadBackTest, AClearTextPasswordLeavesTheFileOnlyWhenReadBackEqual) {
+  struct Case {
+    const char* name;
+    bool otherSecret;    // the Secret Service reads back another secret
+    QString lookedUp;    // what secret-tool finds there afterwards
+    QString leftInFile;  // "Mot de Passe" in the file afterwards
+  };
+  const Case cases[] = {
+      {"read back differs", true, QStringLiteral("secret-other"), QStringLiteral("secret")},
+      {"read back equal", false, QStringLiteral("secret"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPassword();  // a new run: the move is tried again
+    TestSecretService service;
+    const QString why = service.Start(c.otherSecret);
+    ASSERT_EQ(why, QString());
+    WriteStore("Pop3=pop.example.org\nMot%20de%20Passe=secret\nIntervalle=5\n");
+    const TPasswordRead read = ReadPasswordNow();
+    EXPECT_EQ(read.Password, QStringLiteral("secret"));
+    EXPECT_EQ(read.Error, QString());
+    EXPECT_TRUE(CredentialStoreAnswers());
+    EXPECT_EQ(SecretToolLookup(), c.lookedUp);  // the write did reach it
+    EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), c.leftInFile) << StoreBytes().constData();
+    EXPECT_EQ(StoreBytes().contains("Passe"), !c.leftInFile.isEmpty()) << StoreBytes().constData();
+    EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
 // ---- Requests that wait on the keyring ---------------------------------------
 
 // Keeps the keyring frozen (it answers nothing) while it lives, or until
@@ -448,26 +547,45 @@ TEST_F(KeyringTest, AKeyringThatFailsTheWriteLeavesThePasswordInTheFile) {
 }  // namespace
 }  // namespace mavik
 
+namespace mavik {
+namespace {
+
+// The private bus of the run, started once the tests to run are known:
+// gnome-keyring's when a KeyringTest runs, else one with no Secret Service.
+class PrivateBusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+      const ::testing::TestSuite& suite = *tests.GetTestSuite(i);
+      if (suite.should_run() && std::string_view(suite.name()) == "KeyringTest") BusHasGnomeKeyring = true;
+    }
+    Keyring = BusHasGnomeKeyring ? std::make_unique<PrivateKeyring>()
+                                 : std::make_unique<PrivateKeyring>(BusWithoutSecretService());
+    TheKeyring = Keyring.get();
+    QString why;
+    const QString address = Keyring->Start(why);
+    ASSERT_FALSE(address.isEmpty()) << "private bus: " << why.toStdString();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+  }
+
+  void TearDown() override {
+    if (Keyring) Keyring->Stop();
+  }
+
+ private:
+  std::unique_ptr<PrivateKeyring> Keyring;
+};
+
+}  // namespace
+}  // namespace mavik
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // Listing the tests needs no keyring.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  mavik::PrivateKeyring keyring;
-  mavik::TheKeyring = &keyring;
-  QString why;
-  const QString address = keyring.Start(why);
-  if (address.isEmpty()) {
-    std::fprintf(stderr, "private keyring: %s\n", qPrintable(why));
-    keyring.Stop();
-    return 1;
-  }
-  qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-  int status = 1;
-  {
-    QApplication app(argc, argv);
-    status = RUN_ALL_TESTS();
-  }
-  keyring.Stop();
-  return status;
+  ::testing::AddGlobalTestEnvironment(new mavik::PrivateBusEnvironment);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
 }

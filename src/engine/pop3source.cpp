@@ -68,6 +68,7 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::Closed: unreachable(TUnreachable::Closed); break;
     case TPop3Failure::Temporary: Error_.Failure = TSourceFailure::TemporarilyRefused; break;
     case TPop3Failure::TooLarge: Error_.Failure = TSourceFailure::TooLarge; break;
+    case TPop3Failure::TooManyMessages: Error_.Failure = TSourceFailure::Protocol; break;
     case TPop3Failure::Tls:
     case TPop3Failure::NoStls: {
       Error_.Failure = TSourceFailure::SecurityRefused;

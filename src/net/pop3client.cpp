@@ -376,6 +376,13 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
     case TPop3Failure::TooLarge:
       LastError_ = QStringLiteral("Réponse trop longue du serveur %1 : connexion fermée").arg(Host);
       break;
+    case TPop3Failure::TooManyMessages: {
+      // Thousands apart by spaces, as French writes them.
+      QString count = QString::number(Limits.MessageCount);
+      for (qsizetype at = count.size() - 3; at > 0; at -= 3) count.insert(at, u' ');
+      LastError_ = QStringLiteral("trop de messages sur le serveur (plus de %1)").arg(count);
+      break;
+    }
   }
 }
 
@@ -586,6 +593,11 @@ void TPop3Client::List(TDone done) {
       return;
     }
     ReadListing(Talk_->Reply());
+    if (ListingTooLong_) {
+      SetFailure(TPop3Failure::TooManyMessages);
+      Finish(false);
+      return;
+    }
     Finish(true);
   });
 }
@@ -611,7 +623,12 @@ void TPop3Client::ReadListing(const std::string& reply) {
     return;
   }
   std::int32_t highest = -1;
-  if (!MessageNumber(TrimSpaceView(previous), highest) || highest > Limits.MessageCount) highest = -1;
+  ListingTooLong_ = false;
+  if (!MessageNumber(TrimSpaceView(previous), highest)) highest = -1;
+  if (highest > Limits.MessageCount) {
+    ListingTooLong_ = true;
+    highest = -1;
+  }
   MessageCount_ = highest;
   if (MessageCount_ <= 0) return;
 

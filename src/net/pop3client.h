@@ -53,6 +53,9 @@ enum class TPop3Failure {
   Temporary,
   Closed,      // the server closed the connection
   TooLarge,    // the reply outgrew the bound for its kind; the connection was closed
+  // The listing names a message number above Limits.MessageCount: the
+  // mailbox is larger than the client reads (MessageCount() stays -1).
+  TooManyMessages,
 };
 
 // Request kinds handed to the conversation.
@@ -185,7 +188,9 @@ class TPop3Client : public QObject {
   // USER, then PASS: true once the password was accepted (LoggedIn()).
   void Login(TDone done);
   // LIST (MessageCount, MessageSizes): false when LIST was refused or failed
-  // (then MessageCount() and MessageSizes() are unchanged). Needs LoggedIn().
+  // (then MessageCount() and MessageSizes() are unchanged), and when its
+  // last line names a number above Limits.MessageCount (TooManyMessages,
+  // MessageCount() -1). Needs LoggedIn().
   void List(TDone done);
   // RETR Number: LastMessage() gets the message without its status line and
   // terminator, dot-unstuffed, lines ending in CR LF. With DeleteOnRetrieve,
@@ -392,6 +397,7 @@ class TPop3Client : public QObject {
   int MessageCount_ = -1;
   std::vector<std::int32_t> MessageSizes_;
   std::vector<bool> Listed_;  // by number: given by a line of the last listing
+  bool ListingTooLong_ = false;  // the last listing went past Limits.MessageCount
   std::string LastMessage_;
   bool LastMessageCut_ = false;
   std::string CutHeader_;  // the header of a message that outgrew its bound

@@ -757,7 +757,10 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
         Case{"greeting refused", "S: -ERR go away\n", unreachable.arg(u"accueil refusé")},
         Case{"LIST refused", kLogin + "S: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n",
              QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 a refusé la commande LIST")},
-        Case{"no answer to LIST in time", kLogin + "silence\n", unreachable.arg(u"pas de réponse dans le délai")}}) {
+        Case{"no answer to LIST in time", kLogin + "silence\n", unreachable.arg(u"pas de réponse dans le délai")},
+        // A mailbox larger than Mavik reads is said so, never "no messages".
+        Case{"listing past the message bound", kLogin + "S: +OK\nlisting 1000001\nS: .\nC: QUIT\nS: +OK\n",
+             QStringLiteral("Mavik 1.0: trop de messages sur le serveur (plus de 1 000 000)")}}) {
     SCOPED_TRACE(c.name);
     ScriptedPop3Server pop3;
     pop3.SetScripts({good, c.failing, same});

@@ -142,6 +142,7 @@ std::string FailureName(TPop3Failure f) {
     case TPop3Failure::Temporary: return "Temporary";
     case TPop3Failure::Closed: return "Closed";
     case TPop3Failure::TooLarge: return "TooLarge";
+    case TPop3Failure::TooManyMessages: return "TooManyMessages";
   }
   return "?";
 }
@@ -215,6 +216,13 @@ std::vector<SessionCase> Cases() {
       {.Name = "ListingOfAMillionAndAHalfLines", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1500000\nS: .\n",
        .Calls = "connect login", .Results = "1 1", .TimeOut = 10, .Count = -1,
        .Sizes = std::vector<std::int32_t>{}},
+      // A mailbox larger than the client reads is said, never read as empty.
+      {.Name = "ListingPastTheMessageBound", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1000001\nS: .\n",
+       .Calls = "connect auth list", .Results = "1 1 0", .TimeOut = 10, .Count = -1,
+       .Failure = TPop3Failure::TooManyMessages, .ErrorHas = "trop de messages sur le serveur (plus de 1 000 000)",
+       .ConnectedAfter = true},
+      {.Name = "ListingAtTheMessageBound", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1000000\nS: .\n",
+       .Calls = "connect auth list", .Results = "1 1 1", .TimeOut = 10, .Count = 1000000},
       // Each line resizes MessageSizes: replayed naively, this takes hours.
       {.Name = "ListingSeesawingBetweenHighAndLowNumbers",
        .Script = Greet + Auth + "C: LIST\nS: +OK\nseesaw 1000000\nS: .\n", .Calls = "connect login",

@@ -87,7 +87,8 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     return;
   }
   if (Account_.Password.empty()) {
-    Later([done] { done(Result(TCheckResult::TDisplay::Failure, false, TipPasswordMissing())); });
+    const QString tip = settings.CredentialStoreSilent ? TipCredentialStoreSilent() : TipPasswordMissing();
+    Later([done, tip] { done(Result(TCheckResult::TDisplay::Failure, false, tip)); });
     return;
   }
   Check_ = std::make_unique<TRun>();

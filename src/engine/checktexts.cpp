@@ -32,6 +32,7 @@ QString TipSecureConnectionFailed(const QString& reason) {
 }
 
 QString TipPasswordMissing() { return Tip(QStringLiteral("mot de passe manquant (Menu-Paramètres)")); }
+QString TipCredentialStoreSilent() { return Tip(QStringLiteral("le trousseau de mots de passe ne répond pas")); }
 
 QString TipServerUnreachable(const QString& host, const TSourceError& error) {
   switch (error.Failure) {

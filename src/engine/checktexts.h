@@ -27,7 +27,10 @@ QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
 QString TipSecureConnectionFailed(const QString& reason);
 // No password was given in this run (none in the credential store, or no
 // credential store answers): the check does not log in.
-QString TipPasswordMissing();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
+QString TipPasswordMissing();
+// No password is known and the credential store does not answer (it may
+// hold one): "Mavik 1.0: le trousseau de mots de passe ne répond pas"
+QString TipCredentialStoreSilent();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
 
 // The mailbox could not be reached (name not found, connection refused,
 // time-out, closed before the greeting or on the way); host is the server as

@@ -39,6 +39,7 @@ void ReadCheckSettings(std::function<void(TCheckSettings settings, QString passw
   }
   ReadPassword([done = std::move(done), settings = std::move(settings)](const TPasswordRead& read) mutable {
     settings.Password = read.Password.value_or(QString());
+    settings.CredentialStoreSilent = settings.Password.isEmpty() && !CredentialStoreAnswers();
     done(std::move(settings), read.Error);
   });
 }

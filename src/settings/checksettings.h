@@ -26,6 +26,9 @@ struct TCheckSettings {
   int Port = DefaultPort(TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
+  // No password is known and the credential store did not answer: whether
+  // it holds one cannot be told (ReadCheckSettings sets it).
+  bool CredentialStoreSilent = false;
 };
 
 // The account a mailbox connects to.

@@ -872,11 +872,11 @@ TEST_F(MailCheckTest, MissingPasswordIsAskedForWithoutLoggingIn) {
   ScriptedPop3Server pop3(OneMessageSession(one));
   auto settings = Account(pop3.Port());
   settings.erase(QString::fromUtf8(setting::MotDePasse));
-  Settings(settings);  // and no credential store answers
+  Settings(settings);  // and no credential store answers: it may hold the password
   Form();
   Check();
   Check();
-  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: le trousseau de mots de passe ne répond pas"));
   EXPECT_TRUE(Tray().Tip.startsWith(QStringLiteral("Mavik 1.0"))) << Tray().Tip;
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
   EXPECT_EQ(Tray().LastCount, 0);

@@ -693,6 +693,10 @@ TEST_F(EngineTest, FailuresBeforeTheMailboxWasReachedChangeOnlyTheTip) {
   EXPECT_EQ(result.Display, TDisplay::Failure);
   EXPECT_EQ(result.Tip, QStringLiteral("Mavik 1.0: mot de passe manquant (Menu-Paramètres)"));
   EXPECT_TRUE(Drop().Log.empty()) << "a login was tried without a password";
+  // The credential store did not answer: it may hold the password.
+  noPassword.CredentialStoreSilent = true;
+  EXPECT_EQ(Check(noPassword).Tip, QStringLiteral("Mavik 1.0: le trousseau de mots de passe ne répond pas"));
+  EXPECT_TRUE(Drop().Log.empty()) << "a login was tried without a password";
   EXPECT_TRUE(Drop().Sessions.empty());
 
   // A refused certificate goes to the result for the settings dialog.

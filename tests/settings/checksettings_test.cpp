@@ -105,6 +105,9 @@ TEST_F(CheckSettingsTest, ReadsEveryValueAsOneAndThePasswordLater) {
     const test::TCheckRead& read = **answer;
     EXPECT_EQ(Describe(read.Settings), Describe(c.expected));
     EXPECT_EQ(read.PasswordError, QString());
+    // No credential store answers here: where no password is in the file,
+    // whether one exists cannot be told.
+    EXPECT_EQ(read.Settings.CredentialStoreSilent, c.passwordRequests > 0);
     EXPECT_EQ(log.Count(QStringLiteral("read request")), c.passwordRequests) << log.Lines().join(u'|').toStdString();
     TCheckSettings values = c.expected;
     values.Password.clear();

@@ -3,6 +3,7 @@
 #pragma once
 #include <QString>
 
+#include <cstdint>
 #include <set>
 #include <map>
 #include <string>
@@ -16,6 +17,20 @@ namespace mavik {
 
 // The protocol word of a cache's key.
 inline constexpr std::string_view kPop3Protocol = "pop3";
+
+// The bounds of the cache in one place. A file larger than
+// kMaxCacheFileBytes is ignored before a byte of it is read; a headline
+// keeps at most kMaxHeadlineName characters (UTF-16 code units) of its
+// sender name and kMaxHeadlineSubject of its subject, cut so that no
+// surrogate pair is split (a pair across the bound is dropped whole), both
+// when it is put in the cache and when it is read from a file.
+inline constexpr std::int64_t kMaxCacheFileBytes = std::int64_t{64} << 20;
+inline constexpr qsizetype kMaxHeadlineName = 256;
+inline constexpr qsizetype kMaxHeadlineSubject = 1000;
+// A temporary file of a save (the cache file's name, a dot and six letters
+// or digits) older than this is what a killed save left, and the next save
+// removes it; a younger one may be another save's in progress.
+inline constexpr int kStaleTemporarySeconds = 60;
 
 // Sender name and subject of one message as the menu shows them.
 struct THeadline {
@@ -34,6 +49,15 @@ THeadline HeadlineOf(const std::string& header);
 // file per account. A file that is missing, damaged, from another version or
 // another account is ignored (the cache starts empty); a file that cannot be
 // written is left alone. Nothing here is ever reported to the user.
+//
+// On Unix the folder and the file are trusted only as the user's own: the
+// folder must be a directory (not a symlink) owned by the user and writable
+// by nobody else, the file a regular file (never opened through a symlink,
+// never in a way that can block, as a FIFO would) owned by the user and
+// writable by nobody else. A folder or file that is not trusted is neither
+// read (the cache starts empty) nor written, and its mode is never changed;
+// anything else in the file's place (a symlink, a FIFO) is ignored like a
+// damaged file and replaced by the next save.
 class THeadlineCache {
  public:
   // The cache folder: $XDG_CACHE_HOME/Mavik (~/.cache/Mavik by default), from
@@ -45,14 +69,17 @@ class THeadlineCache {
 
   // Forgets everything, then reads the account's file in folder.
   void Load(const QString& folder, const TAccount& account, std::string_view protocol = kPop3Protocol);
-  // Writes the file (mode 0600, folder 0700) through a temporary file that
-  // replaces it, so that a crash never leaves half a file. False when it
-  // could not be written.
+  // Writes the file (mode 0600) through a temporary file that replaces it,
+  // so that a crash never leaves half a file; a missing folder is made, mode
+  // 0700. Removes the stale temporary files of this file (see
+  // kStaleTemporarySeconds). False when it could not be written or the
+  // folder or file is not trusted.
   bool Save() const;
   // Keeps only the entries whose id is in ids; true when any was dropped.
   bool KeepOnly(const std::unordered_set<std::string_view>& ids);
 
   const THeadline* Find(const std::string& id) const;
+  // Keeps headline cut to the bounds above.
   void Put(const std::string& id, const THeadline& headline);
   std::size_t Size() const { return Headlines_.size(); }
 

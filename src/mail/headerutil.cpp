@@ -196,7 +196,13 @@ std::string NormalizeHeaderLine(std::string_view line) {
   if (inQuotes) value += quoted;
   std::string out(TrimView(name));
   out += ' ';
-  out += TrimView(value);
+  const std::string_view trimmed = TrimView(value);
+  out += trimmed;
+  // A lone CR is a byte of the line. Left last by the trimming, it would join
+  // the CR LF the entry is written back with (CR CR LF is one line end) and
+  // be lost: one of the spaces that followed it stays.
+  if (!trimmed.empty() && trimmed.back() == '\r' && trimmed.data() + trimmed.size() < value.data() + value.size())
+    out += ' ';
   return out;
 }
 

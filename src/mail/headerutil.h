@@ -62,8 +62,10 @@ std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text);
 // "ID"); the value has runs of spaces collapsed to one outside double quotes;
 // quoted text is kept unchanged (an unterminated quoted string is kept to
 // the end of the line). Result: the name with its colon, one space, the value
-// trimmed of spaces. Example: "content-type:   text/plain;  charset=x" gives
-// "Content-Type: text/plain; charset=x".
+// trimmed of spaces, but for one space kept after a CR that the trimming
+// would leave last (a lone CR stays a byte of the line once the entry is
+// written back with CR LF). Example: "content-type:   text/plain;  charset=x"
+// gives "Content-Type: text/plain; charset=x".
 std::string NormalizeHeaderLine(std::string_view line);
 
 // The value of a header line: the text after the first unquoted colon up to

@@ -93,36 +93,68 @@ QString HeaderText(std::string_view undecoded) {
 }
 
 QString BodyText(std::string_view bytes, std::string_view charset) {
-  return TextFromCharset(bytes, charset);
+  return InertBodyText(TextFromCharset(bytes, charset));
+}
+
+namespace {
+
+// The bidi embedding, override and isolate controls and the directional marks:
+// they reorder what surrounds them.
+bool ReordersText(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The format characters that hide text or change how it reads without being
+// seen, and the noncharacters. The joiners (U+200C, U+200D) and the variation
+// selectors, which emoji and scripts need, are not among them, nor is the soft
+// hyphen, which shows at most a hyphen at a line's end.
+bool HidesText(char32_t c) {
+  return c == 0x200B || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x180E ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// text with ReordersText and HidesText characters removed, taken as code
+// points (a lone surrogate stays as it is), and every other one as replace
+// gives it (appended by replace to out).
+template <typename Replace>
+QString WithoutHiddenText(const QString& text, Replace replace) {
+  QString out;
+  out.reserve(text.size());
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = text[i];
+    char32_t code = c.unicode();
+    qsizetype units = 1;
+    if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+      code = QChar::surrogateToUcs4(c, text[i + 1]);
+      units = 2;
+    }
+    if (!ReordersText(code) && !HidesText(code)) {
+      if (units == 2) {
+        out.append(c);
+        out.append(text[i + 1]);
+      } else {
+        out.append(replace(c));
+      }
+    }
+    i += units - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+QString InertBodyText(const QString& text) {
+  return WithoutHiddenText(text, [](QChar c) { return c.isNull() ? QChar(u' ') : c; });
 }
 
 QString InertLineText(const QString& text) {
-  QString line;
-  line.reserve(text.size());
-  for (QChar c : text) {
-    switch (c.unicode()) {
-      case 0x061C:  // arabic letter mark
-      case 0x200E:  // left-to-right and right-to-left marks
-      case 0x200F:
-      case 0x202A:  // embeddings, overrides and their end
-      case 0x202B:
-      case 0x202C:
-      case 0x202D:
-      case 0x202E:
-      case 0x2066:  // isolates and their end
-      case 0x2067:
-      case 0x2068:
-      case 0x2069:
-        break;
-      case 0x2028:  // line and paragraph separators
-      case 0x2029:
-        line.append(u' ');
-        break;
-      default:
-        line.append(c.category() == QChar::Other_Control ? QChar(u' ') : c);
-    }
-  }
-  return line;
+  return WithoutHiddenText(text, [](QChar c) {
+    if (c == u'\u2028' || c == u'\u2029' || c.category() == QChar::Other_Control) return QChar(u' ');
+    return c;
+  });
 }
 
 QString MenuCaptionText(const QString& text) {

@@ -30,16 +30,31 @@ QString TextFromRuns(const std::vector<mail::TEncodedRun>& runs);
 QString HeaderText(std::string_view undecoded);
 
 // Unicode of a text body whose Content-Type charset parameter is charset
-// (empty when absent): as TextFromCharset, Windows-1252 when absent.
+// (empty when absent): as TextFromCharset, Windows-1252 when absent, made
+// InertBodyText.
 QString BodyText(std::string_view bytes, std::string_view charset);
+
+// The characters that text from a message can use to hide or reorder what is
+// shown, removed: the bidi embedding, override and isolate controls and the
+// directional marks (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C);
+// the format characters that hide text (U+200B, U+2060-U+2064, U+FEFF,
+// U+180E, the interlinear annotation characters U+FFF9-U+FFFB, the tag
+// characters U+E0000-U+E007F); the noncharacters (U+FDD0-U+FDEF and every
+// U+xFFFE and U+xFFFF). The joiners (U+200C, U+200D), the variation selectors
+// (U+FE00-U+FE0F) and the soft hyphen (U+00AD, at most a hyphen at a line's
+// end) stay. Characters are taken as code points; a lone surrogate stays.
+// For a body: a NUL becomes a space and every other character, line breaks
+// and tabs among them, stays as it is.
+QString InertBodyText(const QString& text);
 
 // Text from a message made inert for one line of display (a menu caption, a
 // tip, a notification, a header line of the preview), so that it can neither
 // reorder nor break what surrounds it: the bidi embedding, override and
-// isolate controls and the directional marks (U+202A-U+202E, U+2066-U+2069,
-// U+200E, U+200F, U+061C) are removed; control characters (NUL, tab, CR, LF,
-// U+0085 among them) and the line and paragraph separators (U+2028, U+2029)
-// become spaces. Every other character stays as it is.
+// isolate controls, the directional marks, the format characters that hide
+// text and the noncharacters are removed as InertBodyText removes them;
+// control characters (NUL, tab, CR, LF, U+0085 among them) and the line and
+// paragraph separators (U+2028, U+2029) become spaces. Every other character
+// stays as it is.
 QString InertLineText(const QString& text);
 
 // A caption for a menu item that shows text literally: InertLineText (a tab

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "text/displaytext.h"
+#include "mail/linesplitter.h"
 #include "mail/message.h"
 
 namespace mavik {
@@ -71,6 +72,22 @@ QString DisplayLines(const QString& decoded, qsizetype limit, bool partial, bool
   return text;
 }
 
+// The lines of the adopted text/plain body: message.TextPlain, or lines made
+// in spare. The string list ends its text at a NUL byte; when it holds the
+// decoded part's lines up to its first NUL, they are read from the part
+// again into spare, NUL bytes kept, so that nothing after a NUL is lost.
+const mail::TStringList& BodyLines(const mail::TMailMessage& message, mail::TStringList& spare) {
+  if (message.TextPlainPart == nullptr) return message.TextPlain;
+  const std::string_view decoded = message.TextPlainPart->Decoded;
+  if (decoded.find('\0') == std::string_view::npos ||
+      mail::TStringList(decoded).Text() != message.TextPlain.Text())
+    return message.TextPlain;
+  for (mail::TLineSplitter split(decoded, mail::TLineRule::EveryBreak); split.Valid(); split.Advance()) {
+    spare.Add(split.Line());
+  }
+  return spare;
+}
+
 }  // namespace
 
 QString SenderNameText(const mail::TMailMessage& message) { return TextFromRuns(message.GetFromNameRuns()); }
@@ -91,7 +108,9 @@ QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limi
   bool linesLeft = false;
   bool bytesLeft = false;
   bool charactersLeft = false;
-  const std::string_view bytes = ShownBytes(message.TextPlain, limits, linesLeft, bytesLeft);
+  mail::TStringList spare;
+  const mail::TStringList& lines = BodyLines(message, spare);
+  const std::string_view bytes = ShownBytes(lines, limits, linesLeft, bytesLeft);
   QString text = DisplayLines(BodyText(bytes, charset), limits.Characters, bytesLeft, charactersLeft);
   if (linesLeft || bytesLeft || charactersLeft) text += u'\n' + BodyCutText();
   return text;

@@ -36,9 +36,10 @@ struct TBodyLimits {
 QString BodyCutText();  // "(suite du message non affichée)"
 
 // The lines of message.TextPlain (filled by the part scan) in the charset of
-// the adopted text/plain part, lines separated by "\n", a NUL shown as a
-// space; empty when the message has no text/plain body. A body beyond limits
-// ends after its last whole line within them (within its first line when that
+// the adopted text/plain part, lines separated by "\n", made InertBodyText
+// (a NUL shown as a space, and the text after it shown too, though the
+// string list of TextPlain ends at it); empty when the message has no
+// text/plain body. A body beyond limits ends after its last whole line within them (within its first line when that
 // alone is beyond them), followed by a line with BodyCutText().
 QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits = {});
 

@@ -300,4 +300,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RoundTrip,
                                          "nested-mixed.eml", "nested-related.eml"),
                          [](const auto& info) { return mailtest::TestNameOf(info.param); });
 
+// A header entry written back with its CR LF reads as it did: a lone CR in
+// it stays a byte of the line, also where the spaces after it are trimmed.
+struct THeaderTripCase {
+  const char* Name;
+  std::string Header;  // the header section without its empty line
+  std::string Subject;
+};
+void PrintTo(const THeaderTripCase& c, std::ostream* os) { *os << c.Name; }
+
+class HeaderRoundTrip : public testing::TestWithParam<THeaderTripCase> {};
+
+TEST_P(HeaderRoundTrip, RebuiltHeaderReadsTheSame) {
+  mail::TMailMessage m;
+  m.Fill(GetParam().Header + "\r\nbody\r\n");
+  EXPECT_EQ(m.GetSubject(), GetParam().Subject);
+  m.SetTextHtml("<p>html</p>\r\n");
+  m.Rebuild();
+  mail::TMailMessage again;
+  again.Fill(m.Header.Text() + "\r\n" + m.MessageSource());
+  EXPECT_EQ(again.GetSubject(), GetParam().Subject);
+  EXPECT_EQ(Lines(again.Header), Lines(m.Header));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeaderRoundTrip,
+    testing::Values(THeaderTripCase{"lone_cr_inside", "Subject: abc\r x\r\n", "abc\r x"},
+                    THeaderTripCase{"lone_cr_before_spaces", "Subject: abc\r  \r\n", "abc\r"},
+                    THeaderTripCase{"lone_cr_before_blank_fold", "Subject: abc\r \r\n \r\n", "abc\r"},
+                    THeaderTripCase{"lone_cr_on_folded_line", "Subject: abc\r\n \r \r\n", "abc \r"},
+                    THeaderTripCase{"cr_cr_lf_is_a_line_end", "Subject: abc\r\r\n x\r\n", "abc x"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace

@@ -147,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"unterminated_quote_after_pair", "Subject: \"a  b\"  c \"d  e", "Subject: \"a  b\" c \"d  e"},
         TTextCase{"tabs_stay", "X:\ta \t  b", "X: \ta \t b"},
         TTextCase{"colon_in_value", "date: Mon, 1 Jan 2024 10:00:00", "Date: Mon, 1 Jan 2024 10:00:00"},
-        TTextCase{"empty_value", "x-empty:   ", "X-Empty: "}),
+        TTextCase{"empty_value", "x-empty:   ", "X-Empty: "},
+        // Written back with its CR LF, a CR left last would join the line end.
+        TTextCase{"cr_before_trailing_spaces_keeps_one", "subject: a\r   ", "Subject: a\r "},
+        TTextCase{"cr_in_open_quote_before_spaces", "subject: \"a\r  ", "Subject: \"a\r "},
+        TTextCase{"cr_last_stays_last", "subject: a\r", "Subject: a\r"}),
     [](const auto& info) { return RowName(info.param.Name); });
 
 struct TLineCase {

@@ -54,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         THeaderCase{"no_empty_line_final_crlf", "A: 1\r\n", {"A: 1"}, ""},
         THeaderCase{"empty_line_first", "\r\nA: 1\r\n", {}, "A: 1\r\n"},
         THeaderCase{"no_crlf_one_entry", "A: 1\nB: 2\rC", {"A: 1\nB: 2\rC"}, ""},
+        // A lone CR is a byte of the line; of the spaces after it, trimmed
+        // from the end of the entry, one stays so that it is not last.
+        THeaderCase{"lone_cr_before_trailing_spaces", "Subject: abc\r  \r\n\r\nx", {"Subject: abc\r "}, "x"},
+        THeaderCase{"lone_cr_before_blank_fold", "Subject: abc\r \r\n \r\n\r\nx", {"Subject: abc\r "}, "x"},
+        THeaderCase{"lone_cr_on_folded_line", "Subject: abc\r\n \r \r\n\r\nx", {"Subject: abc \r "}, "x"},
         THeaderCase{"body_keeps_lone_lf_and_final_bytes", "A: 1\r\n\r\nx\ny\r\n\r\nz", {"A: 1"}, "x\ny\r\n\r\nz"},
         THeaderCase{"empty_text", "", {}, ""}),
     [](const auto& info) { return std::string(info.param.Name); });

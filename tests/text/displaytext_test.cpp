@@ -120,6 +120,78 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"Empty", u"", u""}),
     [](const testing::TestParamInfo<InertCase>& info) { return std::string(info.param.name); });
 
+// Removed at the start, the middle and the end of a text.
+INSTANTIATE_TEST_SUITE_P(
+    HiddenText, InertLineTextTest,
+    testing::Values(
+        InertCase{"ZeroWidthSpace", u"\u200Ba\u200Bb\u200B", u"ab"},
+        InertCase{"WordJoinerAndInvisibleOperators", u"\u2060a\u2061b\u2062c\u2063d\u2064", u"abcd"},
+        InertCase{"ByteOrderMark", u"\uFEFFa\uFEFFb\uFEFF", u"ab"},
+        InertCase{"MongolianVowelSeparator", u"\u180Ea\u180Eb\u180E", u"ab"},
+        // An annotation shows "base" and hides "note".
+        InertCase{"InterlinearAnnotation", u"\uFFF9base\uFFFAnote\uFFFB", u"basenote"},
+        InertCase{"TagCharacters", u"\U000E0001a\U000E0041b\U000E007F", u"ab"},
+        InertCase{"Noncharacters", u"\uFDD0a\uFDEFb\uFFFEc\uFFFF", u"abc"},
+        InertCase{"SupplementaryNoncharacters", u"\U0001FFFEa\U0001FFFFb\U0010FFFF", u"ab"},
+        // The flag of England is a black flag with tags: the flag stays.
+        InertCase{"FlagTagSequence", u"a\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007Fb",
+                  u"a\U0001F3F4b"},
+        // The characters next to the removed ones are whole code points.
+        InertCase{"NextToSurrogatePairs", u"\U0001F600\u200B\U0001F600\U000E0020\U0001F600",
+                  u"\U0001F600\U0001F600\U0001F600"},
+        // The neighbours of the removed range stay.
+        InertCase{"BesideTheRanges", u"\u205F\u2065\uFDCF\uFDF0\uFFFD\U000DFFFD\U000E0080",
+                  u"\u205F\u2065\uFDCF\uFDF0\uFFFD\U000DFFFD\U000E0080"},
+        // A lone surrogate is not a character to remove.
+        InertCase{"LoneSurrogates", u"a\xDB40" u"b\xDC01", u"a\xDB40" u"b\xDC01"}),
+    [](const testing::TestParamInfo<InertCase>& info) { return std::string(info.param.name); });
+
+// What emoji and scripts need stays, at the start, the middle and the end.
+INSTANTIATE_TEST_SUITE_P(
+    JoinersAndSelectors, InertLineTextTest,
+    testing::Values(
+        InertCase{"ZeroWidthJoinerInAnEmoji", u"\U0001F469\u200D\U0001F4BB", u"\U0001F469\u200D\U0001F4BB"},
+        InertCase{"Joiners", u"\u200Ca\u200Db\u200C", u"\u200Ca\u200Db\u200C"},
+        InertCase{"VariationSelectors", u"\uFE00\u2764\uFE0F\u2603\uFE0E", u"\uFE00\u2764\uFE0F\u2603\uFE0E"},
+        InertCase{"SoftHyphen", u"\u00ADcon\u00ADtact\u00AD", u"\u00ADcon\u00ADtact\u00AD"}),
+    [](const testing::TestParamInfo<InertCase>& info) { return std::string(info.param.name); });
+
+struct BodyCase {
+  const char* name;
+  std::u16string text;  // may hold a NUL
+  std::u16string expected;
+};
+
+class InertBodyTextTest : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(InertBodyTextTest, NeitherHidesNorReordersAndKeepsTheLines) {
+  const BodyCase& c = GetParam();
+  const QString text = QString::fromUtf16(c.text.data(), static_cast<qsizetype>(c.text.size()));
+  const QString expected = QString::fromUtf16(c.expected.data(), static_cast<qsizetype>(c.expected.size()));
+  EXPECT_EQ(InertBodyText(text), expected);
+  // A body decoded from its bytes gets the same rule.
+  EXPECT_EQ(BodyText(text.toUtf8().toStdString(), "utf-8"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, InertBodyTextTest,
+    testing::Values(
+        BodyCase{"BidiControlsAndMarks", u"\u202E(phish@x)\n\u2066a\u2069\u200Eb\u061C\u202C",
+                 u"(phish@x)\nab"},
+        BodyCase{"HiddenFormatCharacters",
+                 u"\u200Ba\u2060\n\uFEFFb\u180E\uFFF9c\uFFFB\U000E0041\r\n\U000E007F",
+                 u"a\nbc\r\n"},
+        BodyCase{"Noncharacters", u"\uFDD0a\n\uFFFEb\U0010FFFF", u"a\nb"},
+        BodyCase{"FlagTagSequence", u"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F",
+                 u"\U0001F3F4"},
+        // The line breaks, tabs and separators of a body are its layout.
+        BodyCase{"LineBreaksAndTabsStay", u"a\tb\rc\nd\u2028e\u2029f\u0085", u"a\tb\rc\nd\u2028e\u2029f\u0085"},
+        BodyCase{"JoinersSelectorsAndSoftHyphenStay", u"\U0001F469\u200D\U0001F4BB\u200C\u2764\uFE0F\u00AD",
+                 u"\U0001F469\u200D\U0001F4BB\u200C\u2764\uFE0F\u00AD"},
+        // Nothing is cut after a NUL.
+        BodyCase{"NulAsASpace", std::u16string(u"\0a\0\nb\0", 6), std::u16string(u" a \nb ", 6)}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
 TEST(MenuCaptionTextTest, ShowsTextLiterally) {
   EXPECT_EQ(MenuCaptionText(QStringLiteral("Tom & Jerry")), QStringLiteral("Tom && Jerry"));
   EXPECT_EQ(MenuCaptionText(QStringLiteral("&&")), QStringLiteral("&&&&"));

@@ -131,6 +131,26 @@ TEST(PlainBodyTextTest, LinesJoinedByLineFeeds) {
   }
 }
 
+TEST(PlainBodyTextTest, HiddenAndReorderingCharactersRemoved) {
+  // U+202E, U+200B, U+E0041 and U+FFFF go; the ZWJ emoji stays whole.
+  Parsed parsed(Crlf("From: a@x\nContent-Type: text/plain; charset=utf-8\n\n"
+                     "\xE2\x80\xAE" "a\xE2\x80\x8B" "b\n"
+                     "\xF3\xA0\x81\x81\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xEF\xBF\xBF\n"));
+  parsed.message.SetTextHtml("");
+  EXPECT_EQ(PlainBodyText(parsed.message), QStringLiteral("ab\n\U0001F469\u200D\U0001F4BB"));
+}
+
+TEST(PlainBodyTextTest, NulShownAsASpaceAndNothingCutAfterIt) {
+  const std::string body("un\0deux\ntrois\0", 14);
+  Parsed parsed(Crlf("From: a@x\nContent-Type: text/plain; charset=utf-8\n\n" + body + "\nquatre\n"));
+  parsed.message.SetTextHtml("");
+  EXPECT_EQ(PlainBodyText(parsed.message), QStringLiteral("un deux\ntrois \nquatre"));
+  // A body whose lines were replaced after the scan is read from its lines.
+  parsed.message.TextPlain.Clear();
+  parsed.message.TextPlain.Add("autre");
+  EXPECT_EQ(PlainBodyText(parsed.message), QStringLiteral("autre"));
+}
+
 struct CapCase {
   const char* name;
   TBodyLimits limits;

@@ -36,8 +36,7 @@ struct TCheckEngine::TRun {
   bool Announced = false;
   bool CacheChanged = false;
   bool HeadlinesFailed = false;  // the session ended while headlines came
-  // While headlines are fetched: what they are for, and what came so far.
-  std::vector<std::size_t> Positions;
+  // While headlines are fetched: what came so far, and what follows.
   std::vector<THeadline> Fetched;
   std::function<void(TRun&)> AfterHeadlines;
   TCheckResult Result;
@@ -250,7 +249,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   });
 }
 
-void TCheckEngine::Headlines(TRun& run, std::vector<std::size_t> positions, std::function<void(TRun&)> next) {
+void TCheckEngine::Headlines(TRun& run, const std::vector<std::size_t>& positions, std::function<void(TRun&)> next) {
   run.Fetched.assign(positions.size(), THeadline{});  // unknown until fetched
   std::vector<std::string> missing;
   std::vector<std::size_t> slotOf;  // by index of missing: its index in positions
@@ -263,7 +262,6 @@ void TCheckEngine::Headlines(TRun& run, std::vector<std::size_t> positions, std:
       slotOf.push_back(i);
     }
   }
-  run.Positions = std::move(positions);
   run.AfterHeadlines = std::move(next);
   if (missing.empty()) {
     auto after = std::move(run.AfterHeadlines);

@@ -15,8 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -140,7 +138,7 @@ class TCheckEngine : public QObject {
   // The steps of a check, each the callback of the one before.
   void Listed(TRun& run);
   // The headline of each of positions (cache, else the source), then next.
-  void Headlines(TRun& run, std::vector<std::size_t> positions, std::function<void(TRun&)> next);
+  void Headlines(TRun& run, const std::vector<std::size_t>& positions, std::function<void(TRun&)> next);
   void Decide(TRun& run, const std::vector<std::size_t>& counted, std::vector<THeadline> headlines);
   void Finish(TRun& run, TCheckResult result);
   void Deliver();

@@ -1,8 +1,13 @@
 #include "app/apercu.h"
 
 #include <QFont>
+#include <QHideEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "ui/errorguard.h"
 
@@ -82,10 +87,25 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
 
 Tapercu::~Tapercu() = default;
 
-void Tapercu::SetText(const TPreviewText& text) {
+void Tapercu::SetText(TPreviewText text) {
   exp->setText(text.Sender);
   sujet->setText(text.Subject);
   Memo1->setPlainText(text.Body);
+}
+
+void Tapercu::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  // A spontaneous hide is the window system's (minimised): the user still
+  // reads the text.
+  if (event->spontaneous()) return;
+  exp->clear();
+  sujet->clear();
+  Memo1->clear();
+#ifdef __GLIBC__
+  // glibc keeps the freed heap for the process: the document of a large
+  // body is most of it.
+  ::malloc_trim(0);
+#endif
 }
 
 void Tapercu::Button1Click(QObject*) { close(); }

@@ -21,9 +21,11 @@ class Tapercu : public QDialog {
   ~Tapercu() override;
 
   // Controls (the window owns them). The body area keeps its height when the
-  // window is resized; the button panel below it takes up the change. Memo1
-  // keeps its text from one preview to the next. The edits can be typed in;
-  // the next preview replaces what they hold.
+  // window is resized; the button panel below it takes up the change. The
+  // edits can be typed in; the next preview replaces what they hold. Once
+  // the window is hidden by the program or the user (closed, "&Quitter",
+  // Escape; not minimised) Memo1 and the edits are empty and their memory
+  // is given back: a large body is not kept while nobody reads it.
   std::unique_ptr<QFrame> Panel3;          // top, 57 high: the two header lines
   std::unique_ptr<QLabel> Label2;          // "&Expéditeur:"
   std::unique_ptr<QLineEdit> exp;          // the sender
@@ -35,7 +37,7 @@ class Tapercu : public QDialog {
   std::unique_ptr<QPushButton> Button1;    // "&Quitter": Button1Click
 
   // Puts text in exp, sujet and Memo1.
-  void SetText(const TPreviewText& text);
+  void SetText(TPreviewText text);
 
   // Closes the window.
   void Button1Click(QObject* Sender);
@@ -43,6 +45,9 @@ class Tapercu : public QDialog {
   // Client size at which Panel2 is 49 pixels high, as designed.
   static constexpr int kDesignClientWidth = 454;
   static constexpr int kDesignClientHeight = 314;
+
+ protected:
+  void hideEvent(QHideEvent* event) override;
 };
 
 }  // namespace mavik

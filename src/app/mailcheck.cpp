@@ -15,6 +15,10 @@
 #include <QUrl>
 #include <limits>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/apercu.h"
 #include "engine/checkengine.h"
 #include "settings/checksettings.h"
@@ -189,24 +193,26 @@ void TTrayForm::PendingItemClick(QObject* Sender) {
   // The session ends before the window opens: the mailbox is never held
   // while the user reads.
   Engine->Preview(item->property(kUniqueIdProperty).toByteArray().toStdString(), item->data().toInt(),
-                  [this](const TPreviewResult& result) {
-                    Guarded([&] { ShowPreview(result); });
+                  [this](TPreviewResult result) {
+                    Guarded([&] { ShowPreview(std::move(result)); });
                     emit PreviewEnded();
                   });
 }
 
-void TTrayForm::ShowPreview(const TPreviewResult& result) {
+void TTrayForm::ShowPreview(TPreviewResult result) {
   using TOutcome = TPreviewResult::TOutcome;
   if (result.Outcome == TOutcome::Gone) return;
   if (result.Outcome == TOutcome::Refused) {
     apercu->SetText({QString(), QString(), InertLineText(result.Reason)});
   } else {
-    Msg->Reset();
-    Msg->Fill(result.Message.Bytes, true);
-    Msg->FindParts();
-    TPreviewText text = PreviewText(*Msg, result.Message.Cut ? TRetrieval::TooLarge : TRetrieval::Whole);
+    TPreviewText text = PreviewText(std::move(result.Message.Bytes),
+                                    result.Message.Cut ? TRetrieval::TooLarge : TRetrieval::Whole);
+#ifdef __GLIBC__
+    // glibc keeps the freed heap of the message's copies for the process.
+    ::malloc_trim(0);
+#endif
     if (result.Message.MayBeMarkedRead) text.Body = MarkedReadNoticeText() + u'\n' + text.Body;
-    apercu->SetText(text);
+    apercu->SetText(std::move(text));
   }
   apercu->show();
   apercu->raise();

@@ -189,8 +189,9 @@ class TTrayForm : public QWidget {
   // The submenu rebuilt with items, enabled.
   void ShowItems(const std::vector<TPendingItem>& items);
   // Opens the preview window with what the engine fetched (raises what
-  // reading the message raises).
-  void ShowPreview(const TPreviewResult& result);
+  // reading the message raises). Nothing of the message stays once the
+  // window has its text.
+  void ShowPreview(TPreviewResult result);
   // The "nothing pending" display with tip; the submenu stays as it is.
   void ShowNothingPending(const QString& tip);
   // Shows the icon file at path in the tray; raises the file error when it

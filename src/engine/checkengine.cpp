@@ -375,7 +375,7 @@ void TCheckEngine::Preview(const std::string& id, int hint, TPreviewDone done) {
       std::shared_ptr<TPreviewRun> ended(std::move(*found));
       Previews_.erase(found);
       Later([ended] {});
-      ended->Done(ended->Result);
+      ended->Done(std::move(ended->Result));
     };
     if (run->Source->Connected()) {
       run->Source->Close([report](bool) { report(); });

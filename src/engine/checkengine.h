@@ -85,7 +85,9 @@ struct TPreviewResult {
   TFetchedMessage Message;
   QString Reason;  // Refused: the French sentence for the preview
 };
-using TPreviewDone = std::function<void(const TPreviewResult& result)>;
+// The result is the callee's: the message's bytes can be freed as soon as
+// they are read.
+using TPreviewDone = std::function<void(TPreviewResult result)>;
 
 class TCheckEngine : public QObject {
   Q_OBJECT

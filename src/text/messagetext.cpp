@@ -13,12 +13,15 @@
 namespace mavik {
 namespace {
 
-// The bytes of the first limits.Lines lines of body without the last one's
-// CR LF, and of those no more than the shown characters can take: 4 bytes a
+// The most bytes of a body's lines that the shown characters can take: 4 a
 // UTF-16 unit, the most that UTF-8, UTF-16, UTF-32 and the legacy charsets
 // write (a stateful charset's escape sequences can make the text end sooner,
-// cut all the same). linesLeft is set when lines are left out, bytesLeft when
-// the bytes end within a line.
+// cut all the same).
+std::size_t ShownByteBound(const TBodyLimits& limits) { return 4 * static_cast<std::size_t>(limits.Characters) + 4; }
+
+// The bytes of the first limits.Lines lines of body without the last one's
+// CR LF, and of those no more than ShownByteBound. linesLeft is set when lines
+// are left out, bytesLeft when the bytes end within a line.
 std::string_view ShownBytes(const mail::TStringList& body, const TBodyLimits& limits, bool& linesLeft,
                             bool& bytesLeft) {
   std::string_view bytes = body.Text();
@@ -27,7 +30,7 @@ std::string_view ShownBytes(const mail::TStringList& body, const TBodyLimits& li
     linesLeft = true;
   }
   if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
-  const std::size_t most = 4 * static_cast<std::size_t>(limits.Characters) + 4;
+  const std::size_t most = ShownByteBound(limits);
   if (bytes.size() > most) {
     bytes = bytes.substr(0, most);
     bytesLeft = true;
@@ -75,14 +78,17 @@ QString DisplayLines(const QString& decoded, qsizetype limit, bool partial, bool
 // The lines of the adopted text/plain body: message.TextPlain, or lines made
 // in spare. The string list ends its text at a NUL byte; when it holds the
 // decoded part's lines up to its first NUL, they are read from the part
-// again into spare, NUL bytes kept, so that nothing after a NUL is lost.
-const mail::TStringList& BodyLines(const mail::TMailMessage& message, mail::TStringList& spare) {
+// again into spare, NUL bytes kept, so that nothing after a NUL is lost (and
+// only as far as limits show them).
+const mail::TStringList& BodyLines(const mail::TMailMessage& message, const TBodyLimits& limits,
+                                   mail::TStringList& spare) {
   if (message.TextPlainPart == nullptr) return message.TextPlain;
   const std::string_view decoded = message.TextPlainPart->Decoded;
   if (decoded.find('\0') == std::string_view::npos ||
       mail::TStringList(decoded).Text() != message.TextPlain.Text())
     return message.TextPlain;
-  for (mail::TLineSplitter split(decoded, mail::TLineRule::EveryBreak); split.Valid(); split.Advance()) {
+  const std::string_view shown = decoded.substr(0, ShownBodyLength(decoded, limits));
+  for (mail::TLineSplitter split(shown, mail::TLineRule::EveryBreak); split.Valid(); split.Advance()) {
     spare.Add(split.Line());
   }
   return spare;
@@ -109,11 +115,34 @@ QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limi
   bool bytesLeft = false;
   bool charactersLeft = false;
   mail::TStringList spare;
-  const mail::TStringList& lines = BodyLines(message, spare);
+  const mail::TStringList& lines = BodyLines(message, limits, spare);
   const std::string_view bytes = ShownBytes(lines, limits, linesLeft, bytesLeft);
   QString text = DisplayLines(BodyText(bytes, charset), limits.Characters, bytesLeft, charactersLeft);
   if (linesLeft || bytesLeft || charactersLeft) text += u'\n' + BodyCutText();
   return text;
+}
+
+std::size_t ShownBodyLength(std::string_view decoded, const TBodyLimits& limits) {
+  // The start kept reaches past what ShownBytes keeps in the same way as the
+  // whole: one byte (or the break of an empty line) of the line after the
+  // last one shown, or one byte of the lines' text past ShownByteBound. The
+  // cut is never inside a line break, where it would make another one.
+  const std::size_t most = ShownByteBound(limits);
+  std::size_t lines = 0;
+  std::size_t text = 0;  // the lines so far in the string list's text: each with a CR LF
+  for (mail::TLineSplitter split(decoded, mail::TLineRule::EveryBreak); split.Valid(); split.Advance()) {
+    const std::size_t length = split.End() - split.Start();
+    std::size_t reach = 0;  // bytes of this line that must be kept
+    if (lines == limits.Lines) {
+      reach = 1;
+    } else if (text + length > most) {
+      reach = text < most + 1 ? most + 1 - text : 1;
+    }
+    if (reach > 0) return reach <= length ? split.Start() + reach : split.NextStart();
+    text += length + 2;
+    ++lines;
+  }
+  return decoded.size();
 }
 
 }  // namespace mavik

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace mail {
 class TMailMessage;
@@ -42,5 +43,11 @@ QString BodyCutText();  // "(suite du message non affichée)"
 // text/plain body. A body beyond limits ends after its last whole line within them (within its first line when that
 // alone is beyond them), followed by a line with BodyCutText().
 QString PlainBodyText(const mail::TMailMessage& message, const TBodyLimits& limits = {});
+
+// How much of the start of decoded, the decoded content of a text/plain part,
+// PlainBodyText needs within limits: a message whose adopted text/plain part
+// holds only that start shows the same text, the cut line included, as with
+// the whole. decoded.size() when nothing would be cut.
+std::size_t ShownBodyLength(std::string_view decoded, const TBodyLimits& limits = {});
 
 }  // namespace mavik

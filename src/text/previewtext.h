@@ -2,6 +2,7 @@
 // lines, made inert, and its body. The window only puts these in its controls.
 #pragma once
 #include <QString>
+#include <string>
 
 namespace mail {
 class TMailMessage;
@@ -33,5 +34,12 @@ QString MarkedReadNoticeText();  // "(serveur sans TOP : le message a pu être m
 // (InertLineText); the text/plain body as PlainBodyText gives it, or
 // TooLargeForPreviewText() for a message too large.
 TPreviewText PreviewText(const mail::TMailMessage& message, TRetrieval retrieval);
+
+// The same as PreviewText of the message parsed from source (its bytes as
+// retrieved) and scanned for its parts, without a whole copy of a large
+// message per step: source is freed once parsed, and each text/plain body is
+// decoded and kept only as far as ShownBodyLength before the part scan splits
+// it into lines. Raises what parsing and the part scan raise.
+TPreviewText PreviewText(std::string source, TRetrieval retrieval);
 
 }  // namespace mavik

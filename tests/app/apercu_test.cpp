@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTextDocument>
+#include <functional>
 
 namespace mavik {
 namespace {
@@ -74,6 +76,33 @@ TEST(TapercuTest, QuitterClosesTheShownWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&apercu));
   QTest::mouseClick(apercu.Button1.get(), Qt::LeftButton);
   EXPECT_FALSE(apercu.isVisible());
+}
+
+// However the window goes (the button, Escape, the program closing or hiding
+// it), it keeps nothing of the message; the next preview fills it again.
+TEST(TapercuTest, HiddenWindowKeepsNoText) {
+  struct Case {
+    const char* name;
+    std::function<void(Tapercu&)> hide;
+  };
+  for (const Case& c : {Case{"Quitter", [](Tapercu& a) { QTest::mouseClick(a.Button1.get(), Qt::LeftButton); }},
+                        Case{"Escape", [](Tapercu& a) { QTest::keyClick(&a, Qt::Key_Escape); }},
+                        Case{"close", [](Tapercu& a) { a.close(); }},
+                        Case{"hide", [](Tapercu& a) { a.hide(); }}}) {
+    Tapercu apercu;
+    for (const QString& body : {QStringLiteral("un\ndeux"), QStringLiteral("trois")}) {
+      apercu.SetText({QStringLiteral("Paul (paul@x)"), QStringLiteral("Bonjour"), body});
+      apercu.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&apercu)) << c.name;
+      EXPECT_EQ(apercu.Memo1->toPlainText(), body) << c.name;
+      c.hide(apercu);
+      EXPECT_FALSE(apercu.isVisible()) << c.name;
+      EXPECT_EQ(apercu.exp->text(), QString()) << c.name;
+      EXPECT_EQ(apercu.sujet->text(), QString()) << c.name;
+      EXPECT_EQ(apercu.Memo1->toPlainText(), QString()) << c.name;
+      EXPECT_EQ(apercu.Memo1->document()->blockCount(), 1) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,69 @@ TEST(PlainBodyCapTest, DefaultLimits) {
         Case{"a line of 3 MiB first", {longLine},
              QString(qsizetype{1} << 20, u'y') + u'\n' + BodyCutText()}}) {
     EXPECT_EQ(PlainBodyText(WithPlainBody(c.lines).message), c.expected) << c.name;
+  }
+}
+
+// PlainBodyText(limits) of a text/plain message whose body is body, as the
+// part scan leaves it, or with the decoded body cut to ShownBodyLength first.
+QString ShownOf(const std::string& body, const TBodyLimits& limits, bool cut) {
+  mail::TMailMessage message;
+  message.Fill("Content-Type: text/plain; charset=utf-8\r\n\r\n" + body, true);
+  if (cut) {
+    message.Decode();
+    message.Decoded.resize(ShownBodyLength(message.Decoded, limits));
+  }
+  message.FindParts();
+  return PlainBodyText(message, limits);
+}
+
+TEST(ShownBodyLengthTest, EndsJustPastWhatIsShown) {
+  struct Case {
+    const char* name;
+    TBodyLimits limits;
+    std::string body;
+    std::size_t length;
+  };
+  // {10, 1}: at most 8 bytes of the lines' text, each line ending in CR LF.
+  for (const Case& c : {Case{"at the line limit", {3, 100}, "un\ndeux\ntrois\n", 14},
+                        Case{"one byte of the line past it", {3, 100}, "un\ndeux\ntrois\nquatre\n", 15},
+                        Case{"an empty line past it, with its break", {3, 100}, "un\ndeux\ntrois\n\r\nquatre", 16},
+                        Case{"at the byte bound", {10, 1}, "aaaaaaaa", 8},
+                        Case{"one byte past the bound, inside a line", {10, 1}, "aaaa\naaaa\n", 8},
+                        Case{"one byte of the next line once the CR LF passed the bound", {10, 1}, "aaaaaaa\r\nbb", 10},
+                        Case{"a long first line", {10, 1}, std::string(20, 'a'), 9},
+                        Case{"a NUL is a byte of its line", {10, 1}, std::string("a\0aaaaaaaaaa", 12), 9}}) {
+    EXPECT_EQ(ShownBodyLength(c.body, c.limits), c.length) << c.name;
+  }
+}
+
+// Every body of up to six bytes of "a", CR, LF and NUL, and longer ones of
+// those and a two-byte character, under limits that cut them by lines, by
+// bytes or not at all: the cut body shows as the whole.
+TEST(ShownBodyLengthTest, CutBodyShowsAsTheWhole) {
+  const std::vector<std::string> symbols = {"a", "\r", "\n", std::string(1, '\0')};
+  std::vector<std::string> bodies = {""};
+  for (std::size_t from = 0, length = 0; length < 6; ++length) {
+    const std::size_t to = bodies.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const std::string& symbol : symbols) bodies.push_back(bodies[i] + symbol);
+    }
+    from = to;
+  }
+  std::mt19937 random(2027);
+  const std::vector<std::string> more = {"a", "a", "a", "\xC3\xA9", "\r\n", "\n", "\r", std::string(1, '\0')};
+  for (int n = 0; n < 1000; ++n) {
+    std::string body;
+    for (std::size_t length = 8 + random() % 40; body.size() < length;) body += more[random() % more.size()];
+    bodies.push_back(body);
+  }
+  for (const TBodyLimits limits : {TBodyLimits{1, 1}, TBodyLimits{2, 1}, TBodyLimits{3, 1}, TBodyLimits{2, 2},
+                                   TBodyLimits{100, 1}, TBodyLimits{3, 100}, TBodyLimits{5, 3}}) {
+    for (const std::string& body : bodies) {
+      ASSERT_EQ(ShownOf(body, limits, true), ShownOf(body, limits, false))
+          << testing::PrintToString(body) << " within " << limits.Lines << " lines, " << limits.Characters
+          << " characters";
+    }
   }
 }
 

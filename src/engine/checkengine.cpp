@@ -36,8 +36,10 @@ struct TCheckEngine::TRun {
   bool Announced = false;
   bool CacheChanged = false;
   bool HeadlinesFailed = false;  // the session ended while headlines came
+  bool HeadlinesMisplaced = false;  // ...on replies out of place: none was kept
   // While headlines are fetched: what came so far, and what follows.
   std::vector<THeadline> Fetched;
+  std::vector<std::size_t> FetchedIndexes;  // the indexes of the ids asked for that came
   std::function<void(TRun&)> AfterHeadlines;
   TCheckResult Result;
 
@@ -59,8 +61,10 @@ TCheckEngine::TCheckEngine(TSourceFactory factory)
 TCheckEngine::~TCheckEngine() { Abort(); }
 
 std::unique_ptr<TMailSource> TCheckEngine::MakeSource(const TAccount& account) {
-  if (Factory_) return Factory_(account);
-  return std::make_unique<TPop3Source>(account, Pop3Options);
+  std::unique_ptr<TMailSource> source =
+      Factory_ ? Factory_(account) : std::make_unique<TPop3Source>(account, Pop3Options);
+  if (OneAtATime_) source->SendOneAtATime();
+  return source;
 }
 
 void TCheckEngine::Later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
@@ -72,6 +76,7 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     return;
   }
   if (settings.Exists) {
+    const TAccount before = Account_;
     if (!settings.Host.isEmpty()) Account_.Host = settings.Host;
     if (!settings.UserName.isEmpty()) Account_.UserName = Utf8(settings.UserName);
     if (!settings.Password.isEmpty()) Account_.Password = Utf8(settings.Password);
@@ -79,6 +84,8 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     Account_.Port = settings.Port;
     Account_.TrustedCertificate = settings.TrustedCertificate;
     OnlyNew_.Enabled = settings.OnlyNew;
+    // What was learnt of a server holds for that server.
+    if (Account_.Host != before.Host || Account_.Port != before.Port) OneAtATime_ = false;
   }
   const int mode = settings.Exists ? settings.FilterMode : 0;
   if (mode < 0 || mode > 2 || !online || Account_.Host.isEmpty()) {
@@ -245,6 +252,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   Headlines(run, shownPositions, [this, counted, separator](TRun& run) {
     TCheckResult done = run.Result;
     done.Items = Items(run, counted, run.Fetched, separator);
+    if (run.HeadlinesMisplaced) done.Failure = TipServerUnreachable(run.Source->Account().Host, run.Source->Error());
     Finish(run, done);
   });
 }
@@ -271,21 +279,32 @@ void TCheckEngine::Headlines(TRun& run, const std::vector<std::size_t>& position
   std::vector<std::string> ids = missing;
   run.Source->FetchHeaders(
       ids,
-      [this, missing = std::move(missing), slotOf = std::move(slotOf)](std::size_t index, const std::string* header) {
+      [this, slotOf](std::size_t index, const std::string* header) {
         TRun& run = *Check_;
         if (header == nullptr || index >= slotOf.size()) return;
-        const THeadline headline = HeadlineOf(*header);
-        run.Fetched[slotOf[index]] = headline;
-        const std::string& id = missing[index];
-        if (!IsSessionId(id)) {
-          run.CacheChanged = run.CacheChanged || Cache_.Find(id) == nullptr;
-          Cache_.Put(id, headline);
-        }
+        run.Fetched[slotOf[index]] = HeadlineOf(*header);
+        run.FetchedIndexes.push_back(index);
       },
-      [this](bool ok) {
-        // A session that ended on the way leaves the rest unknown.
+      [this, missing = std::move(missing), slotOf](bool ok) {
         TRun& run = *Check_;
         run.HeadlinesFailed = !ok;
+        const TSourceError& error = run.Source->Error();
+        if (error.PipelineStalled) OneAtATime_ = true;
+        if (!ok && error.Failure == TSourceFailure::Protocol) {
+          // Replies out of place: any headline may be another message's.
+          run.HeadlinesMisplaced = true;
+          for (std::size_t index : run.FetchedIndexes) run.Fetched[slotOf[index]] = THeadline{};
+        } else {
+          // A session that ended on the way leaves the rest unknown; what
+          // came is the server's word.
+          for (std::size_t index : run.FetchedIndexes) {
+            const std::string& id = missing[index];
+            if (IsSessionId(id)) continue;
+            run.CacheChanged = run.CacheChanged || Cache_.Find(id) == nullptr;
+            Cache_.Put(id, run.Fetched[slotOf[index]]);
+          }
+        }
+        run.FetchedIndexes.clear();
         auto after = std::move(run.AfterHeadlines);
         if (after) after(run);
       });

@@ -59,8 +59,9 @@ struct TCheckResult {
   QString Tip;
   int Count = 0;          // Announced, Updated: the count the tip gives
   bool IconFile = false;  // LoginRefused in mode 2
-  // Announced, then ended by the deadline: why, shown over the tip as a
-  // failure's would be (the items are those whose headers came).
+  // Announced, then ended by the deadline or by replies out of place: why,
+  // shown over the tip as a failure's would be (the items are those whose
+  // headers came; none after replies out of place).
   QString Failure;
   std::vector<TPendingItem> Items;  // Announced, Updated
   // Failure on a certificate: the one refused, which the settings dialog
@@ -161,6 +162,9 @@ class TCheckEngine : public QObject {
   std::unordered_set<std::string> Shown_;
   // The account of the last check: settings with empty texts keep its values.
   TAccount Account_;
+  // The account's server stalled on requests sent ahead: its sessions send
+  // one request at a time from then on (until the account changes).
+  bool OneAtATime_ = false;
   // The caption separator of the last announcement, which an update keeps.
   const char* Separator_ = nullptr;
   std::unique_ptr<TRun> Check_;

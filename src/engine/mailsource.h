@@ -49,6 +49,10 @@ struct TSourceError {
   TUnreachable Why = TUnreachable::Connection;  // with Unreachable
   QString Reason;  // the client's French sentence; never holds a secret
   TRefusedCertificate Refused;  // with SecurityRefused: the certificate, when the refusal was on it
+  // The server stopped answering requests sent ahead of their replies
+  // although it announced that it takes them: later sessions of the account
+  // should send one request at a time (TMailSource::SendOneAtATime).
+  bool PipelineStalled = false;
 };
 
 // Ids of a listing that hold only for the session that listed them: the
@@ -91,8 +95,13 @@ class TMailSource {
   virtual const TListing& Listing() const = 0;
   // The header of each id of the last listing, in order, through onEach;
   // ok false when the session ended on the way (the ids not reported are
-  // unknown). Never marks a message read.
+  // unknown); when it ended as Protocol, the headers reported may belong to
+  // other messages: the caller keeps none of them. Never marks a message
+  // read.
   virtual void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) = 0;
+  // From now on, every request waits for the reply of the one before
+  // (after a PipelineStalled failure of an earlier session).
+  virtual void SendOneAtATime() {}
   // One message by its id; hint: where the id was when it was last listed
   // (POP3: its number; 0 when not known), which spares a listing when it is
   // still there. A message that is gone, or an id that now names another

@@ -46,6 +46,7 @@ TPop3Source::~TPop3Source() = default;
 void TPop3Source::Failed(TStage stage) {
   Error_ = {};
   Error_.Reason = Client_->LastError();
+  Error_.PipelineStalled = Client_->PipelineStalled();
   auto unreachable = [this](TUnreachable why) {
     Error_.Failure = TSourceFailure::Unreachable;
     Error_.Why = why;
@@ -68,7 +69,8 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::Closed: unreachable(TUnreachable::Closed); break;
     case TPop3Failure::Temporary: Error_.Failure = TSourceFailure::TemporarilyRefused; break;
     case TPop3Failure::TooLarge: Error_.Failure = TSourceFailure::TooLarge; break;
-    case TPop3Failure::TooManyMessages: Error_.Failure = TSourceFailure::Protocol; break;
+    case TPop3Failure::TooManyMessages:
+    case TPop3Failure::Protocol: Error_.Failure = TSourceFailure::Protocol; break;
     case TPop3Failure::Tls:
     case TPop3Failure::NoStls: {
       Error_.Failure = TSourceFailure::SecurityRefused;
@@ -189,6 +191,8 @@ void TPop3Source::FetchHeaders(const std::vector<std::string>& ids, THeaderEvent
   }
   Client_->RetrieveHeaders(numbers, report, finish);
 }
+
+void TPop3Source::SendOneAtATime() { Client_->OneRequestAtATime = true; }
 
 void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone done) {
   Error_ = {};

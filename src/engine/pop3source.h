@@ -39,6 +39,7 @@ class TPop3Source : public TMailSource {
   // TOP n 0 for each, pipelined where the server can. A server without TOP
   // gives no header (nullptr): RETR would mark the messages read.
   void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) override;
+  void SendOneAtATime() override;
   // hint: the number the id had when it was last listed (0: none); "UIDL
   // hint" confirms it, otherwise the mailbox is listed again to find the id.
   // TOP n with every line where the server has TOP, RETR otherwise

@@ -1,5 +1,7 @@
 #include "net/pop3client.h"
 
+#include "net/pop3replies.h"
+
 #include "mail/asciicase.h"
 #include "mail/linesplitter.h"
 #include "mail/mailunit.h"
@@ -12,10 +14,8 @@
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace mavik {
 
@@ -26,53 +26,6 @@ constexpr std::string_view kMultiLineEnd = "\r\n.\r\n";
 
 bool StartsWith(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
-std::string_view TrimSpaceView(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// A decimal integer with an optional sign and nothing else, in 32 bits.
-bool ParseInt(std::string_view text, std::int32_t& value) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// Replies split into lines as a string list splits a text: CR LF, CR or LF
-// end a line, a NUL byte ends the text.
-std::string_view BeforeNul(std::string_view text) {
-  return text.substr(0, text.find('\0'));
-}
-
-mail::TLineSplitter ReplyLines(std::string_view text) {
-  return mail::TLineSplitter(BeforeNul(text), mail::TLineRule::AnyBreak);
-}
-
-// An id of UIDL (RFC 1939 section 7): 1 to 70 characters 0x21 to 0x7E.
-bool ValidUniqueId(std::string_view id) {
-  if (id.empty() || id.size() > 70) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-// The keyword lines of a CAPA reply, trimmed, empty lines left out.
-std::vector<std::string> ParseCapabilities(std::string_view reply) {
-  std::vector<std::string> keywords;
-  mail::TLineSplitter lines = ReplyLines(reply);
-  std::string_view line;
-  lines.Next(line);  // status line
-  while (lines.Next(line)) {
-    line = TrimSpaceView(line);
-    if (line == "." && !lines.Valid()) break;
-    if (!line.empty()) keywords.emplace_back(line);
-  }
-  return keywords;
 }
 
 // The response code that opens the text of a negative reply ("-ERR [CODE]
@@ -89,14 +42,6 @@ constexpr std::string_view kTemporaryCodes[] = {"IN-USE", "LOGIN-DELAY", "SYS/TE
 
 bool FirstWordIs(std::string_view line, std::string_view keyword) {
   return mail::ascii::EqualNoCase(line.substr(0, line.find(' ')), keyword);
-}
-
-// The text before the first space of a trimmed listing line as a message
-// number; false when it is none.
-bool MessageNumber(std::string_view trimmed, std::int32_t& number) {
-  const std::size_t space = trimmed.find(' ');
-  if (space == std::string_view::npos) return false;
-  return ParseInt(trimmed.substr(0, space), number);
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -149,7 +94,13 @@ struct TPop3Client::TBatch {
   std::size_t At = 0;    // the number whose outcome comes next
   std::size_t Next = 0;  // the next number to send (pipelined)
   std::size_t BytesInFlight = 0;
-  std::vector<std::size_t> Lengths;  // by position: the length of its command
+  std::vector<std::size_t> Lengths;  // by position: the length of its commands
+  int Replies = 0;                   // replies that came in this batch
+  // Pipelined: the outcome of the retrieval of At, told once its LIST n
+  // reply confirmed its place.
+  bool Retrieved = false;
+  TPop3Failure RetrievalFailure = TPop3Failure::None;
+  QString RetrievalError;
 };
 
 TPop3Client::TPop3Client(QObject* parent)
@@ -376,6 +327,9 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
     case TPop3Failure::TooLarge:
       LastError_ = QStringLiteral("Réponse trop longue du serveur %1 : connexion fermée").arg(Host);
       break;
+    case TPop3Failure::Protocol:
+      LastError_ = QStringLiteral("Réponse inattendue du serveur %1 : connexion fermée").arg(Host);
+      break;
     case TPop3Failure::TooManyMessages: {
       // Thousands apart by spaces, as French writes them.
       QString count = QString::number(Limits.MessageCount);
@@ -509,7 +463,7 @@ void TPop3Client::StartTlsSession() {
       return;
     }
     // What CAPA said before TLS is not kept (RFC 2595 section 4).
-    const std::vector<std::string> offered = ParseCapabilities(Talk_->Reply());
+    const std::vector<std::string> offered = CapabilitiesOfReply(Talk_->Reply());
     if (std::none_of(offered.begin(), offered.end(),
                      [](const std::string& line) { return FirstWordIs(line, "STLS"); })) {
       SetFailure(TPop3Failure::NoStls);
@@ -603,86 +557,12 @@ void TPop3Client::List(TDone done) {
 }
 
 void TPop3Client::ReadListing(const std::string& reply) {
-  // First pass: the number of lines and the last listing line.
-  std::size_t count = 0;
-  std::string_view previous;
-  std::string_view last;
-  {
-    mail::TLineSplitter lines = ReplyLines(reply);
-    std::string_view line;
-    while (lines.Next(line)) {
-      previous = last;
-      last = line;
-      ++count;
-    }
-  }
-  if (count < 3) {
-    MessageCount_ = 0;
-    std::vector<std::int32_t>().swap(MessageSizes_);
-    std::vector<bool>().swap(Listed_);
-    return;
-  }
-  std::int32_t highest = -1;
-  ListingTooLong_ = false;
-  if (!MessageNumber(TrimSpaceView(previous), highest)) highest = -1;
-  if (highest > Limits.MessageCount) {
-    ListingTooLong_ = true;
-    highest = -1;
-  }
-  MessageCount_ = highest;
-  if (MessageCount_ <= 0) return;
-
-  // Each listing line resizes MessageSizes to its number + 1 (a smaller
-  // number cuts the entries above it) and then stores its size. Replaying the
-  // resizes costs up to the array's length per line, so a listing that swings
-  // between a high and a low number would keep the client busy for hours.
-  // The same result in one pass: an entry keeps the size of the last line
-  // that wrote it when no later line had a smaller number; an entry that no
-  // line wrote keeps its old value when no line had a smaller number at all.
-  std::vector<std::int32_t> sizes;       // by number: the size last written
-  std::vector<std::int32_t> writtenBy;   // by number: the line that wrote it, -1 none
-  std::vector<std::int32_t> lastLineOf;  // by number: the last line with it, -1 none
-  std::int32_t lastNumber = -1;
-  {
-    mail::TLineSplitter lines = ReplyLines(reply);
-    std::string_view line;
-    lines.Next(line);  // status line
-    for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
-      std::int32_t number = 0;
-      // Lines without a usable number are skipped.
-      if (!MessageNumber(TrimSpaceView(line), number) || number < 0 || number > Limits.MessageCount) continue;
-      const auto n = static_cast<std::size_t>(number);
-      if (n >= lastLineOf.size()) {
-        lastLineOf.resize(n + 1, -1);
-        writtenBy.resize(n + 1, -1);
-        sizes.resize(n + 1, 0);
-      }
-      const auto index = static_cast<std::int32_t>(i);
-      lastLineOf[n] = index;
-      if (number > 0) {
-        std::int32_t size = 0;
-        const std::size_t space = line.find(' ');
-        if (!ParseInt(line.substr(space + 1, 99), size)) size = 0;
-        sizes[n] = size;
-        writtenBy[n] = index;
-      }
-      lastNumber = number;
-    }
-  }
-  std::vector<std::int32_t> result(static_cast<std::size_t>(std::max(lastNumber, 0)) + 1, 0);
-  std::vector<bool> listed(result.size(), false);
-  std::int32_t cut = -1;  // the last line whose number is below the entry's
-  for (std::size_t j = 1; j < result.size(); ++j) {
-    cut = std::max(cut, lastLineOf[j - 1]);
-    if (writtenBy[j] > cut) {
-      result[j] = sizes[j];
-      listed[j] = true;
-    } else if (writtenBy[j] == -1 && cut == -1 && j < MessageSizes_.size()) {
-      result[j] = MessageSizes_[j];
-    }
-  }
-  MessageSizes_ = std::move(result);
-  Listed_ = std::move(listed);
+  TScanListing listing{MessageCount_, ListingTooLong_, std::move(MessageSizes_), std::move(Listed_)};
+  ReadScanListing(reply, Limits.MessageCount, listing);
+  MessageCount_ = listing.Count;
+  ListingTooLong_ = listing.TooLong;
+  MessageSizes_ = std::move(listing.Sizes);
+  Listed_ = std::move(listing.Listed);
 }
 
 void TPop3Client::TakeMessage() {
@@ -844,7 +724,7 @@ void TPop3Client::CapabilitiesStep(TThen then) {
       then(true);
       return;
     }
-    Capabilities_ = ParseCapabilities(Talk_->Reply());
+    Capabilities_ = CapabilitiesOfReply(Talk_->Reply());
     CapabilitiesRead_ = true;
     if (Top_ == TTop::Unknown) Top_ = HasCapability("TOP") ? TTop::Works : TTop::Refused;
     then(true);
@@ -870,37 +750,7 @@ void TPop3Client::ReadUniqueIds(TDone done) {
       Finish(false);
       return;
     }
-    std::vector<std::string> ids(count);
-    std::vector<bool> uncacheable(count, false);
-    std::unordered_map<std::string_view, std::size_t> owner;  // id -> first number that gave it
-    owner.reserve(count);
-    const std::string& reply = Talk_->Reply();
-    mail::TLineSplitter lines = ReplyLines(reply);
-    const std::size_t end = reply.size() - std::min<std::size_t>(reply.size(), 3);
-    std::string_view line;
-    lines.Next(line);  // status line
-    while (lines.Start() < end && lines.Next(line)) {
-      line = TrimSpaceView(line);
-      std::int32_t number = 0;
-      // A line without a number in the listing tells nothing about any message.
-      if (!MessageNumber(line, number) || number <= 0 || static_cast<std::size_t>(number) >= count) continue;
-      const auto n = static_cast<std::size_t>(number);
-      const std::string_view id = line.substr(line.find(' ') + 1);
-      if (!ids[n].empty() || uncacheable[n] || !ValidUniqueId(id)) {
-        uncacheable[n] = true;
-        continue;
-      }
-      ids[n] = id;
-      const auto [at, added] = owner.emplace(ids[n], n);
-      if (!added) {
-        uncacheable[n] = true;
-        uncacheable[at->second] = true;
-      }
-    }
-    for (std::size_t n = 0; n < count; ++n) {
-      const bool listed = n < Listed_.size() && Listed_[n];
-      if (uncacheable[n] || !listed) ids[n].clear();
-    }
+    std::vector<std::string> ids = UniqueIdsOfReply(Talk_->Reply(), count, Listed_);
     UniqueIds_ = std::move(ids);
     Finish(true);
   });
@@ -928,11 +778,9 @@ void TPop3Client::UniqueId(int Number, TIdDone done) {
       return;
     }
     // "+OK n id" (RFC 1939 section 7).
-    std::string_view reply = Talk_->Reply();
-    reply = TrimSpaceView(reply.substr(3, reply.size() - 5));
     std::int32_t number = 0;
-    const std::string_view given = reply.substr(std::min(reply.find(' '), reply.size() - 1) + 1);
-    if (!MessageNumber(reply, number) || number != Number || !ValidUniqueId(given)) {
+    std::string_view given;
+    if (!OneMessageOfReply(Talk_->Reply(), number, given) || number != Number || !ValidUniqueId(given)) {
       SetFailure(TPop3Failure::Refused, pop3kind::UidlOne);
       Finish(false);
       return;
@@ -961,6 +809,7 @@ void TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, T
   batch->OnEach = std::move(onEach);
   batch->Lengths.assign(Numbers.size(), 0);
   Batch_ = batch;
+  PipelineStalled_ = false;
   // CAPA may be known already, and the numbers may all fail without a
   // request: onEach never runs inside this call.
   const std::uint64_t generation = Generation_;
@@ -974,8 +823,8 @@ void TPop3Client::RunBatch(std::uint8_t kind, const std::vector<int>& Numbers, T
             Finish(false);
             return;
           }
-          batch->Pipelined =
-              HasCapability("PIPELINING") && !(batch->Kind == pop3kind::Retr && DeleteOnRetrieve);
+          batch->Pipelined = HasCapability("PIPELINING") && !OneRequestAtATime &&
+                             !(batch->Kind == pop3kind::Retr && DeleteOnRetrieve);
           BatchStep();
         });
       },
@@ -1004,13 +853,59 @@ bool TPop3Client::BatchEach(const std::shared_ptr<TBatch>& batch, bool success, 
 }
 
 bool TPop3Client::QueuedReply(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation) {
-  batch->BytesInFlight -= batch->Lengths[batch->At];
+  if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
+    PipelineStalled_ = LastFailure_ == TPop3Failure::TimeOut && batch->Replies > 0;
+    ForgetMessage();
+    return BatchEach(batch, false, generation);
+  }
+  ++batch->Replies;
   if (success) {
     TakeMessage();
   } else {
     KeepCutHeader();
   }
-  return BatchEach(batch, success, generation);
+  batch->Retrieved = success;
+  batch->RetrievalFailure = LastFailure_;
+  batch->RetrievalError = LastError_;
+  const int number = batch->Numbers[batch->At];
+  ExpectKind(*FindPop3Request(pop3kind::ListOne), number);
+  Then_ = [this, batch, generation](bool checked) {
+    if (Batch_ == batch && PlaceChecked(batch, checked || RequestFailed(pop3kind::ListOne), generation)) BatchStep();
+  };
+  if (!Talk_->ExpectQueued(pop3kind::ListOne, kCrLf)) return false;
+  Then_ = nullptr;
+  return PlaceChecked(batch, Talk_->Success() || RequestFailed(pop3kind::ListOne), generation);
+}
+
+bool TPop3Client::PlaceChecked(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation) {
+  batch->BytesInFlight -= batch->Lengths[batch->At];
+  if (!success && (LastFailure_ != TPop3Failure::Refused || !SessionOpen())) {
+    PipelineStalled_ = LastFailure_ == TPop3Failure::TimeOut;
+    ForgetMessage();
+    return BatchEach(batch, false, generation);
+  }
+  ++batch->Replies;
+  // A refused retrieval may be followed by a refused LIST n (a server that
+  // lost the message); anything else is a reply out of place.
+  std::int32_t number = 0;
+  std::string_view rest;
+  const bool inPlace = success ? OneMessageOfReply(Talk_->Reply(), number, rest) &&
+                                     number == batch->Numbers[batch->At]
+                               : !batch->Retrieved;
+  if (!inPlace) {
+    FailProtocol();
+    return false;
+  }
+  LastFailure_ = batch->RetrievalFailure;
+  LastError_ = batch->RetrievalError;
+  return BatchEach(batch, batch->Retrieved, generation);
+}
+
+void TPop3Client::FailProtocol() {
+  ForgetMessage();
+  SetFailure(TPop3Failure::Protocol);
+  CloseConnection();
+  Finish(false);
 }
 
 void TPop3Client::BatchStep() {
@@ -1060,8 +955,10 @@ void TPop3Client::BatchStep() {
       std::string commands;
       int count = 0;
       while (next < size && next - done < std::size_t(kPipelineRequests)) {
+        const std::string number = std::to_string(batch->Numbers[next]);
         std::string line(row.Command);
         line.append(" ").append(ArgumentOf(sent, batch->Numbers[next])).append(kCrLf);
+        line.append("LIST ").append(number).append(kCrLf);
         if (next > done && batch->BytesInFlight + line.size() > Limits.PipelineBytes) break;
         commands += line;
         batch->Lengths[next] = line.size();
@@ -1069,7 +966,7 @@ void TPop3Client::BatchStep() {
         ++next;
         ++count;
       }
-      if (count > 0 && !Talk_->Queue(commands, count)) {
+      if (count > 0 && !Talk_->Queue(commands, 2 * count)) {
         SetFailure(SessionOpen() ? TPop3Failure::TimeOut : TPop3Failure::Closed);
         CloseConnection();
         Finish(false);
@@ -1093,6 +990,12 @@ void TPop3Client::BatchStep() {
     return;
   }
   ClearFailure();
+  // Bytes after the last reply answer nothing that was asked: the replies
+  // taken before them may have been shifted too.
+  if (Talk_->HasUnread()) {
+    FailProtocol();
+    return;
+  }
   Finish(true);
 }
 

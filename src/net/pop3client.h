@@ -56,6 +56,9 @@ enum class TPop3Failure {
   // The listing names a message number above Limits.MessageCount: the
   // mailbox is larger than the client reads (MessageCount() stays -1).
   TooManyMessages,
+  // A reply that cannot be the one asked for, or reply bytes that nothing
+  // asked for; the connection was closed.
+  Protocol,
 };
 
 // Request kinds handed to the conversation.
@@ -74,6 +77,7 @@ inline constexpr std::uint8_t Uidl = 18;     // the whole unique-id listing
 inline constexpr std::uint8_t UidlOne = 19;  // "UIDL n"
 inline constexpr std::uint8_t Top = 20;      // "TOP n 0": the header
 inline constexpr std::uint8_t TopAll = 21;   // "TOP n lines": the whole message (Peek)
+inline constexpr std::uint8_t ListOne = 22;  // "LIST n": checks the place of a pipelined reply
 }  // namespace pop3kind
 
 // Which bound of TPop3Limits applies to the reply of a request kind.
@@ -107,6 +111,7 @@ inline constexpr TPop3Request kPop3Requests[] = {
     {pop3kind::UidlOne, "UIDL", false, TReplyBound::SingleLine},
     {pop3kind::Top, "TOP", true, TReplyBound::Header},
     {pop3kind::TopAll, "TOP", true, TReplyBound::Message},
+    {pop3kind::ListOne, "LIST", false, TReplyBound::SingleLine},
 };
 
 // The row of a kind; null for a kind that is no POP3 request: 0 (bytes that
@@ -240,12 +245,21 @@ class TPop3Client : public QObject {
   void RetrieveHeader(int Number, TDone done);
   // Batches: for each number in order, onEach(number, success) runs right
   // after LastMessage() was filled for it. Pipelined (at most
-  // kPipelineRequests requests or Limits.PipelineBytes bytes of commands in
-  // flight) when the server announces PIPELINING, one request at a time
-  // otherwise; with DeleteOnRetrieve, RetrieveMessages goes one at a time.
-  // A refusal (-ERR) fails that number only. False when the session ended
-  // (closed, time-out, bound, not logged in); the numbers not reached get no
-  // call. onEach never runs inside the call that started the batch; it may
+  // kPipelineRequests numbers or Limits.PipelineBytes bytes of commands in
+  // flight) when the server announces PIPELINING and OneRequestAtATime is
+  // false, one request at a time otherwise; with DeleteOnRetrieve,
+  // RetrieveMessages goes one at a time. Pipelined, each TOP or RETR is
+  // followed by "LIST n", whose reply must be "+OK n ..." (or a refusal
+  // when the retrieval was refused): a reply taken for another one, as an
+  // unasked-for or reordered reply would make it, ends the session as
+  // Protocol before onEach runs for that number. So do reply bytes left
+  // after the batch's last reply, in either mode: a caller that keeps what
+  // onEach gave must drop it when the batch fails as Protocol. A refusal
+  // (-ERR) fails that number only. False when the session ended (closed,
+  // time-out, bound, protocol, not logged in); the numbers not reached get
+  // no call. A pipelined batch that times out after a reply came sets
+  // PipelineStalled(): the server announced PIPELINING but does not take
+  // requests ahead. onEach never runs inside the call that started the batch; it may
   // call Abort or Quit (then no further number is reached), but must not
   // destroy the client. onEach should not throw: an exception of onEach
   // aborts the session (done never runs) and goes on up the stack that
@@ -266,6 +280,10 @@ class TPop3Client : public QObject {
   // read.
   bool PeekUsedRetrieve() const { return PeekUsedRetrieve_; }
   static constexpr int kPipelineRequests = 1024;
+  // Never pipelines, even where the server announces PIPELINING.
+  bool OneRequestAtATime = false;
+  // The last batch was pipelined and timed out after some reply had come.
+  bool PipelineStalled() const { return PipelineStalled_; }
 
   // Frees the last retrieved message and the conversation's reply buffers,
   // then gives the free heap back to the system (glibc), so that nothing of
@@ -386,8 +404,16 @@ class TPop3Client : public QObject {
   // the session, else runs onEach. False when the batch is over (ended,
   // aborted, or ended from onEach).
   bool BatchEach(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation);
-  // A pipelined reply ended; as BatchEach.
+  // A pipelined retrieval's reply ended: its LIST n reply is read next.
+  // False when the batch is over or its next reply has not come yet.
   bool QueuedReply(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation);
+  // The LIST n reply after a pipelined retrieval ended: the retrieval's
+  // outcome goes to BatchEach when it is the reply asked for, else the
+  // session ends as Protocol. As BatchEach.
+  bool PlaceChecked(const std::shared_ptr<TBatch>& batch, bool success, std::uint64_t generation);
+  // Ends the running operation on a reply out of place: closes the
+  // connection, fails as Protocol.
+  void FailProtocol();
   std::string ArgumentOf(std::uint8_t kind, int number) const;
 
   std::unique_ptr<TSocketConversation> Talk_;
@@ -405,6 +431,7 @@ class TPop3Client : public QObject {
   bool CapabilitiesRead_ = false;
   TTop Top_ = TTop::Unknown;
   bool PeekUsedRetrieve_ = false;
+  bool PipelineStalled_ = false;
   std::vector<std::string> UniqueIds_;
   std::string Id_;  // the id of the last "UIDL n"
   TPop3Failure LastFailure_ = TPop3Failure::None;

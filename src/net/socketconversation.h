@@ -79,6 +79,9 @@ class TSocketConversation : public QObject {
   bool ExpectQueued(std::uint8_t Kind, std::string_view Terminator);
   // Requests queued whose replies were not started yet.
   int Queued() const { return Queued_; }
+  // Bytes received after the end of the last reply that no request has
+  // taken yet.
+  bool HasUnread() const { return UnreadPos_ < Unread_.size(); }
   // Starts a request that sends nothing (a greeting) and starts the timer at
   // once. The reply ends at Terminator; empty: the first read ends it.
   void ExpectReply(std::uint8_t Kind, std::string_view Terminator = {});

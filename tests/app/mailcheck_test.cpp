@@ -255,6 +255,14 @@ class MailCheckTest : public testing::Test {
             {QString::fromUtf8(setting::Port), QString::number(port)}};
   }
 
+  // Account(port), filtered on senders holding an "e".
+  std::map<QString, QString> FilteredBySender(quint16 port) {
+    std::map<QString, QString> values = Account(port);
+    values[QString::fromUtf8(setting::Filtre)] = QStringLiteral("1");
+    values[QString::fromUtf8(setting::TexteFiltre)] = QStringLiteral("e");
+    return values;
+  }
+
   // One check as a tick of CheckTimer starts it; returns once its result was
   // rendered (at once when starting it reported an error: then no result
   // comes).
@@ -1361,7 +1369,9 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
     ASSERT_EQ(Tray().Items.size(), 3u);
     ASSERT_TRUE(DovecotServer::Eventually([&] { return server.ClientBytes().ends_with("QUIT\r\n"); }));
     const std::string first = server.ClientBytes().substr(probe);
-    EXPECT_EQ(AfterLogin(first), "LIST\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n");
+    // Pipelined, each TOP is followed by the LIST n that confirms its place.
+    EXPECT_EQ(AfterLogin(first),
+              "LIST\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nLIST 1\r\nTOP 2 0\r\nLIST 2\r\nTOP 3 0\r\nLIST 3\r\nQUIT\r\n");
     if (std::string(c.security) == "0") {
       EXPECT_EQ(first.rfind("USER alice\r\nPASS secret\r\nLIST\r\n", 0), 0u);
     }
@@ -1431,6 +1441,80 @@ TEST_F(MailCheckTest, PreviewFindsItsMessageUnderItsNewNumber) {
   EXPECT_EQ(shown->Subject, QStringLiteral("Café & croissants à 10 h"));
   // The first item's message is gone: nothing shows.
   EXPECT_FALSE(Preview(form_->PendingItems[0].get()).has_value());
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A server that announces PIPELINING and sends a reply nobody asked for, or
+// its replies in another order: no headline of that session is counted or
+// kept, the tip says why, and the next check asks again. Filtered by sender,
+// so that every check reads the headlines it has not kept.
+TEST_F(MailCheckTest, RepliesOutOfPlaceShowNoHeadlineAndKeepNone) {
+  const std::string messages[] = {Message("Premier <un@x>", "Un"), Message("Second <deux@x>", "Deux"),
+                                  Message("Banque <b@x>", "Votre compte est bloqué")};
+  auto header = [&](int n) {
+    const std::string& m = messages[n - 1];
+    return "+OK\\r\\n" + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + ".\\r\\n";
+  };
+  auto placed = [](int n) { return "+OK " + std::to_string(n) + " 300\\r\\n"; };
+  const std::string listed = kLogin + "S: +OK\nS: 1 300\nS: 2 300\nS: .\n" +
+                             "C: UIDL\nS: +OK\nS: 1 id-un\nS: 2 id-deux\nS: .\n" +
+                             "C: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: PIPELINING\nS: .\n" +
+                             "C: TOP 1 0\nC: LIST 1\nC: TOP 2 0\nC: LIST 2\n";
+  struct Case {
+    const char* name;
+    std::string replies;
+  };
+  const std::vector<Case> cases = {
+      {"an unasked-for reply after each TOP", header(1) + header(3) + placed(1) + header(2) + header(3) + placed(2)},
+      {"replies in reverse order", header(2) + placed(2) + header(1) + placed(1)},
+      {"a reply more after the last one", header(1) + placed(1) + header(2) + placed(2) + header(3)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3Server pop3;
+    pop3.SetScripts({listed + "R: " + c.replies + "\n",
+                     listed + "R: " + header(1) + placed(1) + header(2) + placed(2) + "\nC: QUIT\nS: +OK\n"});
+    Settings(FilteredBySender(pop3.Port()));
+    Form();
+    Check();
+    EXPECT_EQ(Tray().Items, std::vector<QString>{});
+    EXPECT_EQ(Tray().LastCount, 0);
+    EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Réponse inattendue du serveur 127.0.0.1 : connexion fermée"));
+    Check();
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"), QStringLiteral("Second - Sujet:Deux")}));
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+// A server that announces PIPELINING but answers only the first request of
+// what it reads: the check that meets it fails on the time-out, and from then
+// on the account's checks send one request at a time.
+TEST_F(MailCheckTest, ServerThatStallsOnPipelinedRequestsIsAskedOneAtATime) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string two = Message("Second <deux@x>", "Deux");
+  auto header = [](const std::string& m) {
+    return "S: +OK\nR: " + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + "\nS: .\n";
+  };
+  const std::string listed = kLogin + "S: +OK\nS: 1 300\nS: 2 300\nS: .\n" + kNoUidl +
+                             "C: CAPA\nS: +OK\nS: TOP\nS: PIPELINING\nS: .\n";
+  const std::string oneAtATime = listed + "C: TOP 1 0\nquiet 100\n" + header(one) + "C: TOP 2 0\nquiet 100\n" +
+                                 header(two) + "C: QUIT\nS: +OK\n";
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({listed + "C: TOP 1 0\n" + header(one) + "silence\n", oneAtATime});
+  Settings(FilteredBySender(pop3.Port()));
+  TTrayForm& form = Form();
+  form.Engine->Pop3Options.TimeOut = 1;
+  Check();  // the first header came, its place never confirmed
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (pas de réponse dans le délai)"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    Check();
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"), QStringLiteral("Second - Sujet:Deux")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
+  }
+  EXPECT_EQ(pop3.ConnectionCount(), 3);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
   EXPECT_TRUE(errors_.empty());
 }
 

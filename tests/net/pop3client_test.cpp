@@ -142,6 +142,7 @@ std::string FailureName(TPop3Failure f) {
     case TPop3Failure::Temporary: return "Temporary";
     case TPop3Failure::Closed: return "Closed";
     case TPop3Failure::TooLarge: return "TooLarge";
+    case TPop3Failure::Protocol: return "Protocol";
     case TPop3Failure::TooManyMessages: return "TooManyMessages";
   }
   return "?";
@@ -690,16 +691,26 @@ std::string HeaderReply(int n) { return "+OK\\r\\nSubject: m" + std::to_string(n
 std::string MessageReply(int n) {
   return "+OK\\r\\nSubject: m" + std::to_string(n) + "\\r\\n\\r\\n..body " + std::to_string(n) + "\\r\\n.\\r\\n";
 }
-std::string Expect(const char* command, int from, int to) {
+// Pipelined, each retrieval is followed by "LIST n", whose reply confirms
+// the place of the retrieval's reply.
+std::string ExpectPipelined(const char* command, int from, int to) {
   std::string script;
   for (int n = from; n <= to; ++n) {
     script += std::string("C: ") + command + " " + std::to_string(n) + (std::string(command) == "TOP" ? " 0\n" : "\n");
+    script += "C: LIST " + std::to_string(n) + "\n";
   }
   return script;
 }
+std::string ScanReply(int n) { return "+OK " + std::to_string(n) + " 40\\r\\n"; }
 std::string Replies(std::string (*reply)(int), int from, int to) {
   std::string text;
   for (int n = from; n <= to; ++n) text += reply(n);
+  return "R: " + text + "\n";
+}
+// The replies of ExpectPipelined.
+std::string PipelinedReplies(std::string (*reply)(int), int from, int to) {
+  std::string text;
+  for (int n = from; n <= to; ++n) text += reply(n) + ScanReply(n);
   return "R: " + text + "\n";
 }
 
@@ -718,6 +729,8 @@ struct BatchCase {
   int TimeOut = 2;
   std::size_t PipelineBytes = kPipelineBytes;  // Limits.PipelineBytes
   std::vector<const char*> NeverSent = {};
+  bool OneRequestAtATime = false;
+  bool Stalled = false;  // PipelineStalled() after the batch
 };
 
 std::ostream& operator<<(std::ostream& out, const BatchCase& c) { return out << c.Name; }
@@ -737,49 +750,101 @@ std::vector<BatchCase> BatchCases() {
       // Every request is sent before the first reply: a client that waited
       // would time out here.
       {.Name = "HeadersPipelinedRepliesInOneRead",
-       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3), .Events = "1:m1 2:m2 3:m3"},
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 3),
+       .Events = "1:m1 2:m2 3:m3"},
       {.Name = "HeadersPipelinedRepliesByteByByte",
-       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + "bytes\ngap 1\n" + Replies(HeaderReply, 1, 3),
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "bytes\ngap 1\n" + PipelinedReplies(HeaderReply, 1, 3),
        .Events = "1:m1 2:m2 3:m3"},
       {.Name = "MessagesPipelined",
-       .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3), .Headers = false,
+       .Script = Three + CapaPipelining + ExpectPipelined("RETR", 1, 3) + PipelinedReplies(MessageReply, 1, 3),
+       .Headers = false,
        .Events = "1:m1/.body 1 2:m2/.body 2 3:m3/.body 3"},
       {.Name = "ErrInTheMiddleFailsThatNumberOnly",
-       .Script = Three + CapaPipelining + Expect("RETR", 1, 3) + "R: " + MessageReply(1) +
-                 "-ERR no such message\\r\\n" + MessageReply(3) + "\n",
+       .Script = Three + CapaPipelining + ExpectPipelined("RETR", 1, 3) + "R: " + MessageReply(1) + ScanReply(1) +
+                 "-ERR no such message\\r\\n" + ScanReply(2) + MessageReply(3) + ScanReply(3) + "\n",
        .Headers = false, .Events = "1:m1/.body 1 2:- 3:m3/.body 3"},
-      // The window: that many requests, no more until half of them were
-      // answered, then more at once.
+      // A message that went missing: LIST n is refused too.
+      {.Name = "ErrWithItsPlaceRefused",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "R: " + HeaderReply(1) + ScanReply(1) +
+                 "-ERR no such message\\r\\n-ERR no such message\\r\\n" + HeaderReply(3) + ScanReply(3) + "\n",
+       .Events = "1:m1 2:- 3:m3"},
+      // The window: that many numbers, no more until half of them were
+      // answered, then more at once (with a window of bytes that holds them).
       {.Name = "WindowOfRequests",
-       .Script = listMany + CapaPipelining + Expect("TOP", 1, window) + "quiet 300\n" +
-                 Replies(HeaderReply, 1, window / 2 - 1) + "quiet 300\n" + Replies(HeaderReply, window / 2, window / 2) +
-                 Expect("TOP", window + 1, count) + Replies(HeaderReply, window / 2 + 1, count),
-       .Numbers = many, .Events = manyEvents, .TimeOut = 10},
+       .Script = listMany + CapaPipelining + ExpectPipelined("TOP", 1, window) + "quiet 300\n" +
+                 PipelinedReplies(HeaderReply, 1, window / 2 - 1) + "quiet 300\n" +
+                 PipelinedReplies(HeaderReply, window / 2, window / 2) + ExpectPipelined("TOP", window + 1, count) +
+                 PipelinedReplies(HeaderReply, window / 2 + 1, count),
+       .Numbers = many, .Events = manyEvents, .TimeOut = 10, .PipelineBytes = 64 * 1024},
       {.Name = "ServerClosesInTheMiddle",
-       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "R: +OK\\r\\nSubj\nclose\n",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 1) +
+                 "R: +OK\\r\\nSubj\nclose\n",
        .Result = false, .Events = "1:m1", .Failure = TPop3Failure::Closed, .ConnectedAfter = false},
       {.Name = "SilenceInTheMiddleEndsTheSession",
-       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "silence\n",
-       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false, .TimeOut = 1},
-      {.Name = "HeaderOverItsBoundInTheMiddle",
-       .Script = Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "S: +OK\nfill 1100000\n",
-       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false, .TimeOut = 5},
-      // The window of bytes: "TOP n 0" is 9 bytes, two fit in 18. The next
-      // one goes once a reply freed its bytes, before the reply after it
-      // (the server waits for it): a window that never frees its bytes
-      // times out here, one that is not kept trips the quiet spells.
-      {.Name = "WindowOfBytesFreedByEachReply",
-       .Script = Five + CapaPipelining + "C: TOP 1 0\nC: TOP 2 0\nquiet 200\n" + Replies(HeaderReply, 1, 1) +
-                 "C: TOP 3 0\nquiet 200\n" + Replies(HeaderReply, 2, 2) + "C: TOP 4 0\nquiet 200\n" +
-                 Replies(HeaderReply, 3, 3) + "C: TOP 5 0\nquiet 200\n" + Replies(HeaderReply, 4, 5),
-       .Numbers = {1, 2, 3, 4, 5}, .Events = "1:m1 2:m2 3:m3 4:m4 5:m5", .PipelineBytes = 18},
-      // One byte less: one command at a time, the first one of an empty
-      // window whatever its length.
-      {.Name = "WindowOfBytesOneLessThanTwoCommands",
-       .Script = Three + CapaPipelining + "C: TOP 1 0\nquiet 200\n" + Replies(HeaderReply, 1, 1) +
-                 "C: TOP 2 0\nquiet 200\n" + Replies(HeaderReply, 2, 2) + "C: TOP 3 0\nquiet 200\n" +
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 1) + "silence\n",
+       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false, .TimeOut = 1,
+       .Stalled = true},
+      // A server that announces PIPELINING but answers the first request of
+      // a read only: a stall, which the caller can remember...
+      {.Name = "AnswersOnlyTheFirstRequest",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + Replies(HeaderReply, 1, 1) + "silence\n",
+       .Result = false, .Events = "", .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false, .TimeOut = 1,
+       .Stalled = true},
+      // ...unlike a server that answers nothing at all.
+      {.Name = "SilenceBeforeAnyReply",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "silence\n",
+       .Result = false, .Events = "", .Failure = TPop3Failure::TimeOut, .ConnectedAfter = false, .TimeOut = 1},
+      // Remembered: one request at a time where PIPELINING is announced.
+      {.Name = "OneRequestAtATimeDespitePipelining",
+       .Script = Three + CapaPipelining + "C: TOP 1 0\nquiet 150\n" + Replies(HeaderReply, 1, 1) +
+                 "C: TOP 2 0\nquiet 150\n" + Replies(HeaderReply, 2, 2) + "C: TOP 3 0\nquiet 150\n" +
                  Replies(HeaderReply, 3, 3),
-       .Events = "1:m1 2:m2 3:m3", .PipelineBytes = 17},
+       .Events = "1:m1 2:m2 3:m3", .NeverSent = {"LIST 1"}, .OneRequestAtATime = true},
+      // Replies out of place: nothing of the batch reaches onEach past the
+      // first misplaced one, and the session ends.
+      {.Name = "UnaskedReplyAfterEachTop",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "R: " + HeaderReply(1) + HeaderReply(9) +
+                 ScanReply(1) + HeaderReply(2) + HeaderReply(9) + ScanReply(2) + HeaderReply(3) + HeaderReply(9) +
+                 ScanReply(3) + "\n",
+       .Result = false, .Events = "", .Failure = TPop3Failure::Protocol, .ConnectedAfter = false},
+      {.Name = "RepliesInReverseOrder",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "R: " + HeaderReply(3) + ScanReply(3) +
+                 HeaderReply(2) + ScanReply(2) + HeaderReply(1) + ScanReply(1) + "\n",
+       .Result = false, .Events = "", .Failure = TPop3Failure::Protocol, .ConnectedAfter = false},
+      // A whole reply more than was asked for, after the last one: the
+      // replies before it may be shifted too (the caller drops them).
+      {.Name = "ReplyAfterTheLastOnePipelined",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + "R: " + HeaderReply(1) + ScanReply(1) +
+                 HeaderReply(2) + ScanReply(2) + HeaderReply(3) + ScanReply(3) + HeaderReply(9) + "\n",
+       .Result = false, .Events = "1:m1 2:m2 3:m3", .Failure = TPop3Failure::Protocol, .ConnectedAfter = false},
+      {.Name = "ReplyAfterTheLastOneOneAtATime",
+       .Script = Three + CapaNoPipelining + "C: TOP 1 0\n" + Replies(HeaderReply, 1, 1) + "C: TOP 2 0\n" +
+                 Replies(HeaderReply, 2, 2) + "C: TOP 3 0\nR: " + HeaderReply(3) + "+OK\\r\\n\n",
+       .Result = false, .Events = "1:m1 2:m2 3:m3", .Failure = TPop3Failure::Protocol, .ConnectedAfter = false},
+      {.Name = "HeaderOverItsBoundInTheMiddle",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 1) +
+                 "S: +OK\nfill 1100000\n",
+       .Result = false, .Events = "1:m1", .Failure = TPop3Failure::TooLarge, .ConnectedAfter = false, .TimeOut = 5},
+      // The window of bytes: "TOP n 0" and "LIST n" are 17 bytes, two pairs
+      // fit in 34. The next pair goes once a reply freed its bytes, before
+      // the reply after it (the server waits for it): a window that never
+      // frees its bytes times out here, one that is not kept trips the quiet
+      // spells.
+      {.Name = "WindowOfBytesFreedByEachReply",
+       .Script = Five + CapaPipelining + ExpectPipelined("TOP", 1, 2) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 1, 1) + ExpectPipelined("TOP", 3, 3) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 2, 2) + ExpectPipelined("TOP", 4, 4) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 3, 3) + ExpectPipelined("TOP", 5, 5) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 4, 5),
+       .Numbers = {1, 2, 3, 4, 5}, .Events = "1:m1 2:m2 3:m3 4:m4 5:m5", .PipelineBytes = 34},
+      // One byte less: one pair at a time, the first one of an empty window
+      // whatever its length.
+      {.Name = "WindowOfBytesOneLessThanTwoCommands",
+       .Script = Three + CapaPipelining + ExpectPipelined("TOP", 1, 1) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 1, 1) + ExpectPipelined("TOP", 2, 2) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 2, 2) + ExpectPipelined("TOP", 3, 3) + "quiet 200\n" +
+                 PipelinedReplies(HeaderReply, 3, 3),
+       .Events = "1:m1 2:m2 3:m3", .PipelineBytes = 33},
       // Without PIPELINING each request waits for the reply before it.
       {.Name = "WithoutPipeliningOneAtATime",
        .Script = Three + CapaNoPipelining + "C: TOP 1 0\nquiet 150\n" + Replies(HeaderReply, 1, 1) +
@@ -818,6 +883,7 @@ TEST_P(Pop3Batch, Runs) {
   client.SetTimeOut(c.TimeOut);
   client.DeleteOnRetrieve = c.DeleteOnRetrieve;
   client.Limits.PipelineBytes = c.PipelineBytes;
+  client.OneRequestAtATime = c.OneRequestAtATime;
   ASSERT_TRUE(client.Connect());
   client.Login();
   std::string events;
@@ -838,6 +904,7 @@ TEST_P(Pop3Batch, Runs) {
   EXPECT_EQ(events, c.Events);
   EXPECT_EQ(FailureName(client.LastFailure()), FailureName(c.Failure)) << client.LastError().toStdString();
   EXPECT_EQ(client.Connected(), c.ConnectedAfter);
+  EXPECT_EQ(client.PipelineStalled(), c.Stalled);
   EXPECT_EQ(server.ScriptErrors(), "");
   for (const char* prefix : c.NeverSent) EXPECT_FALSE(server.Received(prefix)) << prefix;
 }
@@ -847,8 +914,9 @@ INSTANTIATE_TEST_SUITE_P(Scripted, Pop3Batch, ::testing::ValuesIn(BatchCases()),
 
 // The batch's own order holds after a refusal of TOP changed what is sent.
 TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
-  Session session(Three + CapaPipelining + "C: TOP 1 0\nS: -ERR no such message\n" + Expect("TOP", 2, 3) +
-                  Replies(HeaderReply, 2, 3) + "C: RETR 1\n" + Replies(MessageReply, 1, 1));
+  Session session(Three + CapaPipelining + "C: TOP 1 0\nC: LIST 1\nS: -ERR no such message\nS: +OK 1 40\n" +
+                  ExpectPipelined("TOP", 2, 3) + PipelinedReplies(HeaderReply, 2, 3) + "C: RETR 1\nC: LIST 1\n" +
+                  PipelinedReplies(MessageReply, 1, 1));
   TBlockingPop3Client& client = session.Client;
   std::vector<std::string> subjects;
   const auto subject = [&](int, bool ok) { subjects.push_back(ok ? Parsed(client).GetSubject() : "-"); };
@@ -1195,7 +1263,8 @@ INSTANTIATE_TEST_SUITE_P(
         LaterCase{"HeadersOfAServerWithoutTop", LoggedIn + "C: CAPA\nS: +OK\nS: UIDL\nS: .\n", "connect login capa",
                   [](TPop3Client& c, TBatchEvent e, TDone d) { c.RetrieveHeaders({1, 2}, e, d); }, true, 2},
         LaterCase{"MessagesPipelined",
-                  Three + CapaPipelining + Expect("RETR", 1, 3) + Replies(MessageReply, 1, 3), "connect login capa",
+                  Three + CapaPipelining + ExpectPipelined("RETR", 1, 3) + PipelinedReplies(MessageReply, 1, 3),
+                  "connect login capa",
                   [](TPop3Client& c, TBatchEvent e, TDone d) { c.RetrieveMessages({1, 2, 3}, e, d); }, true, 3},
         LaterCase{"QuitNotConnected", Greet, "", [](TPop3Client& c, TBatchEvent, TDone d) { c.Quit(d); }, false}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return info.param.Name; });
@@ -1297,7 +1366,7 @@ TBatchEvent AbortAt(TPop3Client& client, int at, std::string& seen) {
 TEST(Pop3Client, AbortFromOnEachEndsTheBatch) {
   for (const bool pipelined : {true, false}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
-    ScriptedPop3Server server(Three + (pipelined ? CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3)
+    ScriptedPop3Server server(Three + (pipelined ? CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 3)
                                                  : CapaNoPipelining + "C: TOP 1 0\n" + Replies(HeaderReply, 1, 1) +
                                                        "C: TOP 2 0\n" + Replies(HeaderReply, 2, 2) + "C: TOP 3 0\n" +
                                                        Replies(HeaderReply, 3, 3)));
@@ -1377,7 +1446,7 @@ INSTANTIATE_TEST_SUITE_P(
                    c.Retrieve(1, [](bool) {});
                    c.Delete(1, d);
                  }},
-        DropCase{"BatchDone", Three + CapaPipelining + Expect("TOP", 1, 3) + Replies(HeaderReply, 1, 3), "connect login",
+        DropCase{"BatchDone", Three + CapaPipelining + ExpectPipelined("TOP", 1, 3) + PipelinedReplies(HeaderReply, 1, 3), "connect login",
                  [](TPop3Client& c, TDone d) { c.RetrieveHeaders({1, 2, 3}, [](int, bool) {}, d); }},
         DropCase{"Quit", LoggedIn + "C: QUIT\nS: +OK bye\nclose\n", "connect login",
                  [](TPop3Client& c, TDone d) { c.Quit(d); }}),

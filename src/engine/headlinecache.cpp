@@ -31,17 +31,6 @@ namespace mavik {
 
 // --- Headlines ------------------------------------------------------------------
 
-THeadline HeadlineOf(const std::string& header) {
-  mail::TMailMessage message;
-  bool complete = true;
-  try {
-    message.Fill(header, true);
-  } catch (const mail::EMailError&) {
-    complete = false;  // what was read before the fault is kept
-  }
-  return {SenderNameText(message), SubjectText(message), complete};
-}
-
 // --- THeadlineCache ---------------------------------------------------------------
 
 namespace {
@@ -111,6 +100,21 @@ THeadline Bounded(const THeadline& headline) {
   return {Bounded(headline.Name, kMaxHeadlineName), Bounded(headline.Subject, kMaxHeadlineSubject),
           headline.Complete};
 }
+
+}  // namespace
+
+THeadline HeadlineOf(const std::string& header) {
+  mail::TMailMessage message;
+  bool complete = true;
+  try {
+    message.Fill(header, true);
+  } catch (const mail::EMailError&) {
+    complete = false;  // what was read before the fault is kept
+  }
+  return Bounded(THeadline{SenderNameText(message), SubjectText(message), complete});
+}
+
+namespace {
 
 #ifndef _WIN32
 class TFd {

@@ -40,8 +40,9 @@ struct THeadline {
   bool operator==(const THeadline&) const = default;
 };
 
-// The headline of a message's header bytes; a header that fails to parse
-// gives what could be read (Complete false).
+// The headline of a message's header bytes, within the bounds above (what
+// the menu shows and the filter reads is what the cache would keep); a
+// header that fails to parse gives what could be read (Complete false).
 THeadline HeadlineOf(const std::string& header);
 
 // Headlines by unique-id for one account, and the ids the user has already

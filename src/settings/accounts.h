@@ -24,22 +24,9 @@
 #include <vector>
 
 #include "net/security.h"
+#include "settings/settingsstore.h"
 
 namespace mavik {
-
-namespace setting {
-// The account's name as the tray shows it; missing or empty: its server's.
-inline constexpr const char* Nom = "Nom";
-// Group name of the accounts after the first: "Compte" and its number.
-inline constexpr const char* AccountGroup = "Compte";
-// Accounts read from a store; a store with more reads the first ones.
-inline constexpr int MaxAccounts = 20;
-}  // namespace setting
-
-// Where an account's values live: 1 is the first account ([General]), N >= 2
-// the group [CompteN].
-using TAccountSlot = int;
-inline constexpr TAccountSlot kFirstAccount = 1;
 
 // The group of slot ("" for the first account, "CompteN" otherwise).
 QString AccountGroupName(TAccountSlot slot);
@@ -57,37 +44,56 @@ struct TAccountSettings {
   QString Name;                          // "Nom" as stored
   QByteArray TrustedCertificate;         // "Certificat" for Host (32 bytes), empty: none
 
-  // "Port" as a number: PortText, or Security's default port.
+  // "Port" as a number: PortText, or Security's default port. A PortText
+  // that is not a port raises as ReadPort does (ReadAccount never gives one).
   int Port() const;
   // What the tray calls the account: Name, else Host.
   QString DisplayName() const;
 };
 
 // The accounts of the store, in slot order (the first account first, when
-// the store exists; then the groups [CompteN] by N), at most
-// setting::MaxAccounts of them.
+// the store exists; then the groups [CompteN] that hold a "Pop3" value, by
+// N), at most setting::MaxAccounts of them. A group of another name
+// ("Compte02", "compte2", "Compte1") is no account. An unreadable store
+// raises "Echec à l'obtention des données pour 'Pop3'".
 struct TAccountSlots {
   std::vector<TAccountSlot> Slots;
   bool Truncated = false;  // the store holds more accounts than were read
 };
 TAccountSlots ReadAccountSlots();
 
-// The values of slot; raises as the readers of settingsstore.h do (the
-// message names the value). A slot that is not in the store reads empty.
+// The values of slot, read in this order: "Pop3", "Identifiant", "Securite",
+// "Port", "Nom", "Certificat"; raises the first error met as the readers of
+// settingsstore.h do (the message names the value). A slot that is not in
+// the store reads empty.
 TAccountSettings ReadAccount(TAccountSlot slot);
 
 // Writes account's values in its slot, creating the key or the group when
-// missing, then its password as SaveSettings does for the first account
-// (nullopt: left as it is). done runs once, later, from the event loop,
+// missing: "Pop3", "Identifiant", "Securite", "Port" (for the first account
+// always, as SaveSettings writes them; in a group a value equal to its
+// missing default is removed instead, "Pop3" excepted), then "Nom" (removed
+// when empty), then "Certificat" for Host when TrustedCertificate is not
+// empty (empty: "Certificat" is left as it is; SaveTrustedCertificate
+// removes it). A value that cannot be written raises "Echec à la définition
+// des données pour '%s'": the values after it are not written, the password
+// is left as it is and done never runs. Then its password as SaveSettings
+// does (nullopt: left as it is). done runs once, later, from the event loop,
 // with an empty text or the error of the password's value.
 void SaveAccount(const TAccountSettings& account, const std::optional<QString>& password,
                  std::function<void(const QString& error)> done);
 
-// The lowest group number >= 2 that the store does not use.
+// The lowest group number >= 2 that the store does not use (a group with any
+// value is used). The slot is taken once SaveAccount wrote it; the caller
+// keeps the number of accounts within setting::MaxAccounts. An unreadable
+// store raises as ReadAccountSlots.
 TAccountSlot NewAccountSlot();
 
-// Removes slot's group and its credential-store entry (slot >= 2; the first
-// account is never removed); done runs once, later, from the event loop.
+// Removes slot's group and its credential-store entry, and forgets its
+// password of this run (slot >= 2; the first account is never removed: only
+// done runs). A group that cannot be removed raises "Echec à la définition
+// des données pour 'CompteN'" and done never runs. Otherwise done runs once,
+// later, from the event loop, once the credential store has answered or its
+// deadline passed (an entry it did not delete stays there).
 void RemoveAccount(TAccountSlot slot, std::function<void()> done);
 
 }  // namespace mavik

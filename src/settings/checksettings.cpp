@@ -1,45 +1,58 @@
 #include "settings/checksettings.h"
 
 #include <QCoreApplication>
+#include <QSettings>
 #include <utility>
 
-#include "settings/settingsstore.h"
+#include "settings/storeaccess.h"
 
 namespace mavik {
 
-TCheckSettings ReadCheckValues() {
+TCheckSettings ReadCheckValues() { return ReadCheckValues(kFirstAccount); }
+
+TCheckSettings ReadCheckValues(TAccountSlot slot) {
   TCheckSettings settings;
+  settings.Slot = slot;
   if (!SettingsExist()) return settings;
+  if (slot > kFirstAccount) {
+    auto store = store::OpenStore();
+    if (store::Unreadable(*store)) {
+      store::Fail("Echec à l'obtention des données pour '%s'", QString::fromUtf8(setting::Pop3));
+    }
+    if (!store::AccountInStore(*store, slot)) return settings;
+  }
   settings.Exists = true;
   auto read = [](const char* name) { return ReadSetting(QString::fromUtf8(name)); };
-  settings.Host = read(setting::Pop3);
-  settings.UserName = read(setting::Identifiant);
+  auto own = [slot](const char* name) { return ReadSetting(slot, QString::fromUtf8(name)); };
+  settings.Host = own(setting::Pop3);
+  settings.UserName = own(setting::Identifiant);
   if (const QString interval = read(setting::Intervalle); !interval.isEmpty()) {
     settings.Interval = SettingToInt(interval);
   }
   if (const QString mode = read(setting::Filtre); !mode.isEmpty()) settings.FilterMode = SettingToInt(mode);
   settings.FilterText = read(setting::TexteFiltre);
   settings.MailProgram = read(setting::Logiciel);
-  settings.Security = static_cast<TSecurity>(ReadSecurity());
-  settings.Port = ReadPort();
+  settings.Security = static_cast<TSecurity>(ReadSecurity(slot));
+  settings.Port = ReadPort(slot);
   settings.OnlyNew = read(setting::Nouveaux) == QLatin1String("1");
-  settings.TrustedCertificate = ReadTrustedCertificate(settings.Host);
+  settings.TrustedCertificate = ReadTrustedCertificate(slot, settings.Host);
+  settings.Name = own(setting::Nom);
   return settings;
 }
 
 void ReadCheckSettings(std::function<void(TCheckSettings settings, QString passwordError)> done) {
-  TCheckSettings settings = ReadCheckValues();
+  ReadCheckSettings(kFirstAccount, std::move(done));
+}
+
+void ReadCheckSettings(TAccountSlot slot, std::function<void(TCheckSettings settings, QString passwordError)> done) {
+  TCheckSettings settings = ReadCheckValues(slot);
   if (!settings.Exists) {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(
-          app, [done = std::move(done), settings = std::move(settings)] { done(settings, QString()); },
-          Qt::QueuedConnection);
-    }
+    store::Post([done = std::move(done), settings = std::move(settings)] { done(settings, QString()); });
     return;
   }
-  ReadPassword([done = std::move(done), settings = std::move(settings)](const TPasswordRead& read) mutable {
+  ReadPassword(slot, [slot, done = std::move(done), settings = std::move(settings)](const TPasswordRead& read) mutable {
     settings.Password = read.Password.value_or(QString());
-    settings.CredentialStoreSilent = settings.Password.isEmpty() && !CredentialStoreAnswers();
+    settings.CredentialStoreSilent = settings.Password.isEmpty() && !CredentialStoreAnswers(slot);
     done(std::move(settings), read.Error);
   });
 }

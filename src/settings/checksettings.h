@@ -8,13 +8,17 @@
 #include <string>
 
 #include "net/security.h"
+#include "settings/settingsstore.h"
 
 namespace mavik {
 
 // The check's settings, read as one value (ReadCheckSettings). Empty texts
 // mean "keep what the previous check had".
 struct TCheckSettings {
-  bool Exists = false;         // the settings key exists; nothing else is read otherwise
+  TAccountSlot Slot = kFirstAccount;  // the account read (accounts.h)
+  // The settings key exists (and, for a slot >= 2, its group holds "Pop3");
+  // nothing else is read otherwise.
+  bool Exists = false;
   QString Host;                // "Pop3"
   QString UserName;            // "Identifiant"
   QString Password;            // "Mot de Passe" (the credential store's)
@@ -26,6 +30,7 @@ struct TCheckSettings {
   int Port = DefaultPort(TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
+  QString Name;                // "Nom", as stored
   // No password is known and the credential store did not answer: whether
   // it holds one cannot be told (ReadCheckSettings sets it).
   bool CredentialStoreSilent = false;
@@ -45,21 +50,28 @@ struct TAccount {
 
 // Every value of TCheckSettings but the password, read at once in this
 // order: "Pop3", "Identifiant", "Intervalle", "Filtre", "TexteFiltre",
-// "Logiciel", "Securite", "Port", "Nouveaux", "Certificat". Raises the first
+// "Logiciel", "Securite", "Port", "Nouveaux", "Certificat", "Nom"; the
+// account's own ("Pop3", "Identifiant", "Securite", "Port", "Certificat",
+// "Nom") from slot's group, the others from [General]. Raises the first
 // error met, as the store's readers do: "'%s' n'est pas une valeur entière
 // correcte" (the text of "Intervalle", "Filtre", "Securite" or "Port"),
 // "Valeur incorrecte pour 'Securite'" or "... 'Port'", "Type de données
-// incorrect pour '%s'", "Echec à l'obtention des données pour '%s'". When the
-// key is missing: only Exists false, nothing else read. Password is empty.
+// incorrect pour '%s'", "Echec à l'obtention des données pour '%s'". When
+// the key (or slot's group) is missing: only Slot and Exists false, nothing
+// else read. Password is empty.
+TCheckSettings ReadCheckValues(TAccountSlot slot);
+// The first account's.
 TCheckSettings ReadCheckValues();
 
-// ReadCheckValues() at once (raising as it does; done then never runs),
-// then, when the key exists, the password of this run (ReadPassword):
+// ReadCheckValues(slot) at once (raising as it does; done then never runs),
+// then, when it exists, slot's password of this run (ReadPassword(slot)):
 // done runs once, later, from the event loop, with the settings, their
 // Password (empty when nobody has given one) and passwordError
 // (TPasswordRead::Error: not empty once a run at most, for the caller to
 // show). A "Mot de Passe" value that is not text raises at once as well.
 // done must not throw: it runs from the event loop.
+void ReadCheckSettings(TAccountSlot slot, std::function<void(TCheckSettings settings, QString passwordError)> done);
+// The first account's.
 void ReadCheckSettings(std::function<void(TCheckSettings settings, QString passwordError)> done);
 
 }  // namespace mavik

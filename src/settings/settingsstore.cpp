@@ -10,23 +10,22 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <qt6keychain/keychain.h>
 
-namespace mavik {
-namespace {
+#include "settings/accounts.h"
+#include "settings/storeaccess.h"
 
-[[noreturn]] void Fail(const char* pattern, const QString& argument) {
+namespace mavik {
+
+namespace store {
+
+void Fail(const char* pattern, const QString& argument) {
   QString message = QString::fromUtf8(pattern);
   message.replace(QStringLiteral("%s"), argument);
   throw std::runtime_error(message.toStdString());
-}
-
-QString CutAtNul(QString text) {
-  const qsizetype nul = text.indexOf(QChar(u'\0'));
-  if (nul >= 0) text.truncate(nul);
-  return text;
 }
 
 std::unique_ptr<QSettings> OpenStore() {
@@ -38,8 +37,8 @@ std::unique_ptr<QSettings> OpenStore() {
 #endif
 }
 
-// Creates the folder and an empty private file when missing, so that the
-// store is never readable by others, not even for a moment.
+// The empty private file comes first, so that the store is never readable by
+// others, not even for a moment.
 bool PrepareStore() {
 #ifdef Q_OS_WIN
   return true;
@@ -67,10 +66,10 @@ bool SyncStore(QSettings& store) {
   return store.status() == QSettings::NoError;
 }
 
-// True when the store's values cannot be read. A change that could not be
-// written (a read-only folder, a full disk) stays pending in QSettings, which
-// tries it again and reports AccessError at every later opening; the values
-// still read (with that change), so that is no reason to fail a reader.
+// A change that could not be written (a read-only folder, a full disk) stays
+// pending in QSettings, which tries it again and reports AccessError at every
+// later opening; the values still read (with that change), so that is no
+// reason to fail a reader.
 bool Unreadable(const QSettings& store) {
   switch (store.status()) {
     case QSettings::NoError: return false;
@@ -84,13 +83,63 @@ bool Unreadable(const QSettings& store) {
 #endif
 }
 
+void Post(std::function<void()> call) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+  }
+}
+
+QString AccountKey(TAccountSlot slot, const char* name) {
+  const QString group = AccountGroupName(slot);
+  return group.isEmpty() ? QString::fromUtf8(name) : group + u'/' + QString::fromUtf8(name);
+}
+
+bool AccountInStore(const QSettings& store, TAccountSlot slot) {
+  return slot <= kFirstAccount || store.contains(AccountKey(slot, setting::Pop3));
+}
+
+bool PutAccountValue(QSettings& store, TAccountSlot slot, const char* name, const QString& value) {
+  const std::string_view value_name = name;
+  const bool missingDefault = value.isEmpty() || (value_name == setting::Securite && value == u'0');
+  const bool removed = slot > kFirstAccount ? missingDefault && value_name != setting::Pop3
+                                            : value_name == setting::Nom && value.isEmpty();
+  if (removed) {
+    store.remove(AccountKey(slot, name));
+  } else {
+    store.setValue(AccountKey(slot, name), value);
+  }
+  return SyncStore(store);
+}
+
+void WriteAccountValue(QSettings& store, TAccountSlot slot, const char* name, const QString& value) {
+  if (!PutAccountValue(store, slot, name, value)) {
+    Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
+  }
+}
+
+}  // namespace store
+
+using namespace store;
+
+namespace {
+
+QString CutAtNul(QString text) {
+  const qsizetype nul = text.indexOf(QChar(u'\0'));
+  if (nul >= 0) text.truncate(nul);
+  return text;
+}
+
 // ---- Credential store -------------------------------------------------------
 
 Q_LOGGING_CATEGORY(lcCredentials, "mavik.credentials", QtWarningMsg)
 
 using TWaiting = std::vector<std::function<void(const TPasswordRead&)>>;
 
+// What this run knows of one slot's password.
 struct PasswordState {
+  // Tells this state from the slot's earlier ones (ForgetPassword, a removed
+  // account): a request started for one of them changes nothing of it.
+  unsigned Run = 0;
   std::optional<QString> Given;  // known in this run
   bool Answers = true;
   bool MoveTried = false;  // the move of a clear-text password was tried in this run
@@ -103,22 +152,25 @@ std::chrono::milliseconds& CredentialDeadline() {
   return deadline;
 }
 
-PasswordState& Passwords() {
-  static PasswordState state;
-  return state;
+std::map<TAccountSlot, PasswordState>& PasswordStates() {
+  static std::map<TAccountSlot, PasswordState> states;
+  return states;
 }
 
-// Counts ForgetPassword: a request started in an earlier run changes nothing
-// of the current one.
-unsigned& RunNumber() {
-  static unsigned run = 0;
-  return run;
+TAccountSlot Normalised(TAccountSlot slot) { return slot < kFirstAccount ? kFirstAccount : slot; }
+
+PasswordState& Passwords(TAccountSlot slot) {
+  static unsigned runs = 0;
+  auto [it, made] = PasswordStates().try_emplace(Normalised(slot));
+  if (made) it->second.Run = ++runs;
+  return it->second;
 }
 
-void Post(std::function<void()> call) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-  }
+// slot's state while it is still that of run; null once forgotten.
+PasswordState* PasswordsOfRun(TAccountSlot slot, unsigned run) {
+  auto& states = PasswordStates();
+  const auto it = states.find(Normalised(slot));
+  return it != states.end() && it->second.Run == run ? &it->second : nullptr;
 }
 
 enum class Outcome { Done, NotFound, NoAnswer };
@@ -133,18 +185,22 @@ const QString& Service() {
   return service;
 }
 
-// Starts a QtKeychain job; done runs once, from a later turn of the event
-// loop, with its result, or with NoAnswer when the deadline comes first. A
-// job that has not finished by then is left to finish (and delete itself)
-// on its own; its result is dropped.
-void StartJob(QKeychain::Job* job, const char* what, std::function<void(const JobResult&)> done) {
+// The log names the request, and the account's group after the first.
+QByteArray Request(const char* what, TAccountSlot slot) {
+  QByteArray label = what;
+  if (Normalised(slot) > kFirstAccount) label += ' ' + AccountGroupName(slot).toUtf8();
+  return label;
+}
+
+void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
+              std::function<void(const JobResult&)> done) {
   if (QCoreApplication::instance() == nullptr) {
     delete job;
     return;
   }
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
-  job->setKey(QString::fromUtf8(setting::MotDePasse));
+  job->setKey(PasswordKey(slot));
   auto* deadline = new QTimer;
   deadline->setSingleShot(true);
   auto pending = std::make_shared<std::function<void(const JobResult&)>>(std::move(done));
@@ -155,48 +211,51 @@ void StartJob(QKeychain::Job* job, const char* what, std::function<void(const Jo
     deadline->deleteLater();
     Post([call = std::move(call), result] { call(result); });
   };
-  QObject::connect(job, &QKeychain::Job::finished, deadline, [finish, what](QKeychain::Job* ended) {
+  const QByteArray request = Request(what, slot);
+  QObject::connect(job, &QKeychain::Job::finished, deadline, [finish, request](QKeychain::Job* ended) {
     JobResult result;
     switch (ended->error()) {
       case QKeychain::NoError:
         result.Result = Outcome::Done;
         if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(ended)) result.Text = read->textData();
-        qCDebug(lcCredentials) << what << "answered";
+        qCDebug(lcCredentials) << request.constData() << "answered";
         break;
       case QKeychain::EntryNotFound:
         result.Result = Outcome::NotFound;
-        qCDebug(lcCredentials) << what << "answered: no password";
+        qCDebug(lcCredentials) << request.constData() << "answered: no password";
         break;
       default:
-        qCDebug(lcCredentials) << what << "failed, error" << ended->error();
+        qCDebug(lcCredentials) << request.constData() << "failed, error" << ended->error();
         break;
     }
     finish(result);
   });
-  QObject::connect(deadline, &QTimer::timeout, deadline, [finish, what] {
-    qCDebug(lcCredentials) << what << "unanswered at the deadline";
+  QObject::connect(deadline, &QTimer::timeout, deadline, [finish, request] {
+    qCDebug(lcCredentials) << request.constData() << "unanswered at the deadline";
     finish(JobResult{});
   });
-  qCDebug(lcCredentials) << what << "request";
+  qCDebug(lcCredentials) << request.constData() << "request";
   deadline->start(CredentialDeadline());
   job->start();
 }
 
 // Writes password to the credential store and reads it back: held only when
 // the store holds exactly it.
-void PutInCredentialStore(const QString& password, std::function<void(bool held)> done) {
-  const unsigned run = RunNumber();
+void PutInCredentialStore(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
+  const unsigned run = Passwords(slot).Run;
   auto* job = new QKeychain::WritePasswordJob(Service());
   job->setTextData(password);
-  StartJob(job, "write", [password, run, done = std::move(done)](const JobResult& written) {
+  StartJob(job, slot, "write", [slot, password, run, done = std::move(done)](const JobResult& written) {
     if (written.Result != Outcome::Done) {
-      if (run == RunNumber()) Passwords().Answers = false;
+      if (PasswordState* state = PasswordsOfRun(slot, run)) state->Answers = false;
       done(false);
       return;
     }
-    StartJob(new QKeychain::ReadPasswordJob(Service()), "read back",
-             [password, run, done](const JobResult& read) {
-               if (run == RunNumber()) Passwords().Answers = read.Result != Outcome::NoAnswer;
+    StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read back",
+             [slot, password, run, done](const JobResult& read) {
+               if (PasswordState* state = PasswordsOfRun(slot, run)) {
+                 state->Answers = read.Result != Outcome::NoAnswer;
+               }
                done(read.Result == Outcome::Done && read.Text == password);
              });
   });
@@ -210,55 +269,58 @@ TPasswordRead Answer(const std::optional<QString>& password, const QString& erro
 }
 
 // Makes the callers of ReadPassword wait for a new request, done first.
-std::shared_ptr<TWaiting> StartWaiting(std::function<void(const TPasswordRead&)> done) {
+std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(const TPasswordRead&)> done) {
   auto waiting = std::make_shared<TWaiting>();
   waiting->push_back(std::move(done));
-  Passwords().Waiting = waiting;
+  state.Waiting = waiting;
   return waiting;
 }
 
-// Ends the request of waiting (started in run): its callers get found, or
-// the password of this run when the run is still the current one.
-void EndWaiting(const std::shared_ptr<TWaiting>& waiting, unsigned run, const std::optional<QString>& found,
-                const QString& error) {
+// Ends the request of waiting (started for slot's state of run): its callers
+// get found, or the password of this run when that state is still current.
+void EndWaiting(TAccountSlot slot, const std::shared_ptr<TWaiting>& waiting, unsigned run,
+                const std::optional<QString>& found, const QString& error) {
   std::optional<QString> password = found;
-  if (run == RunNumber()) {
-    if (Passwords().Waiting == waiting) Passwords().Waiting.reset();
-    password = Passwords().Given;
+  if (PasswordState* state = PasswordsOfRun(slot, run)) {
+    if (state->Waiting == waiting) state->Waiting.reset();
+    password = state->Given;
   }
   const TPasswordRead read = Answer(password, error);
   for (const auto& done : *waiting) done(read);
 }
 
 // Once a run, before the credential store is asked: a clear-text password
-// in the store (kept there while no credential store answered); nullopt
+// in slot's group (kept there while no credential store answered); nullopt
 // when there is none.
-std::optional<QString> ClearTextPasswordOnce() {
-  PasswordState& state = Passwords();
+std::optional<QString> ClearTextPasswordOnce(TAccountSlot slot) {
+  PasswordState& state = Passwords(slot);
   if (state.MoveTried || !SettingsExist()) return std::nullopt;
   state.MoveTried = true;
-  const QString name = QString::fromUtf8(setting::MotDePasse);
+  const QString name = AccountKey(slot, setting::MotDePasse);
   auto store = OpenStore();
   if (!store->contains(name)) return std::nullopt;
   const QVariant value = store->value(name);
-  if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
+  if (value.typeId() != QMetaType::QString) {
+    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(setting::MotDePasse));
+  }
   const QString password = CutAtNul(value.toString());
   if (password.isEmpty()) return std::nullopt;
   return password;
 }
 
-// Writes "Mot de Passe" in clear text; false when it could not be written.
-bool WriteClearTextPassword(const QString& password) {
+// Writes "Mot de Passe" in clear text in slot's group; false when it could
+// not be written. An account removed meanwhile gets no group back.
+bool WriteClearTextPassword(TAccountSlot slot, const QString& password) {
   if (!PrepareStore()) return false;
   auto store = OpenStore();
-  store->setValue(QString::fromUtf8(setting::MotDePasse), password);
-  return SyncStore(*store);
+  if (!AccountInStore(*store, slot)) return true;
+  return PutAccountValue(*store, slot, setting::MotDePasse, password);
 }
 
-// Erases the clear-text "Mot de Passe", only when it is moved (not nullopt:
-// any); false when it could not be erased.
-bool EraseClearTextPassword(const std::optional<QString>& moved = std::nullopt) {
-  const QString name = QString::fromUtf8(setting::MotDePasse);
+// Erases the clear-text "Mot de Passe" of slot's group, only when it is
+// moved (not nullopt: any); false when it could not be erased.
+bool EraseClearTextPassword(TAccountSlot slot, const std::optional<QString>& moved = std::nullopt) {
+  const QString name = AccountKey(slot, setting::MotDePasse);
   if (!SettingsExist()) return true;
   auto store = OpenStore();
   if (!store->contains(name)) return true;
@@ -474,11 +536,14 @@ bool SettingsExist() {
 #endif
 }
 
-QString ReadSetting(const QString& name) {
+QString ReadSetting(const QString& name) { return ReadSetting(kFirstAccount, name); }
+
+QString ReadSetting(TAccountSlot slot, const QString& name) {
   if (!SettingsExist()) return {};
   auto store = OpenStore();
   if (Unreadable(*store)) Fail("Echec à l'obtention des données pour '%s'", name);
-  const QVariant value = store->value(name);
+  const QString group = AccountGroupName(slot);
+  const QVariant value = store->value(group.isEmpty() ? name : group + u'/' + name);
   if (!value.isValid()) return {};
   if (value.typeId() != QMetaType::QString) Fail("Type de données incorrect pour '%s'", name);
   return CutAtNul(value.toString());
@@ -488,31 +553,48 @@ void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
                   int filterMode, const QString& filterText, int security, const QString& port,
                   std::function<void(const QString& error)> done) {
-  const QString first = QString::fromUtf8(setting::Pop3);
-  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", first);
+  SaveSettings(kFirstAccount, server, userName, password, mailProgram, interval, filterMode, filterText,
+               security, port, std::move(done));
+}
+
+void SaveSettings(TAccountSlot slot, const QString& server, const QString& userName,
+                  const std::optional<QString>& password, const QString& mailProgram, int interval,
+                  int filterMode, const QString& filterText, int security, const QString& port,
+                  std::function<void(const QString& error)> done) {
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::Pop3));
   auto store = OpenStore();
   auto write = [&](const char* name, const QString& value) {
-    store->setValue(QString::fromUtf8(name), value);
-    if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(name));
+    WriteAccountValue(*store, kFirstAccount, name, value);
   };
-  write(setting::Pop3, server);
-  write(setting::Identifiant, userName);
+  WriteAccountValue(*store, slot, setting::Pop3, server);
+  WriteAccountValue(*store, slot, setting::Identifiant, userName);
   write(setting::Logiciel, mailProgram);
   write(setting::Intervalle, QString::number(interval));
   write(setting::Filtre, QString::number(filterMode));
   write(setting::TexteFiltre, filterText);
-  write(setting::Securite, QString::number(security));
-  write(setting::Port, port);
+  WriteAccountValue(*store, slot, setting::Securite, QString::number(security));
+  WriteAccountValue(*store, slot, setting::Port, port);
   store.reset();
+  SaveAccountPassword(slot, password, std::move(done));
+}
+
+void store::SaveAccountPassword(TAccountSlot slot, const std::optional<QString>& password,
+                                std::function<void(const QString& error)> done) {
   if (!password) {
     Post([done = std::move(done)] { done(QString()); });
     return;
   }
   // Without a credential store the password stays in the (private) store.
-  StorePassword(*password, [password = *password, done = std::move(done)](bool held) {
-    const bool kept = held ? EraseClearTextPassword() : WriteClearTextPassword(password);
+  StorePassword(slot, *password, [slot, password = *password, done = std::move(done)](bool held) {
+    const bool kept = held ? EraseClearTextPassword(slot) : WriteClearTextPassword(slot, password);
     done(kept ? QString() : WriteFailure(setting::MotDePasse));
   });
+}
+
+void store::DeleteAccountPassword(TAccountSlot slot, std::function<void()> done) {
+  PasswordStates().erase(Normalised(slot));
+  StartJob(new QKeychain::DeletePasswordJob(Service()), slot, "delete",
+           [done = std::move(done)](const JobResult&) { done(); });
 }
 
 void WriteSetting(const char* name, const QString& value) {
@@ -531,8 +613,10 @@ int SettingToInt(const QString& text) {
   return value;
 }
 
-int ReadSecurity() {
-  const QString text = ReadSetting(QString::fromUtf8(setting::Securite));
+int ReadSecurity() { return ReadSecurity(kFirstAccount); }
+
+int ReadSecurity(TAccountSlot slot) {
+  const QString text = ReadSetting(slot, QString::fromUtf8(setting::Securite));
   if (text.isEmpty()) return setting::SecurityNone;
   const int security = SettingToInt(text);
   if (security < setting::SecurityNone || security > setting::SecurityStartTls) {
@@ -541,32 +625,39 @@ int ReadSecurity() {
   return security;
 }
 
+int ReadPort() { return ReadPort(kFirstAccount); }
 
-int ReadPort() {
-  const QString text = ReadSetting(QString::fromUtf8(setting::Port));
-  if (text.isEmpty()) return DefaultPort(static_cast<TSecurity>(ReadSecurity()));
+int ReadPort(TAccountSlot slot) {
+  const QString text = ReadSetting(slot, QString::fromUtf8(setting::Port));
+  return PortFromSetting(text, static_cast<TSecurity>(ReadSecurity(slot)));
+}
+
+int PortFromSetting(const QString& text, TSecurity security) {
+  if (text.isEmpty()) return DefaultPort(security);
   const int port = SettingToInt(text);
   if (port < 1 || port > 65535) Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Port));
   return port;
 }
 
-void ReadPassword(std::function<void(const TPasswordRead&)> done) {
-  PasswordState& state = Passwords();
+void ReadPassword(std::function<void(const TPasswordRead&)> done) { ReadPassword(kFirstAccount, std::move(done)); }
+
+void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> done) {
+  PasswordState& state = Passwords(slot);
   if (state.Waiting) {
     state.Waiting->push_back(std::move(done));
     return;
   }
-  const unsigned run = RunNumber();
-  if (const std::optional<QString> clear = ClearTextPasswordOnce()) {
+  const unsigned run = state.Run;
+  if (const std::optional<QString> clear = ClearTextPasswordOnce(slot)) {
     // The move: the password of this run at once, erased from the store once
     // the credential store holds it. A store that cannot be written keeps it,
     // which is told to the callers of this request (the check goes on with
     // the password).
     state.Given = *clear;
-    auto waiting = StartWaiting(std::move(done));
-    PutInCredentialStore(*clear, [waiting, run, moved = *clear](bool held) {
-      const bool kept = !held || EraseClearTextPassword(moved);
-      EndWaiting(waiting, run, moved, kept ? QString() : WriteFailure(setting::MotDePasse));
+    auto waiting = StartWaiting(state, std::move(done));
+    PutInCredentialStore(slot, *clear, [slot, waiting, run, moved = *clear](bool held) {
+      const bool kept = !held || EraseClearTextPassword(slot, moved);
+      EndWaiting(slot, waiting, run, moved, kept ? QString() : WriteFailure(setting::MotDePasse));
     });
     return;
   }
@@ -574,40 +665,49 @@ void ReadPassword(std::function<void(const TPasswordRead&)> done) {
     Post([done = std::move(done), read = Answer(state.Given)] { done(read); });
     return;
   }
-  auto waiting = StartWaiting(std::move(done));
-  StartJob(new QKeychain::ReadPasswordJob(Service()), "read", [waiting, run](const JobResult& result) {
-    std::optional<QString> found;
-    if (result.Result == Outcome::Done) found = result.Text;
-    if (run == RunNumber()) {
-      PasswordState& now = Passwords();
-      now.Answers = result.Result != Outcome::NoAnswer;
-      // A password given while the request was pending is the newer one.
-      if (!now.Given) now.Given = found;
-    }
-    EndWaiting(waiting, run, found, QString());
-  });
+  auto waiting = StartWaiting(state, std::move(done));
+  StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read",
+           [slot, waiting, run](const JobResult& result) {
+             std::optional<QString> found;
+             if (result.Result == Outcome::Done) found = result.Text;
+             if (PasswordState* now = PasswordsOfRun(slot, run)) {
+               now->Answers = result.Result != Outcome::NoAnswer;
+               // A password given while the request was pending is the newer one.
+               if (!now->Given) now->Given = found;
+             }
+             EndWaiting(slot, waiting, run, found, QString());
+           });
 }
 
 void StorePassword(const QString& password, std::function<void(bool held)> done) {
-  PasswordState& state = Passwords();
+  StorePassword(kFirstAccount, password, std::move(done));
+}
+
+void StorePassword(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
+  PasswordState& state = Passwords(slot);
   state.Given = password;
   // A clear-text password still in the store is older than this one: it is
   // not moved (SaveSettings replaces or erases it).
   state.MoveTried = true;
-  PutInCredentialStore(password, std::move(done));
+  PutInCredentialStore(slot, password, std::move(done));
 }
 
-bool CredentialStoreAnswers() { return Passwords().Answers; }
+bool CredentialStoreAnswers() { return CredentialStoreAnswers(kFirstAccount); }
+
+bool CredentialStoreAnswers(TAccountSlot slot) {
+  const auto& states = PasswordStates();
+  const auto it = states.find(Normalised(slot));
+  return it == states.end() || it->second.Answers;
+}
 
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { CredentialDeadline() = deadline; }
 
-void ForgetPassword() {
-  ++RunNumber();
-  Passwords() = PasswordState{};
-}
+void ForgetPassword() { PasswordStates().clear(); }
 
-QByteArray ReadTrustedCertificate(const QString& server) {
-  const QString value = ReadSetting(QString::fromUtf8(setting::Certificat));
+QByteArray ReadTrustedCertificate(const QString& server) { return ReadTrustedCertificate(kFirstAccount, server); }
+
+QByteArray ReadTrustedCertificate(TAccountSlot slot, const QString& server) {
+  const QString value = ReadSetting(slot, QString::fromUtf8(setting::Certificat));
   const qsizetype space = value.lastIndexOf(u' ');
   if (server.isEmpty() || space < 0 || value.left(space).compare(server, Qt::CaseInsensitive) != 0) return {};
   const QByteArray hex = value.mid(space + 1).toLatin1();
@@ -617,11 +717,14 @@ QByteArray ReadTrustedCertificate(const QString& server) {
 }
 
 void SaveTrustedCertificate(const QString& server, const QByteArray& digest) {
-  const QString name = QString::fromUtf8(setting::Certificat);
-  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", name);
+  SaveTrustedCertificate(kFirstAccount, server, digest);
+}
+
+void SaveTrustedCertificate(TAccountSlot slot, const QString& server, const QByteArray& digest) {
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::Certificat));
   auto store = OpenStore();
-  store->setValue(name, digest.isEmpty() ? QString() : server + u' ' + QString::fromLatin1(digest.toHex()));
-  if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", name);
+  WriteAccountValue(*store, slot, setting::Certificat,
+                    digest.isEmpty() ? QString() : server + u' ' + QString::fromLatin1(digest.toHex()));
 }
 
 bool ReadMailClientAccount(TMailClientAccount& found) {

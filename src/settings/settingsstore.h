@@ -1,16 +1,20 @@
-// The per-user settings store: the account's text values under one key. On
+// The per-user settings store: the accounts' text values under one key. On
 // Windows the key is HKEY_CURRENT_USER\Software\Mavik (QSettings' native
 // format); elsewhere the file $XDG_CONFIG_HOME/Mavik/Mavik.conf (by default
 // ~/.config/Mavik/Mavik.conf; QSettings' INI format, General section, mode
-// 0600), whose existence is what "the key exists" means.
+// 0600), whose existence is what "the key exists" means. The first account's
+// values are in [General], those of the others in their groups (accounts.h);
+// a function without a slot is the one of the first account.
 //
-// The password lives in the operating system's credential store (QtKeychain,
-// service "Mavik", key "Mot de Passe"). When no credential store answers it
-// stays in the store as the value "Mot de Passe" in clear text (the file is
-// the user's only; a password is never dropped for want of a credential
-// store). At the first access to the password in each run, a clear-text one
-// is moved to the credential store when one answers, and erased from the
-// store only after it was written there and read back.
+// Each account's password lives in the operating system's credential store
+// (QtKeychain, service "Mavik", key PasswordKey(slot): "Mot de Passe" for the
+// first account). When no credential store answers it stays in the account's
+// group as the value "Mot de Passe" in clear text (the file is the user's
+// only; a password is never dropped for want of a credential store). At the
+// first access to an account's password in each run, a clear-text one is
+// moved to the credential store when one answers, and erased from the store
+// only after it was written there and read back. What follows about "the
+// password of this run" holds for each slot on its own.
 //
 // Errors are std::runtime_error carrying the program's message text.
 // Everything here runs on the thread of the event loop and nothing waits:
@@ -78,7 +82,22 @@ inline constexpr int NewConfigurationSecurity = SecurityTls;
 
 // Service name of the password in the credential store.
 inline constexpr const char* CredentialService = "Mavik";
+
+// The account's name as the tray shows it; missing or empty: its server's.
+// Written only when not empty.
+inline constexpr const char* Nom = "Nom";
+// Group name of the accounts after the first: "Compte" and its number.
+inline constexpr const char* AccountGroup = "Compte";
+// Accounts read from a store (the first one included); a store with more
+// reads the first ones.
+inline constexpr int MaxAccounts = 20;
 }  // namespace setting
+
+// Where an account's values live (accounts.h): 1 is the first account
+// ([General]), N >= 2 the group [CompteN]. A function taking a slot and
+// given one below kFirstAccount treats it as kFirstAccount.
+using TAccountSlot = int;
+inline constexpr TAccountSlot kFirstAccount = 1;
 
 // The user's configuration folder (non-Windows): $XDG_CONFIG_HOME when it is
 // an absolute path, else ~/.config; from the environment at the time of the
@@ -98,6 +117,8 @@ bool SettingsExist();
 // ReadSetting("Mot de Passe") is the clear text kept in the store, if any,
 // and nothing else: the password of this run is ReadPassword's.
 QString ReadSetting(const QString& name);
+// The same for a value of slot's group (the first account: ReadSetting(name)).
+QString ReadSetting(TAccountSlot slot, const QString& name);
 
 // Writes "Pop3", "Identifiant", "Logiciel", "Intervalle", "Filtre",
 // "TexteFiltre", "Securite" and "Port" at once, in this order, creating the
@@ -116,8 +137,16 @@ void SaveSettings(const QString& server, const QString& userName,
                   const std::optional<QString>& password, const QString& mailProgram, int interval,
                   int filterMode, const QString& filterText, int security, const QString& port,
                   std::function<void(const QString& error)> done);
+// The same with "Pop3", "Identifiant", "Securite", "Port" and the password in
+// slot's group, where a value equal to its missing default is removed
+// instead of written ("Pop3" is always written: it makes the group an
+// account); the other values in [General].
+void SaveSettings(TAccountSlot slot, const QString& server, const QString& userName,
+                  const std::optional<QString>& password, const QString& mailProgram, int interval,
+                  int filterMode, const QString& filterText, int security, const QString& port,
+                  std::function<void(const QString& error)> done);
 
-// Writes one value after SaveSettings' (a value that cannot be written raises
+// Writes one value of [General] after SaveSettings' (a value that cannot be written raises
 // "Echec à la définition des données pour '%s'"), creating the key when
 // missing.
 void WriteSetting(const char* name, const QString& value);
@@ -133,11 +162,16 @@ int SettingToInt(const QString& text);
 // "Securite" with its default (SecurityNone when empty or missing). A value
 // other than 0, 1 or 2 raises "Valeur incorrecte pour 'Securite'".
 int ReadSecurity();
-
+int ReadSecurity(TAccountSlot slot);
 
 // "Port" with the default port of ReadSecurity() (security.h). A value outside 1..65535
 // raises "Valeur incorrecte pour 'Port'".
 int ReadPort();
+int ReadPort(TAccountSlot slot);
+
+// The port a "Port" text means: empty, security's default; else raises as
+// ReadPort.
+int PortFromSetting(const QString& text, TSecurity security);
 
 // What ReadPassword found.
 struct TPasswordRead {
@@ -162,6 +196,7 @@ struct TPasswordRead {
 // answer. A "Mot de Passe" value that is not text raises "Type de données
 // incorrect pour 'Mot de Passe'" at once (done never runs), once a run.
 void ReadPassword(std::function<void(const TPasswordRead&)> done);
+void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> done);
 
 // Makes password the password of this run at once, then writes it to the
 // credential store and reads it back; done runs once, later, from the event
@@ -170,11 +205,13 @@ void ReadPassword(std::function<void(const TPasswordRead&)> done);
 // clear-text password in the store is older than password: it is no longer
 // moved in this run (SaveSettings replaces or erases it).
 void StorePassword(const QString& password, std::function<void(bool held)> done);
+void StorePassword(TAccountSlot slot, const QString& password, std::function<void(bool held)> done);
 
-// False when the last request to the credential store got no answer (no
-// service, refused, or no reply before the deadline): a password is then kept
-// in the store in clear text. True before any request.
+// False when the last request to the credential store for slot's password
+// got no answer (no service, refused, or no reply before the deadline): a
+// password is then kept in the store in clear text. True before any request.
 bool CredentialStoreAnswers();
+bool CredentialStoreAnswers(TAccountSlot slot);
 
 // How long a request waits for the credential store (20 s by default: an
 // unlock prompt may be waiting for the user); read when a request starts. A
@@ -182,8 +219,8 @@ bool CredentialStoreAnswers();
 // waits); its job is left to finish, or not, on its own.
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 
-// Forgets the password held in memory for this run (the credential store is
-// untouched), as if the program had just started. A request still pending
+// Forgets the passwords held in memory for this run, every slot's (the
+// credential store is untouched), as if the program had just started. A request still pending
 // answers its callers, but what it finds is not kept.
 void ForgetPassword();
 
@@ -191,12 +228,16 @@ void ForgetPassword();
 // (compared without regard to case); empty when "Certificat" is missing,
 // names another server or is not in its form.
 QByteArray ReadTrustedCertificate(const QString& server);
+// The same from slot's group.
+QByteArray ReadTrustedCertificate(TAccountSlot slot, const QString& server);
 
 // Writes "Certificat" for server and digest (32 bytes; an empty digest
 // writes the empty text: no certificate is trusted), creating the key when
 // missing; raises "Echec à la définition des données pour 'Certificat'" when
 // it cannot be written.
 void SaveTrustedCertificate(const QString& server, const QByteArray& digest);
+// The same in slot's group, where an empty digest removes "Certificat".
+void SaveTrustedCertificate(TAccountSlot slot, const QString& server, const QByteArray& digest);
 
 // The default POP3 account of the system's mail client.
 struct TMailClientAccount {

@@ -47,9 +47,11 @@ QString TestData(const QString& relative) {
   return QStringLiteral(MAVIK_TEST_DATA "/") + relative;
 }
 
-TPasswordRead ReadPasswordNow() {
-  const auto read = Await<TPasswordRead>([](std::function<void(TPasswordRead)> done) {
-    ReadPassword([done](const TPasswordRead& answer) { done(answer); });
+TPasswordRead ReadPasswordNow() { return ReadPasswordNow(kFirstAccount); }
+
+TPasswordRead ReadPasswordNow(TAccountSlot slot) {
+  const auto read = Await<TPasswordRead>([slot](std::function<void(TPasswordRead)> done) {
+    ReadPassword(slot, [done](const TPasswordRead& answer) { done(answer); });
   });
   if (!read) ADD_FAILURE() << "ReadPassword did not answer";
   return read.value_or(TPasswordRead{});
@@ -71,12 +73,29 @@ QString SaveSettingsNow(const QString& server, const QString& userName, const st
   return error.value_or(QStringLiteral("(no answer)"));
 }
 
-TCheckRead ReadCheckSettingsNow() {
-  const auto read = Await<TCheckRead>([](std::function<void(TCheckRead)> done) {
-    ReadCheckSettings([done](TCheckSettings settings, QString error) { done({std::move(settings), error}); });
+TCheckRead ReadCheckSettingsNow() { return ReadCheckSettingsNow(kFirstAccount); }
+
+TCheckRead ReadCheckSettingsNow(TAccountSlot slot) {
+  const auto read = Await<TCheckRead>([slot](std::function<void(TCheckRead)> done) {
+    ReadCheckSettings(slot,
+                      [done](TCheckSettings settings, QString error) { done({std::move(settings), error}); });
   });
   if (!read) ADD_FAILURE() << "ReadCheckSettings did not answer";
   return read.value_or(TCheckRead{});
+}
+
+QString SaveAccountNow(const TAccountSettings& account, const std::optional<QString>& password) {
+  const auto error = Await<QString>([&](std::function<void(QString)> done) {
+    SaveAccount(account, password, [done](const QString& text) { done(text); });
+  });
+  return error.value_or(QStringLiteral("(no answer)"));
+}
+
+void RemoveAccountNow(TAccountSlot slot) {
+  const auto done = Await<bool>([slot](std::function<void(bool)> answer) {
+    RemoveAccount(slot, [answer] { answer(true); });
+  });
+  if (!done) ADD_FAILURE() << "RemoveAccount did not answer";
 }
 
 LoopProbe::LoopProbe() {

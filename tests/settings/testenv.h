@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 
+#include "settings/accounts.h"
 #include "settings/checksettings.h"
 #include "settings/settingsstore.h"
 
@@ -99,6 +100,15 @@ struct TCheckRead {
   QString PasswordError;
 };
 TCheckRead ReadCheckSettingsNow();
+TCheckRead ReadCheckSettingsNow(TAccountSlot slot);
+
+// SaveAccount, then the error its done was given ("(no answer)" when none
+// came). Raises what SaveAccount raises at once.
+QString SaveAccountNow(const TAccountSettings& account, const std::optional<QString>& password);
+// ReadPassword(slot)'s answer; a failure (and an empty answer) when none came.
+TPasswordRead ReadPasswordNow(TAccountSlot slot);
+// RemoveAccount; a failure when done did not run.
+void RemoveAccountNow(TAccountSlot slot);
 
 // Tells whether an event loop ran between its making and Ran(): a zero-delay
 // timer started when it is made runs in the first turn of any loop.

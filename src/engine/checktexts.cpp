@@ -16,6 +16,10 @@ namespace {
 // A tip of the check: the title, a colon, the text.
 QString Tip(const QString& text) { return ProgramTitle() + QStringLiteral(": ") + text; }
 
+QString SecureConnectionFailure(const QString& reason) {
+  return reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason;
+}
+
 }  // namespace
 
 QString TipPending(int n) { return Tip(QStringLiteral("Sans Filtre - %1 message(s) en attente").arg(n)); }
@@ -27,19 +31,21 @@ QString TipNothingMatching(const QString& f) { return Tip(QStringLiteral("Pas de
 QString TipNothingMatchingSubject(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre :") + f + QStringLiteral("] en attente")); }
 QString TipLoginRefused() { return Tip(QStringLiteral("non connecté sur Internet!")); }
 QString TipMailProgramStarted() { return Tip(QStringLiteral("Pas de messages")); }
-QString TipSecureConnectionFailed(const QString& reason) {
-  return Tip(reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason);
-}
+QString TipSecureConnectionFailed(const QString& reason) { return Tip(SecureConnectionFailure(reason)); }
 
 QString TipPasswordMissing() { return Tip(QStringLiteral("mot de passe manquant (Menu-Paramètres)")); }
 QString TipCredentialStoreSilent() { return Tip(QStringLiteral("le trousseau de mots de passe ne répond pas")); }
 
 QString TipServerUnreachable(const QString& host, const TSourceError& error) {
+  return Tip(ServerFailureReason(host, error));
+}
+
+QString ServerFailureReason(const QString& host, const TSourceError& error) {
   switch (error.Failure) {
-    case TSourceFailure::SecurityRefused: return TipSecureConnectionFailed(error.Reason);
+    case TSourceFailure::SecurityRefused: return SecureConnectionFailure(error.Reason);
     case TSourceFailure::TemporarilyRefused:
     case TSourceFailure::Protocol:
-      if (!error.Reason.isEmpty()) return Tip(error.Reason);
+      if (!error.Reason.isEmpty()) return error.Reason;
       break;
     default: break;
   }
@@ -55,7 +61,7 @@ QString TipServerUnreachable(const QString& host, const TSourceError& error) {
       case TUnreachable::Greeting: break;
     }
   }
-  return Tip(QStringLiteral("serveur %1 injoignable (%2)").arg(host, why));
+  return QStringLiteral("serveur %1 injoignable (%2)").arg(host, why);
 }
 
 QString TipCheckTooLong(const QString& host) {

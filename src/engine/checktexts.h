@@ -32,12 +32,15 @@ QString TipPasswordMissing();
 // hold one): "Mavik 1.0: le trousseau de mots de passe ne répond pas"
 QString TipCredentialStoreSilent();       // "Mavik 1.0: mot de passe manquant (Menu-Paramètres)"
 
-// The mailbox could not be reached (name not found, connection refused,
-// time-out, closed before the greeting or on the way); host is the server as
-// set. "Mavik 1.0: serveur <host> injoignable (connexion refusée)", ...
-// A temporary refusal, a refused request of the mailbox or a reply too large
-// gives "Mavik 1.0: " and the client's French sentence for it; a secure
-// connection refused, TipSecureConnectionFailed.
+// Why the mailbox could not be used, without the title: the server not
+// reached (name not found, connection refused, time-out, closed before the
+// greeting or on the way) or a reply too large: "serveur <host> injoignable
+// (connexion refusée)", ... (host: the server as set); a temporary refusal
+// or a refused request of the mailbox: the client's French sentence for it;
+// a secure connection refused: its reason, or "connexion sécurisée
+// impossible". The settings dialog's connection test says it as it is.
+QString ServerFailureReason(const QString& host, const TSourceError& error);
+// The tray's tip of it: "Mavik 1.0: " and ServerFailureReason.
 QString TipServerUnreachable(const QString& host, const TSourceError& error);
 // The whole check outlasted its deadline.
 QString TipCheckTooLong(const QString& host);

@@ -1,0 +1,71 @@
+#include "engine/connectiontest.h"
+
+#include <QTimer>
+
+#include "engine/checktexts.h"
+
+namespace mavik {
+
+TConnectionTest::TConnectionTest(QObject* parent) : QObject(parent) {}
+
+TConnectionTest::~TConnectionTest() { Abort(); }
+
+void TConnectionTest::Start(const TAccount& account, const TPop3Options& options, TDone done) {
+  Abort();
+  Source_ = std::make_unique<TPop3Source>(account, options);
+  Done_ = std::move(done);
+  // The source's completions never outlive it: Abort drops the source and,
+  // with it, every completion still to come.
+  TPop3Source* source = Source_.get();
+  source->Open([this, source](bool opened) {
+    if (!opened) {
+      const TSourceError& error = source->Error();
+      Failed(error.Failure == TSourceFailure::CredentialsRefused
+                 ? QStringLiteral("Identifiant ou mot de passe refusé par le serveur")
+                 : ServerFailureReason(source->Account().Host, error));
+      return;
+    }
+    source->List([this, source](bool listed) {
+      if (!listed) {
+        Failed(ServerFailureReason(source->Account().Host, source->Error()));
+        return;
+      }
+      const auto count = static_cast<qulonglong>(source->Listing().Count());
+      source->Close([this, count](bool) {
+        Finish(true, QStringLiteral("Connexion réussie : %1 message(s) sur le serveur").arg(count));
+      });
+    });
+  });
+}
+
+void TConnectionTest::Abort() {
+  if (!Source_) return;
+  Source_->Abort();
+  Source_.reset();
+  Done_ = nullptr;
+}
+
+void TConnectionTest::Failed(const QString& text) {
+  // A server that refused a request is left with QUIT; one that did not
+  // answer in time is not waited for again.
+  const TSourceFailure failure = Source_->Error().Failure;
+  const bool refused = failure == TSourceFailure::CredentialsRefused ||
+                       failure == TSourceFailure::TemporarilyRefused || failure == TSourceFailure::Protocol;
+  if (!refused || !Source_->Connected()) {
+    Finish(false, text);
+    return;
+  }
+  Source_->Close([this, text](bool) { Finish(false, text); });
+}
+
+void TConnectionTest::Finish(bool ok, const QString& text) {
+  // This runs inside a completion of the source: it is destroyed once that
+  // completion has returned.
+  Source_->Abort();
+  QTimer::singleShot(0, this, [source = std::shared_ptr<TPop3Source>(std::move(Source_))] {});
+  TDone done = std::move(Done_);
+  Done_ = nullptr;
+  done(ok, text);
+}
+
+}  // namespace mavik

@@ -1,0 +1,44 @@
+// "Tester la connexion": one account signed in to, its mailbox listed and the
+// session closed, now, with the result as the sentence the user reads.
+#pragma once
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "engine/pop3source.h"
+
+namespace mavik {
+
+class TConnectionTest : public QObject {
+  Q_OBJECT
+ public:
+  // ok and the French sentence: "Connexion réussie : n message(s) sur le
+  // serveur"; "Identifiant ou mot de passe refusé par le serveur"; otherwise
+  // the reason the tray's tip gives (ServerFailureReason).
+  using TDone = std::function<void(bool ok, QString text)>;
+
+  explicit TConnectionTest(QObject* parent = nullptr);
+  ~TConnectionTest() override;
+
+  // Opens a POP3 session with account (Greeting, USER, PASS), lists the
+  // mailbox, ends the session with QUIT and reports once through done, later,
+  // from the event loop, never inside this call. A test still running is
+  // aborted first: its done never runs.
+  void Start(const TAccount& account, const TPop3Options& options, TDone done);
+  // Ends the running test at once; its done never runs. Nothing when none runs.
+  void Abort();
+  // True from Start until done has run or Abort.
+  bool Running() const { return Source_ != nullptr; }
+
+ private:
+  // Reports text once the session is closed.
+  void Failed(const QString& text);
+  void Finish(bool ok, const QString& text);
+
+  std::unique_ptr<TPop3Source> Source_;
+  TDone Done_;
+};
+
+}  // namespace mavik

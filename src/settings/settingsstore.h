@@ -146,9 +146,9 @@ void SaveSettings(TAccountSlot slot, const QString& server, const QString& userN
                   int filterMode, const QString& filterText, int security, const QString& port,
                   std::function<void(const QString& error)> done);
 
-// Writes one value of [General] after SaveSettings' (a value that cannot be written raises
-// "Echec à la définition des données pour '%s'"), creating the key when
-// missing.
+// Writes one value of [General] after SaveSettings' (a value that cannot be
+// written raises "Echec à la définition des données pour '%s'"), creating
+// the key when missing.
 void WriteSetting(const char* name, const QString& value);
 
 // "Notification": true only for "1".
@@ -220,8 +220,8 @@ bool CredentialStoreAnswers(TAccountSlot slot);
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 
 // Forgets the passwords held in memory for this run, every slot's (the
-// credential store is untouched), as if the program had just started. A request still pending
-// answers its callers, but what it finds is not kept.
+// credential store is untouched), as if the program had just started. A
+// request still pending answers its callers, but what it finds is not kept.
 void ForgetPassword();
 
 // The SHA-256 digest (32 bytes) of the certificate trusted for server

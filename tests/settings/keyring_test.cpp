@@ -21,6 +21,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "ui/parametres.h"
+#include "settings/accounts.h"
 #include "settings/settingsstore.h"
 #include "support/readonlyfolder.h"
 #include "dialogtest.h"
@@ -34,6 +35,7 @@ using test::CredentialLog;
 using test::LoopProbe;
 using test::ReadCheckSettingsNow;
 using test::ReadPasswordNow;
+using test::SaveAccountNow;
 using test::SaveSettingsNow;
 using test::SettingsEnvironment;
 using test::ShowAndWaitForPassword;
@@ -129,15 +131,18 @@ QStringList BusWithoutSecretService() {
           QStringLiteral("IFS= read -r line; echo \"address=$DBUS_SESSION_BUS_ADDRESS\"; cat >/dev/null")};
 }
 
-// What secret-tool, a separate Secret Service client, finds for Mavik.
-QString SecretToolLookup() {
+// What secret-tool, a separate Secret Service client, finds for Mavik under
+// key.
+QString SecretToolLookup(const QString& key) {
   QProcess tool;
   tool.start(QStringLiteral("secret-tool"),
              {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("Mavik"),
-              QStringLiteral("user"), QStringLiteral("Mot de Passe")});
+              QStringLiteral("user"), key});
   if (!tool.waitForFinished(20000)) return QStringLiteral("(secret-tool hung)");
   return QString::fromUtf8(tool.readAllStandardOutput());
 }
+// ... under the first account's key.
+QString SecretToolLookup() { return SecretToolLookup(QStringLiteral("Mot de Passe")); }
 
 PrivateKeyring* TheKeyring = nullptr;
 // A process keeps its session bus (and the Secret Service's session opened
@@ -150,12 +155,15 @@ class KeyringTest : public SettingsEnvironment {
  protected:
   void SetUp() override {
     SettingsEnvironment::SetUp();
-    // Every test starts with no password in the Secret Service.
-    auto* job = new QKeychain::DeletePasswordJob(S(setting::CredentialService));
-    job->setKey(S(setting::MotDePasse));
-    QSignalSpy done(job, &QKeychain::Job::finished);
-    job->start();
-    ASSERT_TRUE(done.wait(20000));
+    // Every test starts with no password in the Secret Service, that of the
+    // accounts of its groups included.
+    for (const char* key : {"Mot de Passe", "Mot de Passe (Compte2)", "Mot de Passe (Compte3)"}) {
+      auto* job = new QKeychain::DeletePasswordJob(S(setting::CredentialService));
+      job->setKey(QString::fromUtf8(key));
+      QSignalSpy done(job, &QKeychain::Job::finished);
+      job->start();
+      ASSERT_TRUE(done.wait(20000));
+    }
   }
 };
 
@@ -325,6 +333,89 @@ TEST_F(KeyringTest, AStoreThatCannotBeWrittenIsReportedOnceAndTheChecksGoOn) {
   EXPECT_EQ(SecretToolLookup(), QStringLiteral("clear secret"));
 }
 
+// ---- Several accounts ---------------------------------------------------------
+
+TAccountSettings Account(TAccountSlot slot, const char* host, const char* user) {
+  TAccountSettings account;
+  account.Slot = slot;
+  account.Host = QString::fromUtf8(host);
+  account.UserName = QString::fromUtf8(user);
+  return account;
+}
+
+const QString kSecondKey = QStringLiteral("Mot de Passe (Compte2)");
+const QString kThirdKey = QStringLiteral("Mot de Passe (Compte3)");
+
+// One server, two user names: an entry each, and each slot reads its own.
+TEST_F(KeyringTest, EachAccountHasItsOwnEntry) {
+  EXPECT_EQ(SaveAccountNow(Account(kFirstAccount, "pop.example.org", "alice"), QStringLiteral("alice's")), QString());
+  EXPECT_EQ(SaveAccountNow(Account(2, "pop.example.org", "bob"), QStringLiteral("bob's")), QString());
+  EXPECT_EQ(SecretToolLookup(), QStringLiteral("alice's"));
+  EXPECT_EQ(SecretToolLookup(kSecondKey), QStringLiteral("bob's"));
+  EXPECT_FALSE(StoreBytes().contains("'s")) << StoreBytes().constData();
+
+  ForgetPassword();  // the next run reads each from the Secret Service
+  EXPECT_EQ(ReadPasswordNow(2).Password, QStringLiteral("bob's"));
+  EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("alice's"));
+  const test::TCheckRead second = ReadCheckSettingsNow(2);
+  EXPECT_EQ(second.Settings.UserName, QStringLiteral("bob"));
+  EXPECT_EQ(second.Settings.Password, QStringLiteral("bob's"));
+  EXPECT_FALSE(second.Settings.CredentialStoreSilent);
+
+  // A new password for one leaves the other's.
+  EXPECT_TRUE(StorePasswordNow(QStringLiteral("alice's new")));
+  ForgetPassword();
+  EXPECT_EQ(ReadPasswordNow(2).Password, QStringLiteral("bob's"));
+  EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("alice's new"));
+  EXPECT_EQ(SecretToolLookup(kSecondKey), QStringLiteral("bob's"));
+}
+
+TEST_F(KeyringTest, RemovingAnAccountRemovesItsGroupAndItsEntryOnly) {
+  SaveAccountNow(Account(kFirstAccount, "pop.a.fr", "alice"), QStringLiteral("first"));
+  SaveAccountNow(Account(2, "pop.b.fr", "bob"), QStringLiteral("second"));
+  SaveAccountNow(Account(3, "pop.c.fr", "carole"), QStringLiteral("third"));
+  ASSERT_EQ(SecretToolLookup(kSecondKey), QStringLiteral("second"));
+  CredentialLog log;
+  test::RemoveAccountNow(2);
+  EXPECT_EQ(log.Count(QStringLiteral("delete Compte2 request")), 1) << log.Lines().join(u'|').toStdString();
+  EXPECT_EQ(SecretToolLookup(kSecondKey), QString());
+  EXPECT_EQ(SecretToolLookup(), QStringLiteral("first"));
+  EXPECT_EQ(SecretToolLookup(kThirdKey), QStringLiteral("third"));
+  EXPECT_EQ(ReadAccountSlots().Slots, (std::vector<TAccountSlot>{1, 3}));
+  EXPECT_FALSE(StoreBytes().contains("Compte2")) << StoreBytes().constData();
+
+  // The number comes back free, without the removed account's password.
+  ForgetPassword();
+  ASSERT_EQ(NewAccountSlot(), 2);
+  SaveAccountNow(Account(2, "pop.d.fr", "dan"), std::nullopt);
+  EXPECT_EQ(ReadPasswordNow(2).Password, std::nullopt);
+  EXPECT_EQ(ReadPasswordNow(3).Password, QStringLiteral("third"));
+  EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("first"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A clear-text password in a group moves to that account's entry, and
+// leaves only its group: the first account's stays until its own first use.
+TEST_F(KeyringTest, AGroupsClearTextPasswordMovesIntoItsOwnEntry) {
+  WriteStore("Pop3=pop.a.fr\nMot%20de%20Passe=first clear\n[Compte2]\nPop3=pop.b.fr\nIdentifiant=bob\n"
+             "Mot%20de%20Passe=second clear\n");
+  const TPasswordRead moved = ReadPasswordNow(2);
+  EXPECT_EQ(moved.Password, QStringLiteral("second clear"));
+  EXPECT_EQ(moved.Error, QString());
+  EXPECT_EQ(SecretToolLookup(kSecondKey), QStringLiteral("second clear"));
+  EXPECT_EQ(SecretToolLookup(), QString());
+  EXPECT_EQ(StoreBytes(), QByteArray("[General]\nMot%20de%20Passe=first clear\nPop3=pop.a.fr\n\n[Compte2]\n"
+                                     "Identifiant=bob\nPop3=pop.b.fr\n"));
+
+  EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("first clear"));
+  EXPECT_EQ(SecretToolLookup(), QStringLiteral("first clear"));
+  EXPECT_FALSE(StoreBytes().contains("clear")) << StoreBytes().constData();
+
+  ForgetPassword();
+  EXPECT_EQ(ReadPasswordNow(2).Password, QStringLiteral("second clear"));
+  EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("first clear"));
+}
+
 // ---- A Secret Service that reads back another secret ------------------------
 
 // secret_service.py on this process's bus while it lives: the Secret Service
@@ -399,6 +490,31 @@ TEST_F(KeyringReadBackTest, AClearTextPasswordLeavesTheFileOnlyWhenReadBackEqual
     EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), c.leftInFile) << StoreBytes().constData();
     EXPECT_EQ(StoreBytes().contains("Passe"), !c.leftInFile.isEmpty()) << StoreBytes().constData();
     EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("5"));
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The same rule in a group: its clear text stays there unless read back equal.
+TEST_F(KeyringReadBackTest, AGroupsClearTextPasswordLeavesItOnlyWhenReadBackEqual) {
+  struct Case {
+    const char* name;
+    bool otherSecret;
+    QString leftInGroup;
+  };
+  const Case cases[] = {
+      {"read back differs", true, QStringLiteral("secret")},
+      {"read back equal", false, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPassword();
+    TestSecretService service;
+    ASSERT_EQ(service.Start(c.otherSecret), QString());
+    WriteStore("Pop3=pop.a.fr\n[Compte2]\nPop3=pop.b.fr\nMot%20de%20Passe=secret\n");
+    EXPECT_EQ(ReadPasswordNow(2).Password, QStringLiteral("secret"));
+    EXPECT_TRUE(CredentialStoreAnswers(2));
+    EXPECT_EQ(ReadSetting(2, S(setting::MotDePasse)), c.leftInGroup) << StoreBytes().constData();
+    EXPECT_EQ(ReadAccount(2).Host, QStringLiteral("pop.b.fr"));
   }
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTest>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -355,6 +356,32 @@ TEST_F(AccountStoreTest, EachSlotKeepsItsOwnPasswordInItsGroup) {
   EXPECT_FALSE(StoreBytes().contains("second")) << StoreBytes().constData();
   EXPECT_EQ(ReadPasswordNow(2).Password, std::nullopt);
   EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("first secret"));
+}
+
+// Requests of two slots pending at once are two requests, each answered
+// with its own slot's password.
+TEST_F(AccountStoreTest, PendingRequestsOfTwoSlotsStayApart) {
+  WriteStore("Pop3=a\nMot%20de%20Passe=first clear\n[Compte2]\nPop3=b\nMot%20de%20Passe=second clear\n"
+             "[Compte3]\nPop3=c\n");
+  test::CredentialLog log;
+  auto answers = std::make_shared<std::map<TAccountSlot, QStringList>>();
+  for (const TAccountSlot slot : {kFirstAccount, 2, 3, 2, kFirstAccount, 3}) {
+    ReadPassword(slot, [answers, slot](const TPasswordRead& read) {
+      (*answers)[slot] << read.Password.value_or(QStringLiteral("none"));
+    });
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers->size() == 3 && (*answers)[3].size() == 2; },
+                              static_cast<int>(test::kWait.count())));
+  EXPECT_EQ((*answers)[kFirstAccount], (QStringList{QStringLiteral("first clear"), QStringLiteral("first clear")}));
+  EXPECT_EQ((*answers)[2], (QStringList{QStringLiteral("second clear"), QStringLiteral("second clear")}));
+  EXPECT_EQ((*answers)[3], (QStringList{QStringLiteral("none"), QStringLiteral("none")}));
+  const std::string lines = log.Lines().join(u'|').toStdString();
+  EXPECT_EQ(log.Count(QStringLiteral("write request")), 1) << lines;
+  EXPECT_EQ(log.Count(QStringLiteral("write Compte2 request")), 1) << lines;
+  EXPECT_EQ(log.Count(QStringLiteral("read Compte3 request")), 1) << lines;
+  // No credential store answers: each clear text stays in its own place.
+  EXPECT_EQ(ReadSetting(S(setting::MotDePasse)), QStringLiteral("first clear"));
+  EXPECT_EQ(ReadSetting(2, S(setting::MotDePasse)), QStringLiteral("second clear"));
 }
 
 // A password whose save ends after its account was removed does not bring

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "settings/accounts.h"
 #include "settings/checksettings.h"
 #include "settings/settingsstore.h"
+#include "support/readonlyfolder.h"
 #include "testenv.h"
 
 namespace mavik {
@@ -395,6 +398,56 @@ TEST_F(AccountStoreTest, APasswordSavedAsItsAccountIsRemovedLeavesNoGroup) {
   EXPECT_EQ(**saved, QString());
   EXPECT_EQ(StoreBytes(), QByteArray());
   EXPECT_TRUE(SettingsExist());
+}
+
+// A store that cannot be written: the call raises naming what it could not
+// write, and its done never runs.
+TEST_F(AccountStoreTest, AStoreThatCannotBeWrittenRaisesAtOnce) {
+  struct Case {
+    const char* name;
+    bool folderIsAFile;  // else the folder of an existing store is read-only
+    std::function<void(std::shared_ptr<bool> done)> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SaveAccountWithoutFolder", true,
+       [](std::shared_ptr<bool> done) {
+         SaveAccount(Account(2, "pop.b.fr"), QStringLiteral("p"), [done](const QString&) { *done = true; });
+       },
+       "Echec à la définition des données pour 'Pop3'"},
+      {"SaveAccountInAReadOnlyFolder", false,
+       [](std::shared_ptr<bool> done) {
+         SaveAccount(Account(3, "pop.c.fr"), QStringLiteral("p"), [done](const QString&) { *done = true; });
+       },
+       "Echec à la définition des données pour 'Pop3'"},
+      {"CertificateOfAGroup", true,
+       [](std::shared_ptr<bool>) { SaveTrustedCertificate(2, QStringLiteral("pop.b.fr"), kDigest); },
+       "Echec à la définition des données pour 'Certificat'"},
+      {"RemoveAccount", false,
+       [](std::shared_ptr<bool> done) { RemoveAccount(2, [done] { *done = true; }); },
+       "Echec à la définition des données pour 'Compte2'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString folder = QFileInfo(SettingsFilePath()).absolutePath();
+    std::unique_ptr<test::ReadOnlyFolder> readOnly;
+    if (c.folderIsAFile) {
+      QDir(folder).removeRecursively();
+      QFile blocker(folder);
+      ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    } else {
+      QFile::remove(folder);
+      WriteStore("Pop3=pop.a.fr\n[Compte2]\nPop3=pop.b.fr\n");
+      readOnly = std::make_unique<test::ReadOnlyFolder>(folder);
+      if (!readOnly->Why().isEmpty()) GTEST_SKIP() << readOnly->Why().toStdString();
+    }
+    const QByteArray before = StoreBytes();
+    auto done = std::make_shared<bool>(false);
+    EXPECT_EQ(MessageOf([&] { c.write(done); }), c.message);
+    EXPECT_EQ(StoreBytes(), before);
+    ReadPasswordNow(2);  // a later request is answered, and the call's done still has not run
+    EXPECT_FALSE(*done);
+  }
 }
 
 TEST_F(AccountStoreTest, EachSlotTrustsItsOwnCertificate) {

@@ -11,12 +11,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSslCertificate>
 #include <QTimeZone>
@@ -24,7 +26,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
+#include "engine/connectiontest.h"
 #include "text/displaytext.h"
 #include "ui/errorguard.h"
 #include "settings/autostart.h"
@@ -119,6 +123,61 @@ void TRadioGroup::SetItemIndex(int index) {
   }
 }
 
+// ---- TAccountEdits ----------------------------------------------------------
+
+TAccountEdits::TAccountEdits() : Entries_(1) { Entries_.front().Values.Slot = kFirstAccount; }
+
+void TAccountEdits::SetOthers(const std::vector<TAccountSettings>& others) {
+  Entries_.resize(1);
+  Removed_.clear();
+  for (const TAccountSettings& values : others) {
+    TEntry entry;
+    entry.Values = values;
+    entry.TrustedHost = values.Host;
+    entry.Stored = true;
+    Entries_.push_back(std::move(entry));
+  }
+}
+
+int TAccountEdits::IndexOf(TAccountSlot slot) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).Values.Slot == slot) return i;
+  }
+  return -1;
+}
+
+bool TAccountEdits::CanAdd() const { return Count() < setting::MaxAccounts; }
+
+int TAccountEdits::Add(TAccountSlot freeInStore) {
+  if (!CanAdd()) return -1;
+  TAccountSlot slot = std::max(freeInStore, kFirstAccount + 1);
+  while (IndexOf(slot) >= 0 || std::find(Removed_.begin(), Removed_.end(), slot) != Removed_.end()) ++slot;
+  TEntry entry;
+  entry.Values.Slot = slot;
+  entry.Values.Security = static_cast<TSecurity>(setting::NewConfigurationSecurity);
+  entry.PasswordAsked = true;  // nothing stored to ask for
+  Entries_.push_back(std::move(entry));
+  return Count() - 1;
+}
+
+void TAccountEdits::Remove(int index) {
+  if (!CanRemove(index)) return;
+  if (At(index).Stored) Removed_.push_back(At(index).Values.Slot);
+  Entries_.erase(Entries_.begin() + index);
+}
+
+std::vector<TAccountSlot> TAccountEdits::TakeRemoved() { return std::exchange(Removed_, {}); }
+
+QString TAccountEdits::Caption(const TEntry& entry) {
+  const QString name = entry.Values.DisplayName();
+  return name.isEmpty() ? QStringLiteral("Nouveau compte") : InertLineText(name);
+}
+
+QByteArray TAccountEdits::TrustedCertificate(const TEntry& entry) {
+  return entry.Values.Host.compare(entry.TrustedHost, Qt::CaseInsensitive) == 0 ? entry.Values.TrustedCertificate
+                                                                                : QByteArray();
+}
+
 // ---- Tparametres ------------------------------------------------------------
 
 Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
@@ -204,6 +263,28 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   OpenDialog1->setNameFilter(QStringLiteral("exe (*)"));
 #endif
 
+  LabelComptes = MakeLabel(QStringLiteral("Co&mptes:"), this);
+  comptes = std::make_unique<QListWidget>(this);
+  comptes->setFixedSize(200, 120);
+  LabelComptes->setBuddy(comptes.get());
+  Ajouter = std::make_unique<QPushButton>(QStringLiteral("&Ajouter"), this);
+  Supprimer = std::make_unique<QPushButton>(QStringLiteral("&Supprimer"), this);
+  LabelNom = MakeLabel(QStringLiteral("&Nom:"), this);
+  nom = std::make_unique<QLineEdit>(this);
+  LabelNom->setBuddy(nom.get());
+  Tester = std::make_unique<QPushButton>(QStringLiteral("&Tester la connexion"), this);
+  ResultatTest = MakeLabel(QString(), this);
+  ResultatTest->setWordWrap(true);
+  ResultatTest->setFixedWidth(200);
+  // The Tab key keeps the first account's form as it has always been: the
+  // accounts' controls are reached by their Alt keys and the mouse.
+  for (QWidget* control : std::initializer_list<QWidget*>{comptes.get(), Ajouter.get(), Supprimer.get(),
+                                                          nom.get(), Tester.get()}) {
+    control->setFocusPolicy(Qt::ClickFocus);
+  }
+  for (QPushButton* button : {Ajouter.get(), Supprimer.get(), Tester.get()}) button->setAutoDefault(false);
+  ConnectionTest = std::make_unique<TConnectionTest>();
+
   for (QLineEdit* edit : {pop3.get(), identifiant.get(), motdepasse.get(), textefiltre.get()}) {
     edit->setMinimumWidth(153);
   }
@@ -233,8 +314,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   interval->addSpacing(8);
   interval->addWidget(inter.get());
 
-  auto* main = new QVBoxLayout(this);
-  main->setSizeConstraint(QLayout::SetFixedSize);
+  auto* main = new QVBoxLayout;
   main->addLayout(account);
   main->addSpacing(8);
   main->addWidget(log.get(), 0, Qt::AlignHCenter);
@@ -248,6 +328,31 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addWidget(Certificat.get());
   main->addSpacing(8);
   main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
+  main->addStretch();
+
+  auto* accountButtons = new QHBoxLayout;
+  accountButtons->addWidget(Ajouter.get());
+  accountButtons->addWidget(Supprimer.get());
+  auto* name = new QHBoxLayout;
+  name->addWidget(LabelNom.get());
+  name->addWidget(nom.get(), 1);
+  auto* accounts = new QVBoxLayout;
+  accounts->addWidget(LabelComptes.get());
+  accounts->addWidget(comptes.get());
+  accounts->addLayout(accountButtons);
+  accounts->addLayout(name);
+  accounts->addSpacing(8);
+  accounts->addWidget(Tester.get());
+  accounts->addWidget(ResultatTest.get());
+  accounts->addStretch();
+
+  // The first account's form keeps its place at the left; the accounts go
+  // beside it.
+  auto* columns = new QHBoxLayout(this);
+  columns->setSizeConstraint(QLayout::SetFixedSize);
+  columns->addLayout(main);
+  columns->addSpacing(12);
+  columns->addLayout(accounts);
 
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
@@ -258,8 +363,19 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
 
   UpdatePortHint();
   connect(motdepasse.get(), &QLineEdit::textChanged, this, [this] {
-    if (!FillingPassword) PasswordUnknown = false;
+    if (FillingPassword) return;
+    TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+    entry.Password = motdepasse->text();
+    entry.PasswordKnown = true;
   });
+  connect(pop3.get(), &QLineEdit::textChanged, this, [this] { UpdateCaption(); });
+  connect(nom.get(), &QLineEdit::textChanged, this, [this] { UpdateCaption(); });
+  connect(comptes.get(), &QListWidget::currentRowChanged, this,
+          [this](int row) { Guarded([&] { ComptesSelect(row); }); });
+  connect(Ajouter.get(), &QPushButton::clicked, this, [this] { Guarded([this] { AjouterClick(); }); });
+  connect(Supprimer.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SupprimerClick(); }); });
+  connect(Tester.get(), &QPushButton::clicked, this, [this] { Guarded([this] { TesterClick(); }); });
+  ShowAccountList();
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
   connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
@@ -276,6 +392,9 @@ void Tparametres::Open() {
 }
 
 void Tparametres::FormShow() {
+  // What cannot be read leaves the other accounts out (and in the store as
+  // they are): only those shown are saved or removed.
+  Accounts_.SetOthers({});
   if (SettingsExist()) {
     auto fill = [](QLineEdit& edit, const QString& value) {
       if (!value.isEmpty()) edit.setText(value);
@@ -297,6 +416,12 @@ void Tparametres::FormShow() {
     // Nor does it show notifications.
     notification->setChecked(ReadNotification());
     demarrage->setChecked(AutostartEnabled());
+    nom->setText(ReadSetting(S(setting::Nom)));
+    std::vector<TAccountSettings> others;
+    for (const TAccountSlot slot : ReadAccountSlots().Slots) {
+      if (slot != kFirstAccount) others.push_back(ReadAccount(slot));
+    }
+    Accounts_.SetOthers(others);
   } else {
     TMailClientAccount account;
     if (ReadMailClientAccount(account)) {
@@ -363,17 +488,25 @@ void Tparametres::showEvent(QShowEvent* event) {
   if (event->spontaneous()) return;
   TrackBar1->setFocus();
   const unsigned opening = ++Opening;
-  PasswordUnknown = true;
+  // Each opening starts on the first account, whose fields FormShow fills.
+  if (Selected != 0) {
+    KeepFields();
+    Selected = 0;
+    ShowAccount(0);
+  }
+  StopTest();
+  Accounts_.At(0).PasswordKnown = false;
   Guarded([&] {
     FormShow();
     if (!RefusedDigest.isEmpty()) Confiance->setChecked(ReadTrustedCertificate(RefusedServer) == RefusedDigest);
   });
+  ShowAccountList();
   // Asks the credential store now, so that the notice is there before typing.
   bool asked = false;
   Guarded([&] {
     ReadPassword([dialog = QPointer<Tparametres>(this), opening](const TPasswordRead& read) {
       if (!dialog) return;
-      dialog->ShowPassword(opening, read.Password);
+      dialog->ShowPassword(opening, kFirstAccount, read.Password);
       Guarded([&] {
         if (!read.Error.isEmpty()) throw std::runtime_error(read.Error.toStdString());
       });
@@ -393,20 +526,181 @@ void Tparametres::showEvent(QShowEvent* event) {
   if (QScreen* where = screen()) move(where->availableGeometry().center() - rect().center());
 }
 
-void Tparametres::ShowPassword(unsigned opening, const std::optional<QString>& known) {
+void Tparametres::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  if (!event->spontaneous()) Guarded([this] { StopTest(); });
+}
+
+void Tparametres::ShowPassword(unsigned opening, TAccountSlot slot, const std::optional<QString>& known) {
   if (opening != Opening || !isVisible()) return;
-  // Nothing typed in the field since the opening: it shows what is known.
-  if (PasswordUnknown) {
+  const int index = Accounts_.IndexOf(slot);
+  // Nothing typed for the account since the opening: it gets what is known.
+  if (index >= 0 && !Accounts_.At(index).PasswordKnown) {
+    TAccountEdits::TEntry& entry = Accounts_.At(index);
     if (known) {
-      FillingPassword = true;
-      motdepasse->setText(*known);
-      FillingPassword = false;
+      entry.Password = *known;
+      if (index == Selected) {
+        FillingPassword = true;
+        motdepasse->setText(*known);
+        FillingPassword = false;
+      }
     }
-    PasswordUnknown = !known && !CredentialStoreAnswers();
+    entry.PasswordKnown = known || CredentialStoreAnswers(slot);
   }
   SansTrousseau->setVisible(!CredentialStoreAnswers());
   layout()->activate();
   emit PasswordRead();
+}
+
+void Tparametres::KeepFields() {
+  TAccountSettings& values = Accounts_.At(Selected).Values;
+  values.Host = pop3->text();
+  values.UserName = identifiant->text();
+  values.Security = static_cast<TSecurity>(securite->currentIndex());
+  values.PortText = port->text();
+  values.Name = nom->text();
+}
+
+void Tparametres::ShowAccount(int index) {
+  const TAccountEdits::TEntry& entry = Accounts_.At(index);
+  pop3->setText(entry.Values.Host);
+  identifiant->setText(entry.Values.UserName);
+  securite->setCurrentIndex(static_cast<int>(entry.Values.Security));
+  port->setText(entry.Values.PortText);
+  nom->setText(entry.Values.Name);
+  FillingPassword = true;
+  motdepasse->setText(entry.Password);
+  FillingPassword = false;
+}
+
+void Tparametres::ShowAccountList() {
+  KeepFields();
+  const QSignalBlocker quiet(comptes.get());
+  comptes->clear();
+  for (int i = 0; i < Accounts_.Count(); ++i) comptes->addItem(TAccountEdits::Caption(Accounts_.At(i)));
+  comptes->setCurrentRow(Selected);
+  Ajouter->setEnabled(Accounts_.CanAdd());
+  Supprimer->setEnabled(Accounts_.CanRemove(Selected));
+}
+
+void Tparametres::UpdateCaption() {
+  QListWidgetItem* item = comptes->item(Selected);
+  if (item == nullptr) return;
+  TAccountEdits::TEntry shown = Accounts_.At(Selected);
+  shown.Values.Host = pop3->text();
+  shown.Values.Name = nom->text();
+  item->setText(TAccountEdits::Caption(shown));
+}
+
+void Tparametres::ComptesSelect(int row) {
+  if (row < 0 || row >= Accounts_.Count() || row == Selected) return;
+  StopTest();
+  KeepFields();
+  Selected = row;
+  ShowAccount(row);
+  Supprimer->setEnabled(Accounts_.CanRemove(row));
+  TAccountEdits::TEntry& entry = Accounts_.At(row);
+  if (entry.PasswordKnown || entry.PasswordAsked) return;
+  entry.PasswordAsked = true;
+  ReadPassword(entry.Values.Slot, [dialog = QPointer<Tparametres>(this), opening = Opening,
+                                   slot = entry.Values.Slot](const TPasswordRead& read) {
+    if (!dialog) return;
+    dialog->ShowPassword(opening, slot, read.Password);
+    Guarded([&] {
+      if (!read.Error.isEmpty()) throw std::runtime_error(read.Error.toStdString());
+    });
+  });
+}
+
+void Tparametres::AjouterClick() {
+  KeepFields();
+  const int index = Accounts_.Add(NewAccountSlot());
+  if (index < 0) return;
+  StopTest();
+  Selected = index;
+  ShowAccount(index);
+  ShowAccountList();
+  pop3->setFocus();
+}
+
+void Tparametres::SupprimerClick() {
+  if (!Accounts_.CanRemove(Selected)) return;
+  StopTest();
+  Accounts_.Remove(Selected);
+  Selected = std::min(Selected, Accounts_.Count() - 1);
+  ShowAccount(Selected);
+  ShowAccountList();
+}
+
+void Tparametres::TesterClick() {
+  KeepFields();
+  StopTest();
+  const unsigned run = ++TestRun;
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  const QByteArray trusted =
+      Selected == 0 ? FirstTrustedCertificate(entry.Values.Host) : TAccountEdits::TrustedCertificate(entry);
+  Tester->setEnabled(false);
+  ResultatTest->setText(QStringLiteral("Test en cours…"));
+  if (entry.PasswordKnown) {
+    StartTest(run, entry.Values, trusted, entry.Password);
+    return;
+  }
+  try {
+    ReadPassword(entry.Values.Slot, [dialog = QPointer<Tparametres>(this), run, values = entry.Values,
+                                     trusted](const TPasswordRead& read) {
+      if (!dialog) return;
+      Guarded([&] { dialog->StartTest(run, values, trusted, read.Password.value_or(QString())); });
+      Guarded([&] {
+        if (!read.Error.isEmpty()) throw std::runtime_error(read.Error.toStdString());
+      });
+    });
+  } catch (const std::exception& error) {
+    EndTest(QString::fromUtf8(error.what()));
+  }
+}
+
+void Tparametres::StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
+                            const QString& password) {
+  if (run != TestRun) return;
+  // What keeps the test from starting (a port that is no port) is its result.
+  try {
+    TAccount account;
+    account.Host = values.Host;
+    account.Port = values.Port();
+    account.UserName = values.UserName.toStdString();
+    account.Password = password.toStdString();
+    account.Security = values.Security;
+    account.TrustedCertificate = trusted;
+    ConnectionTest->Start(account, TestOptions, [dialog = QPointer<Tparametres>(this), run](bool, QString text) {
+      if (dialog && run == dialog->TestRun) Guarded([&] { dialog->EndTest(text); });
+    });
+  } catch (const std::exception& error) {
+    EndTest(QString::fromUtf8(error.what()));
+  }
+}
+
+void Tparametres::EndTest(const QString& text) {
+  ++TestRun;
+  ResultatTest->setText(text);
+  Tester->setEnabled(true);
+  layout()->activate();
+  emit TestEnded();
+}
+
+void Tparametres::StopTest() {
+  ++TestRun;
+  ConnectionTest->Abort();
+  ResultatTest->clear();
+  Tester->setEnabled(true);
+}
+
+QByteArray Tparametres::FirstTrustedCertificate(const QString& host) const {
+  if (!RefusedDigest.isEmpty() && host.compare(RefusedServer, Qt::CaseInsensitive) == 0) {
+    if (Confiance->isChecked()) return RefusedDigest;
+    const QByteArray stored = ReadTrustedCertificate(host);
+    return stored == RefusedDigest ? QByteArray() : stored;
+  }
+  return ReadTrustedCertificate(host);
 }
 
 void Tparametres::closeEvent(QCloseEvent* event) {
@@ -428,17 +722,43 @@ void Tparametres::reject() {
 }
 
 void Tparametres::Save(std::function<void()> stored) {
-  SaveSettings(pop3->text(), identifiant->text(),
-               PasswordUnknown ? std::nullopt : std::optional<QString>(motdepasse->text()), logiciel->text(),
-               TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), securite->currentIndex(),
-               port->text(), [stored = std::move(stored)](const QString& error) {
-                 Guarded([&] {
-                   if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
-                 });
-                 stored();
-               });
+  KeepFields();
+  // stored runs once every account's part has ended.
+  auto pending = std::make_shared<int>(1);
+  auto ended = [pending, stored = std::move(stored)] {
+    if (--*pending == 0) stored();
+  };
+  auto reported = [ended](const QString& error) {
+    Guarded([&] {
+      if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+    });
+    ended();
+  };
+  const TAccountEdits::TEntry& first = Accounts_.At(0);
+  SaveSettings(first.Values.Host, first.Values.UserName,
+               first.PasswordKnown ? std::optional<QString>(first.Password) : std::nullopt, logiciel->text(),
+               TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), static_cast<int>(first.Values.Security),
+               first.Values.PortText, reported);
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   WriteSetting(setting::Notification, notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  // A store that never had a name gets none: a one-account store stays as it was.
+  if (first.Values.Name != ReadSetting(S(setting::Nom))) WriteSetting(setting::Nom, first.Values.Name);
+  for (int i = 1; i < Accounts_.Count(); ++i) {
+    TAccountEdits::TEntry& entry = Accounts_.At(i);
+    const bool dropped = !entry.Values.TrustedCertificate.isEmpty() && TAccountEdits::TrustedCertificate(entry).isEmpty();
+    entry.Values.TrustedCertificate = TAccountEdits::TrustedCertificate(entry);
+    entry.TrustedHost = entry.Values.Host;
+    ++*pending;
+    SaveAccount(entry.Values, entry.PasswordKnown ? std::optional<QString>(entry.Password) : std::nullopt,
+                reported);
+    entry.Stored = true;
+    // SaveAccount leaves a certificate alone when given none.
+    if (dropped) SaveTrustedCertificate(entry.Values.Slot, entry.Values.Host, {});
+  }
+  for (const TAccountSlot slot : Accounts_.TakeRemoved()) {
+    ++*pending;
+    RemoveAccount(slot, ended);
+  }
   if (demarrage->isChecked() || AutostartEnabled()) {
     SetAutostart(demarrage->isChecked(), QCoreApplication::applicationFilePath());
   }

@@ -1,9 +1,11 @@
-// The settings dialog: server, security, port, user name, password, check
-// interval, mail program and message filter. It shows the stored settings, or
-// for a new configuration the system mail client's default account, and it
-// stores every setting whenever it closes, whichever way it is closed (there
-// is no way to leave it without saving). It checks nothing: what is typed is
-// stored unchanged.
+// The settings dialog: the accounts (each one's name, server, security, port,
+// user name and password; the list of them beside), then what every account
+// shares: check interval, mail program and message filter. It shows the
+// stored settings, or for a new configuration the system mail client's
+// default account, and it stores every setting whenever it closes, whichever
+// way it is closed (there is no way to leave it without saving). It checks
+// nothing of what is typed, which is stored unchanged; "Tester la connexion"
+// signs in to the selected account on request and says how it went.
 //
 // Use from the main form's "&Paramètres" command (SettingsCommand):
 //   parametres->Open();               // returns at once; raises when open
@@ -22,12 +24,16 @@
 #include <optional>
 #include <vector>
 
+#include "engine/pop3source.h"
+#include "settings/accounts.h"
+
 class QCheckBox;
 class QComboBox;
 class QSslCertificate;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QSlider;
@@ -57,6 +63,67 @@ class TRadioGroup : public QGroupBox {
   std::vector<std::unique_ptr<QRadioButton>> Buttons;
 };
 
+class TConnectionTest;
+
+// The accounts as the settings dialog edits them, without a window: entry 0
+// is the first account, always there; the others follow in the order of the
+// list. A save removes the accounts of the store that were removed here.
+class TAccountEdits {
+ public:
+  struct TEntry {
+    TAccountSettings Values;
+    // The password to save when PasswordKnown; otherwise the stored one
+    // stays (nobody gave one: the credential store has not answered, or
+    // none answers).
+    QString Password;
+    bool PasswordKnown = false;
+    bool PasswordAsked = false;  // the credential store was asked in this opening
+    // The server that Values.TrustedCertificate was stored for.
+    QString TrustedHost;
+    bool Stored = false;  // its slot is in the store
+  };
+
+  TAccountEdits();
+
+  // Every account but the first becomes one of others (read from the store,
+  // in slot order); nothing waits to be removed any more.
+  void SetOthers(const std::vector<TAccountSettings>& others);
+
+  int Count() const { return static_cast<int>(Entries_.size()); }
+  TEntry& At(int index) { return Entries_.at(static_cast<size_t>(index)); }
+  const TEntry& At(int index) const { return Entries_.at(static_cast<size_t>(index)); }
+  // The index of slot's account; -1 when none holds it.
+  int IndexOf(TAccountSlot slot) const;
+
+  // True while there are fewer than setting::MaxAccounts accounts.
+  bool CanAdd() const;
+  // Appends a new account (no value but the security proposed for a new
+  // configuration, no password) and gives its index, -1 when !CanAdd(). Its
+  // slot is the lowest from freeInStore (NewAccountSlot()) that no account
+  // here holds and no removal waits for.
+  int Add(TAccountSlot freeInStore);
+  // Every account but the first.
+  bool CanRemove(int index) const { return index > 0 && index < Count(); }
+  // Drops the account at index (nothing when !CanRemove); a stored one
+  // waits to be removed (TakeRemoved).
+  void Remove(int index);
+  // The slots to remove from the store, in the order of their removal; no
+  // longer waiting afterwards.
+  std::vector<TAccountSlot> TakeRemoved();
+
+  // What the list shows of an account: Values.DisplayName(), "Nouveau
+  // compte" while it is empty.
+  static QString Caption(const TEntry& entry);
+  // The certificate trusted for entry's server: Values.TrustedCertificate
+  // while Values.Host is the server it was stored for (without regard to
+  // case), none once the server changed.
+  static QByteArray TrustedCertificate(const TEntry& entry);
+
+ private:
+  std::vector<TEntry> Entries_;
+  std::vector<TAccountSlot> Removed_;
+};
+
 class Tparametres : public QDialog {
   Q_OBJECT
  public:
@@ -71,17 +138,31 @@ class Tparametres : public QDialog {
 
   // Handlers. Each raises what it meets (std::runtime_error with the
   // message); the dialog's own events run them inside mavik::Guarded.
-  void FormShow();                       // fills the controls from the store
+  void FormShow();                       // fills the controls and the accounts' list from the store
   void Button1Click();                   // "&Valider": saves, then closes
   void FormCloseQuery(bool& canClose);   // any request to close: saves first
   void Button2Click();                   // browses for the mail program (opens OpenDialog1)
   void OpenDialog1Select(const QString& file);  // the program chosen in OpenDialog1
   void TrackBar1Change();                // interval label := position + " mn"
+  void ComptesSelect(int row);           // the fields keep the account left, show the one at row
+  void AjouterClick();                   // "&Ajouter": a new account, selected
+  void SupprimerClick();                 // "&Supprimer": the selected account, removed on save
+  // "&Tester la connexion": the selected account as typed, with the password
+  // typed or else the stored one; Tester is disabled and ResultatTest says
+  // "Test en cours…" until the result is there (TConnectionTest's text, or
+  // the error that kept the test from starting, such as a port that is no
+  // port). Selecting another account or closing aborts it.
+  void TesterClick();
+
+  // The options of the connection test's session (the tray form's by
+  // default: TPop3Options()).
+  TPop3Options TestOptions;
 
   // A check of server was refused on certificate, for reason (French): the
   // next opening shows it (Certificat) with the check box Confiance, checked
   // when that certificate is already the one trusted for server; saving with
-  // Confiance checked stores it as "Certificat" for server. A null
+  // Confiance checked stores it as the first account's "Certificat" for
+  // server. A null
   // certificate hides it (the last check was not refused on a certificate).
   void ShowRefusedCertificate(const QString& server, const QSslCertificate& certificate,
                               const QString& reason);
@@ -91,6 +172,10 @@ class Tparametres : public QDialog {
   // notification, demarrage. For a new configuration both of the last two are
   // proposed checked; demarrage shows whether Mavik starts at login
   // (autostart.h), and saving makes the running program start there or not.
+  // The accounts' controls beside (comptes, Ajouter, Supprimer, nom, Tester)
+  // are out of the tab order, which stays the one of the first account's
+  // form; their Alt keys reach them. pop3, securite, port, identifiant,
+  // motdepasse and nom show the selected account.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
@@ -116,15 +201,27 @@ class Tparametres : public QDialog {
   std::unique_ptr<QGroupBox> Certificat;     // "Certificat refusé"; hidden unless one was refused
   std::unique_ptr<QLabel> CertificatDetails; // server, subject, issuer, validity, fingerprint, reason
   std::unique_ptr<QCheckBox> Confiance;      // "Faire confiance à ce certificat"
+  std::unique_ptr<QLabel> LabelComptes;      // "Co&mptes:"
+  std::unique_ptr<QListWidget> comptes;      // TAccountEdits::Caption of each account, the selected one current
+  std::unique_ptr<QPushButton> Ajouter;      // "&Ajouter"; disabled at setting::MaxAccounts accounts
+  std::unique_ptr<QPushButton> Supprimer;    // "&Supprimer"; disabled for the first account
+  std::unique_ptr<QLabel> LabelNom;          // "&Nom:"
+  std::unique_ptr<QLineEdit> nom;            // "Nom"; empty: the list shows the server
+  std::unique_ptr<QPushButton> Tester;       // "&Tester la connexion"
+  std::unique_ptr<QLabel> ResultatTest;      // below Tester: the connection test's result
   std::unique_ptr<QPushButton> Button1;      // "&Valider"
   std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
 
  signals:
-  // Once an opening has asked the credential store for the password and it
-  // answered (or its deadline passed): motdepasse shows the password of this
-  // run unless the user typed in it first, and SansTrousseau is up to date.
-  // Not emitted when the dialog closed before the answer.
+  // Once an opening has asked the credential store for an account's password
+  // (the first account's at the opening, another's when it is first
+  // selected) and it answered (or its deadline passed): motdepasse shows the
+  // password of this run when that account is selected, unless the user
+  // typed in it first, and SansTrousseau is up to date. Not emitted when the
+  // dialog closed before the answer.
   void PasswordRead();
+  // The connection test's result is in ResultatTest.
+  void TestEnded();
   // Once an opening has closed and every setting is stored, the password
   // too: in the credential store, or in clear text in the store when the
   // credential store did not take it (no answer before its deadline). When
@@ -135,6 +232,7 @@ class Tparametres : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  public slots:
@@ -146,13 +244,36 @@ class Tparametres : public QDialog {
   // stored then runs once from the event loop.
   void Save(std::function<void()> stored);
   void UpdatePortHint();
-  void ShowPassword(unsigned opening, const std::optional<QString>& known);
+  void ShowPassword(unsigned opening, TAccountSlot slot, const std::optional<QString>& known);
+  // The fields into the selected account's values (the password is kept
+  // there as it is typed).
+  void KeepFields();
+  // The values of the account at index into the fields.
+  void ShowAccount(int index);
+  // The list from the accounts, the selected one current; the buttons'
+  // states.
+  void ShowAccountList();
+  void UpdateCaption();
+  // Aborts a running connection test: its result never comes.
+  void StopTest();
+  void StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
+                 const QString& password);
+  void EndTest(const QString& text);
+  // The certificate the first account trusts as the dialog stands: the
+  // refused one shown for host decides by Confiance, else the stored one.
+  QByteArray FirstTrustedCertificate(const QString& host) const;
 
-  // True while motdepasse holds nothing the dialog knows: the credential
-  // store has not answered this opening yet, or no credential store answered
-  // it, and nothing has been put in the field since. Saving then leaves the
-  // stored password as it is.
-  bool PasswordUnknown = false;
+  // The accounts edited; Selected is the one the fields show. Entry 0's
+  // PasswordKnown is false while motdepasse holds nothing the dialog knows:
+  // the credential store has not answered this opening yet, or no credential
+  // store answered it, and nothing has been put in the field since. Saving
+  // then leaves the stored password as it is.
+  TAccountEdits Accounts_;
+  int Selected = 0;
+  std::unique_ptr<TConnectionTest> ConnectionTest;
+  // Counts the connection tests: a password or a result that comes for an
+  // earlier one is dropped.
+  unsigned TestRun = 0;
   // Counts the openings: an answer of the credential store for an earlier
   // opening is dropped.
   unsigned Opening = 0;

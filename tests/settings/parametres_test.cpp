@@ -11,11 +11,13 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,10 +25,12 @@
 #include <map>
 
 #include "ui/errorguard.h"
+#include "settings/accounts.h"
 #include "settings/autostart.h"
 #include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "dialogtest.h"
+#include "support/scriptedpop3server.h"
 #include "testenv.h"
 
 namespace mavik {
@@ -722,6 +726,369 @@ TEST_F(ParametresTest, AnAutostartFolderThatCannotBeWrittenIsReported) {
       QStringLiteral("Impossible d'enregistrer le lancement à l'ouverture de session (")))
       << Errors.first().toStdString();
   dialog.hide();
+}
+
+// ---- Several accounts ---------------------------------------------------------
+
+// An account as the store reads it back.
+struct StoredAccount {
+  int slot;
+  QString host;
+  QString user;
+  QString name;
+  int security;
+  QString port;
+  bool trusted;  // a certificate is trusted for host
+  bool operator==(const StoredAccount&) const = default;
+};
+
+void PrintTo(const StoredAccount& a, std::ostream* out) {
+  *out << "{" << a.slot << ", " << a.host.toStdString() << ", " << a.user.toStdString() << ", "
+       << a.name.toStdString() << ", " << a.security << ", " << a.port.toStdString() << ", "
+       << (a.trusted ? "trusted" : "-") << "}";
+}
+
+std::vector<StoredAccount> StoredAccounts() {
+  std::vector<StoredAccount> accounts;
+  for (const TAccountSlot slot : ReadAccountSlots().Slots) {
+    const TAccountSettings a = ReadAccount(slot);
+    accounts.push_back({slot, a.Host, a.UserName, a.Name, static_cast<int>(a.Security), a.PortText,
+                        !a.TrustedCertificate.isEmpty()});
+  }
+  return accounts;
+}
+
+QStringList Captions(const Tparametres& d) {
+  QStringList captions;
+  for (int i = 0; i < d.comptes->count(); ++i) captions << d.comptes->item(i)->text();
+  return captions;
+}
+
+const QByteArray kDigestHex(64, 'a');
+
+// The store of most cases: the first account and [Compte2].
+const QByteArray kTwoAccounts =
+    "Pop3=pop.un.fr\nIdentifiant=alice\nSecurite=1\nIntervalle=5\nFiltre=0\n"
+    "[Compte2]\nPop3=pop.deux.fr\nIdentifiant=bob\nNom=Travail\nCertificat=pop.deux.fr " + kDigestHex + "\n";
+const StoredAccount kFirst{1, "pop.un.fr", "alice", "", 1, "", false};
+const StoredAccount kSecond{2, "pop.deux.fr", "bob", "Travail", 0, "", true};
+
+struct AccountsCase {
+  const char* name;
+  QByteArray store;
+  std::function<void(Tparametres&)> edit;  // what the user does
+  QStringList captions;                    // the list then
+  std::vector<StoredAccount> saved;        // the store after "&Valider"
+};
+
+void PrintTo(const AccountsCase& c, std::ostream* out) { *out << c.name; }
+
+class ParametresAccountsTest : public ParametresTest, public ::testing::WithParamInterface<AccountsCase> {};
+
+TEST_P(ParametresAccountsTest, EditsAndSaves) {
+  const AccountsCase& c = GetParam();
+  WriteStore(c.store);
+  Tparametres dialog;
+  Open(dialog);
+  if (c.edit) c.edit(dialog);
+  EXPECT_EQ(Captions(dialog), c.captions);
+  Save(dialog);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+  EXPECT_EQ(StoredAccounts(), c.saved);
+}
+
+const AccountsCase kAccountsCases[] = {
+    {"StoredAccountsAreListedAndKept", kTwoAccounts, nullptr, {"pop.un.fr", "Travail"}, {kFirst, kSecond}},
+    {"AddedAccountTakesTheNextGroup",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.Ajouter->click();
+       EXPECT_EQ(d.comptes->currentRow(), 2);
+       EXPECT_EQ(d.pop3->text(), QString());
+       EXPECT_EQ(d.securite->currentIndex(), 1);  // what a new configuration proposes
+       d.pop3->setText(QStringLiteral("pop.trois.fr"));
+       d.identifiant->setText(QStringLiteral("carol"));
+       d.securite->setCurrentIndex(2);
+       d.port->setText(QStringLiteral("1110"));
+     },
+     {"pop.un.fr", "Travail", "pop.trois.fr"},
+     {kFirst, kSecond, {3, "pop.trois.fr", "carol", "", 2, "1110", false}}},
+    {"ANewAccountIsCalledSoUntilItHasAServer",
+     kTwoAccounts,
+     [](Tparametres& d) { d.Ajouter->click(); },
+     {"pop.un.fr", "Travail", "Nouveau compte"},
+     {kFirst, kSecond, {3, "", "", "", 1, "", false}}},
+    {"SwitchingKeepsWhatWasTypedForEach",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.pop3->setText(QStringLiteral("pop.premier.fr"));
+       d.comptes->setCurrentRow(1);
+       EXPECT_EQ(d.pop3->text(), QStringLiteral("pop.deux.fr"));
+       EXPECT_EQ(d.nom->text(), QStringLiteral("Travail"));
+       d.identifiant->setText(QStringLiteral("robert"));
+       d.comptes->setCurrentRow(0);
+       EXPECT_EQ(d.pop3->text(), QStringLiteral("pop.premier.fr"));
+       EXPECT_EQ(d.identifiant->text(), QStringLiteral("alice"));
+       d.comptes->setCurrentRow(1);
+       EXPECT_EQ(d.identifiant->text(), QStringLiteral("robert"));
+     },
+     {"pop.premier.fr", "Travail"},
+     {{1, "pop.premier.fr", "alice", "", 1, "", false}, {2, "pop.deux.fr", "robert", "Travail", 0, "", true}}},
+    {"RenamingIsEditingNom",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.nom->setText(QStringLiteral("Perso"));
+       d.comptes->setCurrentRow(1);
+       d.nom->clear();
+     },
+     {"Perso", "pop.deux.fr"},
+     {{1, "pop.un.fr", "alice", "Perso", 1, "", false}, {2, "pop.deux.fr", "bob", "", 0, "", true}}},
+    {"RemovedAccountLosesItsGroup",
+     kTwoAccounts + "[Compte3]\nPop3=pop.trois.fr\n",
+     [](Tparametres& d) {
+       d.comptes->setCurrentRow(1);
+       d.Supprimer->click();
+       EXPECT_EQ(d.comptes->currentRow(), 1);
+       EXPECT_EQ(d.pop3->text(), QStringLiteral("pop.trois.fr"));
+     },
+     {"pop.un.fr", "pop.trois.fr"},
+     {kFirst, {3, "pop.trois.fr", "", "", 0, "", false}}},
+    // The group of a removed account is not given to a new one before the
+    // removal is saved.
+    {"AccountAddedAfterARemovalTakesAnotherGroup",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.comptes->setCurrentRow(1);
+       d.Supprimer->click();
+       EXPECT_EQ(d.comptes->currentRow(), 0);
+       d.Ajouter->click();
+       d.pop3->setText(QStringLiteral("pop.neuf.fr"));
+     },
+     {"pop.un.fr", "pop.neuf.fr"},
+     {kFirst, {3, "pop.neuf.fr", "", "", 1, "", false}}},
+    {"AccountAddedThenRemovedIsNeverStored",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.Ajouter->click();
+       d.pop3->setText(QStringLiteral("pop.passager.fr"));
+       d.Supprimer->click();
+     },
+     {"pop.un.fr", "Travail"},
+     {kFirst, kSecond}},
+    // A certificate trusted for a server is not carried to another one.
+    {"ChangingTheServerDropsItsTrustedCertificate",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.comptes->setCurrentRow(1);
+       d.pop3->setText(QStringLiteral("pop.ailleurs.fr"));
+     },
+     {"pop.un.fr", "Travail"},
+     {kFirst, {2, "pop.ailleurs.fr", "bob", "Travail", 0, "", false}}},
+    {"ChangingOnlyTheServersCaseKeepsIt",
+     kTwoAccounts,
+     [](Tparametres& d) {
+       d.comptes->setCurrentRow(1);
+       d.pop3->setText(QStringLiteral("POP.DEUX.FR"));
+     },
+     {"pop.un.fr", "Travail"},
+     {kFirst, {2, "POP.DEUX.FR", "bob", "Travail", 0, "", true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParametresAccountsTest, ::testing::ValuesIn(kAccountsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The values shared by every account and the first account's are written as
+// SaveSettings has always written them: no "Nom", no group.
+TEST_F(ParametresTest, AOneAccountStoreIsWrittenAsBefore) {
+  ASSERT_EQ(test::SaveSettingsNow(QStringLiteral("pop.un.fr"), QStringLiteral("alice"), QStringLiteral("secret"),
+                                  QStringLiteral(".."), 5, 1, QStringLiteral("Facture"), 2, QStringLiteral("1110")),
+            QString());
+  WriteSetting(setting::Nouveaux, QStringLiteral("1"));
+  WriteSetting(setting::Notification, QStringLiteral("0"));
+  const QByteArray before = StoreBytes();
+  Tparametres dialog;
+  Open(dialog);
+  EXPECT_EQ(Captions(dialog), QStringList{QStringLiteral("pop.un.fr")});
+  Save(dialog);
+  EXPECT_EQ(StoreBytes(), before);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(ParametresTest, TheFirstAccountIsNeverRemoved) {
+  WriteStore(kTwoAccounts);
+  Tparametres dialog;
+  Open(dialog);
+  EXPECT_EQ(dialog.comptes->currentRow(), 0);
+  EXPECT_FALSE(dialog.Supprimer->isEnabled());
+  dialog.SupprimerClick();  // what a disabled button would do, if it did
+  EXPECT_EQ(dialog.comptes->count(), 2);
+  dialog.comptes->setCurrentRow(1);
+  EXPECT_TRUE(dialog.Supprimer->isEnabled());
+  dialog.Supprimer->click();
+  EXPECT_FALSE(dialog.Supprimer->isEnabled());
+  EXPECT_EQ(dialog.comptes->count(), 1);
+  // The next opening starts on the first account again.
+  dialog.Ajouter->click();
+  EXPECT_TRUE(dialog.Supprimer->isEnabled());
+  Save(dialog);
+  Open(dialog);
+  EXPECT_EQ(dialog.comptes->currentRow(), 0);
+  EXPECT_EQ(dialog.pop3->text(), QStringLiteral("pop.un.fr"));
+  EXPECT_FALSE(dialog.Supprimer->isEnabled());
+}
+
+TEST_F(ParametresTest, AjouterStopsAtTheLastAccountTheStoreReads) {
+  Tparametres dialog;
+  Open(dialog);
+  for (int i = 1; i < setting::MaxAccounts; ++i) {
+    ASSERT_TRUE(dialog.Ajouter->isEnabled()) << i;
+    dialog.Ajouter->click();
+  }
+  EXPECT_EQ(dialog.comptes->count(), setting::MaxAccounts);
+  EXPECT_FALSE(dialog.Ajouter->isEnabled());
+  dialog.AjouterClick();
+  EXPECT_EQ(dialog.comptes->count(), setting::MaxAccounts);
+  dialog.Supprimer->click();
+  EXPECT_TRUE(dialog.Ajouter->isEnabled());
+}
+
+// Each account's password goes to its own place, and the next opening shows
+// it once that account is selected.
+TEST_F(ParametresTest, EachAccountKeepsItsOwnPassword) {
+  WriteStore(kTwoAccounts);
+  {
+    Tparametres dialog;
+    Open(dialog);
+    dialog.motdepasse->setText(QStringLiteral("mot-un"));
+    dialog.comptes->setCurrentRow(1);
+    EXPECT_EQ(dialog.motdepasse->text(), QString());
+    dialog.motdepasse->setText(QStringLiteral("mot-deux"));
+    dialog.comptes->setCurrentRow(0);
+    EXPECT_EQ(dialog.motdepasse->text(), QStringLiteral("mot-un"));
+    Save(dialog);
+  }
+  ForgetPassword();
+  const auto password = [](TAccountSlot slot) {
+    return test::Await<TPasswordRead>([slot](std::function<void(TPasswordRead)> done) {
+             ReadPassword(slot, [done](const TPasswordRead& read) { done(read); });
+           })
+        .value_or(TPasswordRead{})
+        .Password;
+  };
+  EXPECT_EQ(password(1), QStringLiteral("mot-un"));
+  EXPECT_EQ(password(2), QStringLiteral("mot-deux"));
+
+  ForgetPassword();
+  Tparametres next;
+  Open(next);
+  EXPECT_EQ(next.motdepasse->text(), QStringLiteral("mot-un"));
+  QSignalSpy read(&next, &Tparametres::PasswordRead);
+  next.comptes->setCurrentRow(1);
+  ASSERT_TRUE(read.wait(static_cast<int>(test::kWait.count())));
+  EXPECT_EQ(next.motdepasse->text(), QStringLiteral("mot-deux"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// ---- "Tester la connexion" ------------------------------------------------------
+
+const std::string kSignedIn = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n";
+const std::string kTwoMessages =
+    kSignedIn + "C: LIST\nS: +OK\nS: 1 100\nS: 2 200\nS: .\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: .\nC: QUIT\nS: +OK\n";
+
+TEST_F(ParametresTest, TheConnectionTestSaysWhatTheServerAnswered) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<void(Tparametres&, quint16 port)> edit;  // the account tested, as typed
+    QString said;
+  };
+  // The first account points at the scripted server; [Compte2] too, with
+  // its password in clear text (no credential store answers here).
+  auto typed = [](const char* password) {
+    return [password](Tparametres& d, quint16) { d.motdepasse->setText(QString::fromUtf8(password)); };
+  };
+  const Case cases[] = {
+      {"typed password", kTwoMessages, typed("secret"),
+       QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")},
+      {"wrong password", "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [AUTH] no\nC: QUIT\nS: +OK\n",
+       typed("secret"), QStringLiteral("Identifiant ou mot de passe refusé par le serveur")},
+      {"second account's stored password", kTwoMessages,
+       [](Tparametres& d, quint16) { d.comptes->setCurrentRow(1); },
+       QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")},
+      {"typed but not yet saved port", kTwoMessages,
+       [](Tparametres& d, quint16 port) {
+         d.comptes->setCurrentRow(1);
+         d.port->setText(QString::number(port));
+       },
+       QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")},
+      {"nothing listens", "",
+       [](Tparametres& d, quint16) {
+         QTcpServer closed;
+         ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+         d.port->setText(QString::number(closed.serverPort()));
+       },
+       QStringLiteral("serveur 127.0.0.1 injoignable (connexion refusée)")},
+      {"a port that is no port", "", [](Tparametres& d, quint16) { d.port->setText(QStringLiteral("70000")); },
+       QStringLiteral("Valeur incorrecte pour 'Port'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPassword();
+    test::ScriptedPop3Server pop3(c.script);
+    const QByteArray port = QByteArray::number(pop3.Port());
+    const bool samePort = std::string(c.name) != "typed but not yet saved port";
+    WriteStore("Pop3=127.0.0.1\nIdentifiant=alice\nSecurite=0\nPort=" + port + "\n[Compte2]\nPop3=127.0.0.1\n" +
+               "Identifiant=alice\nPort=" + (samePort ? port : QByteArray("2")) + "\nMot%20de%20Passe=secret\n");
+    Tparametres dialog;
+    Open(dialog);
+    c.edit(dialog, pop3.Port());
+    EXPECT_EQ(dialog.Tester->text(), QStringLiteral("&Tester la connexion"));
+    QSignalSpy ended(&dialog, &Tparametres::TestEnded);
+    dialog.Tester->click();
+    if (ended.count() == 0) {
+      EXPECT_FALSE(dialog.Tester->isEnabled());
+      EXPECT_EQ(dialog.ResultatTest->text(), QStringLiteral("Test en cours…"));
+      ASSERT_TRUE(ended.wait(static_cast<int>(test::kWait.count())));
+    }
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(dialog.ResultatTest->text(), c.said);
+    EXPECT_TRUE(dialog.Tester->isEnabled());
+    EXPECT_EQ(pop3.ScriptErrors(), "");
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    dialog.hide();
+  }
+}
+
+// Closing the dialog, or selecting another account, aborts the test: its
+// session ends at once and no result comes.
+TEST_F(ParametresTest, ClosingOrSelectingAnotherAccountAbortsTheConnectionTest) {
+  struct Way {
+    const char* name;
+    std::function<void(Tparametres&)> leave;
+  };
+  const Way ways[] = {{"Valider", [](Tparametres& d) { d.Button1->click(); }},
+                      {"another account", [](Tparametres& d) { d.comptes->setCurrentRow(1); }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::ScriptedPop3Server pop3("S: +OK\nC: USER alice\npause 300\nS: +OK\nC: PASS secret\nS: +OK\n"
+                                  "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n");
+    WriteStore("Pop3=127.0.0.1\nIdentifiant=alice\nSecurite=0\nPort=" + QByteArray::number(pop3.Port()) +
+               "\n[Compte2]\nPop3=pop.deux.fr\n");
+    Tparametres dialog;
+    Open(dialog);
+    dialog.motdepasse->setText(QStringLiteral("secret"));
+    QSignalSpy ended(&dialog, &Tparametres::TestEnded);
+    dialog.Tester->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pop3.Received("USER"); }, 10000));
+    way.leave(dialog);
+    EXPECT_TRUE(dialog.Tester->isEnabled());
+    EXPECT_EQ(dialog.ResultatTest->text(), QString());
+    // The session would have ended 300 ms after USER; it was closed before PASS.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, 10000));
+    EXPECT_FALSE(pop3.Received("PASS"));
+    EXPECT_EQ(ended.count(), 0);
+    dialog.hide();
+  }
 }
 
 // The Exec line starts that very file, whatever its path holds: launched by

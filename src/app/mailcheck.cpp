@@ -13,6 +13,7 @@
 #include <QSoundEffect>
 #include <QTextBoundaryFinder>
 #include <QUrl>
+#include <algorithm>
 #include <limits>
 
 #ifdef __GLIBC__
@@ -28,11 +29,33 @@
 #include "text/previewtext.h"
 #include "mail/mailerror.h"
 #include "ui/errorguard.h"
+#include "settings/accounts.h"
 #include "settings/settingsstore.h"
 
 namespace mavik {
 
 void TTrayForm::CheckNow(QObject*) {
+  const TAccountSlots accounts = SettingsExist() ? ReadAccountSlots() : TAccountSlots{};
+  if (accounts.Truncated && !TooManyAccountsTold_) {
+    TooManyAccountsTold_ = true;
+    Guarded([] {
+      throw std::runtime_error(
+          QStringLiteral("Plus de %1 comptes dans les paramètres : seuls les %1 premiers sont relevés")
+              .arg(setting::MaxAccounts)
+              .toStdString());
+    });
+  }
+  if (accounts.Slots.size() > 1) {
+    CheckAccounts(accounts.Slots);
+    return;
+  }
+  if (SeveralAccounts_) {
+    // Back to one account: its engine renders alone again.
+    SeveralAccounts_ = false;
+    Accounts_.SetAccounts({});
+    for (auto& [slot, engine] : OtherEngines) engine->RemoveCacheFile();
+    OtherEngines.clear();
+  }
   // One check at a time: a tick while one runs, or while its settings wait
   // for the credential store, is skipped.
   if (ReadingSettings_ || Engine->Checking()) return;
@@ -63,6 +86,121 @@ void TTrayForm::StartCheck(const TCheckSettings& settings) {
         Guarded([&] { Render(result); });
         emit CheckEnded();
       });
+}
+
+TCheckEngine* TTrayForm::EngineOf(TAccountSlot slot) {
+  if (slot <= kFirstAccount) return Engine.get();
+  std::unique_ptr<TCheckEngine>& engine = OtherEngines[slot];
+  if (!engine) {
+    engine = std::make_unique<TCheckEngine>();
+    engine->Pop3Options = Engine->Pop3Options;
+    engine->CacheFolder = Engine->CacheFolder;
+    engine->Deadline = Engine->Deadline;
+  }
+  return engine.get();
+}
+
+bool TTrayForm::AnyCheckRunning() const {
+  if (ReadingSettings_ || !ReadingSlots_.empty() || Engine->Checking()) return true;
+  return std::any_of(OtherEngines.begin(), OtherEngines.end(), [](const auto& e) { return e.second->Checking(); });
+}
+
+void TTrayForm::CheckAccounts(const std::vector<TAccountSlot>& present) {
+  if (!SeveralAccounts_) {
+    SeveralAccounts_ = true;
+    LastCount = 0;
+  }
+  std::vector<TTrayModel::TAccountName> names;
+  for (TAccountSlot slot : present) names.push_back({slot, ReadAccount(slot).DisplayName()});
+  Accounts_.SetAccounts(names);
+  // An account that left the settings takes its engine and its cache along.
+  for (auto it = OtherEngines.begin(); it != OtherEngines.end();) {
+    if (std::find(present.begin(), present.end(), it->first) == present.end()) {
+      it->second->Abort();
+      it->second->RemoveCacheFile();
+      it = OtherEngines.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Each account on its own: one that is still checking, or waits for the
+  // credential store, is skipped; the others start.
+  for (TAccountSlot slot : present) {
+    if (ReadingSlots_.count(slot) != 0 || EngineOf(slot)->Checking()) continue;
+    ReadingSlots_.insert(slot);
+    try {
+      ReadCheckSettings(slot, [this, slot](TCheckSettings settings, QString passwordError) {
+        ReadingSlots_.erase(slot);
+        Guarded([&] {
+          if (!passwordError.isEmpty()) throw std::runtime_error(passwordError.toStdString());
+        });
+        Guarded([&] { StartAccountCheck(settings); });
+        if (!AnyCheckRunning()) emit CheckEnded();
+      });
+    } catch (...) {
+      ReadingSlots_.erase(slot);
+      throw;
+    }
+  }
+}
+
+void TTrayForm::StartAccountCheck(const TCheckSettings& settings) {
+  if (settings.Interval) {
+    const qint64 ms = qint64{*settings.Interval} * 60000;
+    CheckTimer->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+  }
+  if (!settings.MailProgram.isEmpty()) MailProgram = settings.MailProgram;
+  FilterMode_ = settings.FilterMode;
+  FilterText_ = settings.FilterText;
+  const TAccountSlot slot = settings.Slot;
+  EngineOf(slot)->Check(
+      settings, Accounts_.CountOf(slot), IsOnline(),
+      [this, slot](int count, const QString&) {
+        Accounts_.Announced(slot, count);
+        BlinkTimer->SetEnabled(true);
+        Chime(this);
+        RenderAccounts(false);
+      },
+      [this, slot](const TCheckResult& result) {
+        Guarded([&] {
+          // The settings dialog offers to trust the certificate of a refusal.
+          parametres->ShowRefusedCertificate(result.Refused.Server, result.Refused.Certificate, result.Refused.Reason);
+          Accounts_.Apply(slot, result);
+          RenderAccounts(result.Display == TCheckResult::TDisplay::Announced);
+        });
+        if (!AnyCheckRunning()) emit CheckEnded();
+      });
+}
+
+void TTrayForm::RenderAccounts(bool announced) {
+  LastCount = Accounts_.Count();
+  const QString tip = Accounts_.Tip(FilterMode_, FilterText_);
+  if (!tip.isEmpty()) TrayIcon1->SetTip(tip);
+  ClearPendingItems();
+  const std::vector<TTrayItem> items = Accounts_.Items();
+  for (const TTrayItem& shown : items) {
+    QAction* item = AddPendingItem(shown.Item.Caption, shown.Item.Number);
+    item->setEnabled(shown.Kind == TTrayItem::TKind::Message);
+    if (shown.Kind != TTrayItem::TKind::Message) continue;
+    item->setProperty(kUniqueIdProperty, QByteArray::fromStdString(shown.Item.Id));
+    item->setProperty(kAccountProperty, shown.Slot);
+  }
+  SetPendingMenuEnabled(!items.empty());
+  switch (Accounts_.State()) {
+    case TTrayState::NewMail: break;  // the announcement started the blink
+    case TTrayState::NothingPending:
+      BlinkTimer->SetEnabled(false);
+      SetTrayPicture(kPictureNothingPending);
+      break;
+    case TTrayState::Failed:
+      BlinkTimer->SetEnabled(false);
+      SetTrayPicture(kPictureNotConnected);
+      break;
+  }
+  if (announced && ReadNotification()) {
+    const std::vector<QString> lines = Accounts_.NotificationLines();
+    Notifier->Show(TrayIcon1->Tip(), QStringList(lines.begin(), lines.end()), LastCount);
+  }
 }
 
 void TTrayForm::Render(const TCheckResult& result) {
@@ -179,6 +317,8 @@ void TTrayForm::TrayIconClick(QObject*) {
   // The mail program first: nothing on the server makes the user wait.
   LaunchFile(MailProgram);
   Engine->MailProgramStarted();
+  for (auto& [slot, engine] : OtherEngines) engine->MailProgramStarted();
+  Accounts_.MailProgramStarted();
   BlinkTimer->SetEnabled(false);
   SetPendingMenuEnabled(false);
   ClearPendingItems();
@@ -192,7 +332,9 @@ void TTrayForm::PendingItemClick(QObject* Sender) {
   if (item == nullptr) return;
   // The session ends before the window opens: the mailbox is never held
   // while the user reads.
-  Engine->Preview(item->property(kUniqueIdProperty).toByteArray().toStdString(), item->data().toInt(),
+  const QVariant slot = item->property(kAccountProperty);
+  EngineOf(slot.isValid() ? slot.toInt() : kFirstAccount)
+      ->Preview(item->property(kUniqueIdProperty).toByteArray().toStdString(), item->data().toInt(),
                   [this](TPreviewResult result) {
                     Guarded([&] { ShowPreview(std::move(result)); });
                     emit PreviewEnded();

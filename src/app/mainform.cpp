@@ -168,6 +168,7 @@ void TTrayForm::SettingsStored() {
   SetTrayPicture(kPictureNothingPending);
   TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
   LastCount = 0;
+  Accounts_.SetAccounts({});
   emit SettingsClosed();
 }
 
@@ -182,6 +183,7 @@ void TTrayForm::QuitCommand(QObject*) {
   BlinkTimer->SetEnabled(false);
   // No session outlives the program, whatever it waits for.
   Engine->Abort();
+  for (auto& [slot, engine] : OtherEngines) engine->Abort();
   close();
 }
 

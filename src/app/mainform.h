@@ -11,11 +11,14 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app/desktopnotifier.h"
 #include "engine/checkengine.h"
+#include "engine/traymodel.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
 #include "mail/message.h"
@@ -62,6 +65,9 @@ inline constexpr const char* kNoConnectionIconFile = "pasdeconnexion.ico";
 // The property of a pending-message item that holds its message's unique-id
 // (a QByteArray, empty when the server gave none).
 inline constexpr const char* kUniqueIdProperty = "mavikUniqueId";
+// The property of a pending-message item that holds its account's slot (an
+// int); missing on the items of a single account: the first.
+inline constexpr const char* kAccountProperty = "mavikAccount";
 
 class TTrayForm : public QWidget {
   Q_OBJECT
@@ -126,8 +132,12 @@ class TTrayForm : public QWidget {
   // The preview window: created hidden at start-up, kept until the end.
   std::unique_ptr<Tapercu> apercu;
   // The check, the tray's click and the preview hand their work to it; its
-  // POP3 sessions wait 60 s of silence at most.
+  // POP3 sessions wait 60 s of silence at most. The first account's engine.
   std::unique_ptr<TCheckEngine> Engine;
+  // The engines of the other accounts, by slot, made at their first check
+  // with Engine's options and cache folder; an account removed from the
+  // settings loses its engine and its headline cache file.
+  std::map<TAccountSlot, std::unique_ptr<TCheckEngine>> OtherEngines;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;
@@ -184,6 +194,15 @@ class TTrayForm : public QWidget {
   void Notify(int count, const QString& tip);
   // Starts the check with settings as read for it.
   void StartCheck(const TCheckSettings& settings);
+  // With several accounts: each account's check on its own session, its
+  // settings read for it; the tray shows what TTrayModel folds of them.
+  void CheckAccounts(const std::vector<TAccountSlot>& present);
+  void StartAccountCheck(const TCheckSettings& settings);
+  // Renders Accounts_; announced: the desktop notification as well.
+  void RenderAccounts(bool announced);
+  TCheckEngine* EngineOf(TAccountSlot slot);
+  // A check of some account runs, or its settings wait for the credential store.
+  bool AnyCheckRunning() const;
   // Shows what a check returned (Notify has run when it announced).
   void Render(const TCheckResult& result);
   // The submenu rebuilt with items, enabled.
@@ -201,6 +220,15 @@ class TTrayForm : public QWidget {
   std::unique_ptr<QSoundEffect> Sound;
   // A check's settings wait for the credential store.
   bool ReadingSettings_ = false;
+  // With several accounts: the slots whose settings wait for the credential
+  // store, the fold of their results, the filter of the last settings read,
+  // and whether a store past the bound of accounts was told.
+  std::set<TAccountSlot> ReadingSlots_;
+  TTrayModel Accounts_;
+  bool SeveralAccounts_ = false;
+  int FilterMode_ = 0;
+  QString FilterText_;
+  bool TooManyAccountsTold_ = false;
   // The report of a check's error is shown: ticks do not add another.
   bool CheckErrorShown_ = false;
   // The tip that tells why the check could not reach the mailbox, while it

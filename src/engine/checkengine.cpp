@@ -1,5 +1,7 @@
 #include "engine/checkengine.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -440,6 +442,12 @@ void TCheckEngine::Abort() {
   Check_.reset();
   for (auto& preview : Previews_) preview->Source->Abort();
   Previews_.clear();
+}
+
+void TCheckEngine::RemoveCacheFile() {
+  if (Account_.Host.isEmpty()) return;
+  QFile::remove(THeadlineCache::FilePath(CacheFolder, Account_));
+  CacheAccountKey_.clear();
 }
 
 bool TCheckEngine::SessionOpen() const {

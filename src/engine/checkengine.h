@@ -127,6 +127,9 @@ class TCheckEngine : public QObject {
   bool SessionOpen() const;
 
   const THeadlineCache& Cache() const { return Cache_; }
+  // The account is gone from the settings: its headline cache file is
+  // removed (the account of the last check; none before a check).
+  void RemoveCacheFile();
   // Folder of the cache files; DefaultFolder() at creation.
   QString CacheFolder;
   // Whole-check deadline; the check fails (session ended) past it.

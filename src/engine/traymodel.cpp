@@ -97,6 +97,11 @@ int TTrayModel::Count() const {
   return total;
 }
 
+int TTrayModel::CountOf(TAccountSlot slot) const {
+  const TAccountState* state = Find(slot);
+  return state == nullptr ? 0 : state->Count;
+}
+
 QString TTrayModel::Tip(int mode, const QString& filterText) const {
   if (std::none_of(Accounts_.begin(), Accounts_.end(), [](const TAccountState& s) { return s.HasResult; })) {
     return {};

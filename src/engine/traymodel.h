@@ -55,6 +55,8 @@ class TTrayModel {
 
   // The sum of the accounts' pending messages.
   int Count() const;
+  // slot's pending messages; 0 when it is no account.
+  int CountOf(TAccountSlot slot) const;
   // The tip of Count() for the filter (mode 0 none, 1 sender, 2 subject;
   // filterText as stored), followed, when some are pending, by the accounts
   // that have mail, " (Travail 2, Perso 1)"; then a line per failing account,

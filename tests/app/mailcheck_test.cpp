@@ -1444,6 +1444,57 @@ TEST_F(MailCheckTest, PreviewFindsItsMessageUnderItsNewNumber) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// Three accounts in one tray: two users of one Dovecot and a server that
+// refuses its password. The tip sums the mail and names each account's part
+// and the failure; the submenu groups the messages by account; a message
+// opens from its own account; the left click empties the list of all.
+TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
+  DovecotOptions options;
+  options.Users = {{"alice", "secret"}, {"bob", "motdepasse"}};
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  server.SetMailbox("bob", {Message("Bob <bob@x>", "Salut"), Message("Banque <b@x>", "Relevé")});
+  ScriptedPop3Server refusing("S: +OK\nC: USER carol\nS: +OK\nC: PASS pw\nS: -ERR [AUTH] invalid\nC: QUIT\nS: +OK\n");
+  std::map<QString, QString> values = Account(server.PlainPort());
+  values[QStringLiteral("Nom")] = QStringLiteral("Travail");
+  const std::map<QString, QString> others = {
+      {QStringLiteral("Compte2/Pop3"), DovecotServer::Address()},
+      {QStringLiteral("Compte2/Port"), QString::number(server.PlainPort())},
+      {QStringLiteral("Compte2/Identifiant"), QStringLiteral("bob")},
+      {QStringLiteral("Compte2/Mot de Passe"), QStringLiteral("motdepasse")},
+      {QStringLiteral("Compte2/Nom"), QStringLiteral("Perso")},
+      {QStringLiteral("Compte4/Pop3"), ScriptedPop3Server::Address()},
+      {QStringLiteral("Compte4/Port"), QString::number(refusing.Port())},
+      {QStringLiteral("Compte4/Identifiant"), QStringLiteral("carol")},
+      {QStringLiteral("Compte4/Mot de Passe"), QStringLiteral("pw")},
+      {QStringLiteral("Compte4/Nom"), QStringLiteral("Club")}};
+  values.insert(others.begin(), others.end());
+  Settings(values);
+  Form();
+  Check();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Engine->SessionOpen(); }, kWaitMs));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik " MAVIK_VERSION ": Sans Filtre - 5 message(s) en attente (Travail 3, Perso 2)\n"
+                                       "Club : non connecté sur Internet!"));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Travail"), Caption(kFrench1, " - Sujet: "),
+                                                Caption(kFrench2, " - Sujet: "), Caption(kFrench3, " - Sujet: "),
+                                                QStringLiteral("Perso"), QStringLiteral("Bob - Sujet: Salut"),
+                                                QStringLiteral("Banque - Sujet: Relevé")}));
+  EXPECT_EQ(Tray().LastCount, 5);
+  EXPECT_TRUE(Tray().Blink);
+  EXPECT_EQ(sounds_, 2);
+  const std::optional<TShown> shown = Preview(form_->PendingItems.at(5).get());
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Subject, QStringLiteral("Salut"));
+
+  LeftClick();
+  EXPECT_EQ(Tray().LastCount, 0);
+  EXPECT_EQ(Tray().Items, std::vector<QString>{});
+  Check();  // without "Nouveaux" every account announces its mail again
+  EXPECT_EQ(Tray().LastCount, 5);
+  EXPECT_EQ(sounds_, 4);
+  EXPECT_TRUE(errors_.empty());
+}
+
 // A server that announces PIPELINING and sends a reply nobody asked for, or
 // its replies in another order: no headline of that session is counted or
 // kept, the tip says why, and the next check asks again. Filtered by sender,

@@ -108,7 +108,8 @@ TAccountSlot NewAccountSlot() {
   std::unique_ptr<QSettings> store;
   const QStringList groups = Groups(store);
   TAccountSlot slot = kFirstAccount + 1;
-  while (groups.contains(AccountGroupName(slot))) ++slot;
+  // Registry keys are named without regard to case: "compte2" is Compte2's there.
+  while (groups.contains(AccountGroupName(slot), Qt::CaseInsensitive)) ++slot;
   return slot;
 }
 

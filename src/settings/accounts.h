@@ -5,11 +5,15 @@
 // "Certificat", "Mot de Passe" where no credential store answers) and "Nom",
 // so that such a store reads and is written as before. Each further account
 // is a group [Compte2], [Compte3], ... with the same value names; in a group
-// a value equal to its missing default is not written. Groups are never
-// renumbered: removing an account removes its group, and a new account takes
-// the lowest free number. On Windows the groups are subkeys of the same key.
-// The values common to every account ("Intervalle", "Filtre", "TexteFiltre",
-// "Logiciel", "Nouveaux", "Notification") stay in [General] only.
+// a value equal to its missing default is not written (empty texts,
+// "Securite" 0), but "Pop3" always is: a group is an account when it holds
+// "Pop3". Groups are never renumbered: removing an account removes its
+// group, and a new account takes the lowest free number. On Windows the
+// groups are subkeys of the same key. The values common to every account
+// ("Intervalle", "Filtre", "TexteFiltre", "Logiciel", "Nouveaux",
+// "Notification") stay in [General] only. The names of the store's values
+// and the slots are in settingsstore.h (setting::Nom, setting::AccountGroup,
+// setting::MaxAccounts, TAccountSlot, kFirstAccount).
 //
 // Each account has its own credential-store entry: the first keeps "Mot de
 // Passe", the account of [CompteN] uses "Mot de Passe (CompteN)".

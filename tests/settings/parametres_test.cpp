@@ -31,6 +31,7 @@
 #include "settings/settingsstore.h"
 #include "dialogtest.h"
 #include "support/scriptedpop3server.h"
+#include "support/testcertificates.h"
 #include "testenv.h"
 
 namespace mavik {
@@ -1057,6 +1058,59 @@ TEST_F(ParametresTest, TheConnectionTestSaysWhatTheServerAnswered) {
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
     dialog.hide();
   }
+}
+
+// The first account's test trusts the refused certificate as Confiance
+// stands, before it is saved: ticked, the self-signed server is reached.
+TEST_F(ParametresTest, TheConnectionTestTrustsTheRefusedCertificateAsTicked) {
+  test::TestCertificates certificates;
+  test::ScriptedPop3Server pop3(kTwoMessages);
+  pop3.SetCertificate(certificates.SelfSigned().Certificate, certificates.SelfSigned().Key);
+  pop3.SetImplicitTls(true);
+  WriteStore("Pop3=127.0.0.1\nIdentifiant=alice\nSecurite=1\nPort=" + QByteArray::number(pop3.Port()) + "\n");
+  Tparametres dialog;
+  dialog.ShowRefusedCertificate(QStringLiteral("127.0.0.1"), certificates.SelfSigned().Certificate,
+                                QStringLiteral("le certificat du serveur est auto-signé"));
+  Open(dialog);
+  dialog.motdepasse->setText(QStringLiteral("secret"));
+  struct Case {
+    bool ticked;
+    QString said;
+  };
+  for (const Case& c : {Case{false, QStringLiteral("Connexion sécurisée au serveur 127.0.0.1 refusée : le "
+                                                   "certificat du serveur est auto-signé")},
+                        Case{true, QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")}}) {
+    SCOPED_TRACE(c.ticked ? "ticked" : "not ticked");
+    dialog.Confiance->setChecked(c.ticked);
+    QSignalSpy ended(&dialog, &Tparametres::TestEnded);
+    dialog.Tester->click();
+    ASSERT_TRUE(ended.wait(static_cast<int>(test::kWait.count())));
+    EXPECT_EQ(dialog.ResultatTest->text(), c.said);
+  }
+  EXPECT_EQ(ReadTrustedCertificate(QStringLiteral("127.0.0.1")), QByteArray()) << "the test saved the trust";
+  dialog.hide();
+}
+
+// The accounts' controls are not in the Tab cycle of the form (see
+// TabOrderFollowsTheForm); their Alt keys reach them.
+TEST_F(ParametresTest, TheAccountsControlsAnswerTheirAltKeys) {
+  WriteStore(kTwoAccounts);
+  Tparametres dialog;
+  Open(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_M, Qt::AltModifier);
+  EXPECT_EQ(QApplication::focusWidget(), dialog.comptes.get());
+  QTest::keyClick(dialog.comptes.get(), Qt::Key_Down);
+  EXPECT_EQ(dialog.pop3->text(), QStringLiteral("pop.deux.fr"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+  EXPECT_EQ(QApplication::focusWidget(), dialog.nom.get());
+  // A button's Alt key clicks it a moment later (QAbstractButton::animateClick).
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.comptes->count() == 3; }, 5000));
+  EXPECT_EQ(QApplication::focusWidget(), dialog.pop3.get());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.comptes->count() == 2; }, 5000));
+  dialog.hide();
 }
 
 // Closing the dialog, or selecting another account, aborts the test: its

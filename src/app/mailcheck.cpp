@@ -50,11 +50,16 @@ void TTrayForm::CheckNow(QObject*) {
     return;
   }
   if (SeveralAccounts_) {
-    // Back to one account: its engine renders alone again.
+    // Back to one account: the display starts again as after the settings
+    // were stored, and its engine renders alone.
     SeveralAccounts_ = false;
     Accounts_.SetAccounts({});
-    for (auto& [slot, engine] : OtherEngines) engine->RemoveCacheFile();
+    for (auto& [slot, engine] : OtherEngines) {
+      engine->Abort();
+      engine->RemoveCacheFile();
+    }
     OtherEngines.clear();
+    ResetDisplay();
   }
   // One check at a time: a tick while one runs, or while its settings wait
   // for the credential store, is skipped.

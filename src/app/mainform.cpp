@@ -162,14 +162,18 @@ void TTrayForm::SettingsCommand(QObject*) { parametres->Open(); }
 
 void TTrayForm::SettingsStored() {
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
+  ResetDisplay();
+  Accounts_.SetAccounts({});
+  emit SettingsClosed();
+}
+
+void TTrayForm::ResetDisplay() {
   SetPendingMenuEnabled(false);
   ClearPendingItems();
   BlinkTimer->SetEnabled(false);
   SetTrayPicture(kPictureNothingPending);
   TrayIcon1->SetTip(QString::fromUtf8(kTipAfterSettings));
   LastCount = 0;
-  Accounts_.SetAccounts({});
-  emit SettingsClosed();
 }
 
 void TTrayForm::HelpCommand(QObject*) {

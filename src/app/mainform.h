@@ -211,6 +211,9 @@ class TTrayForm : public QWidget {
   // reading the message raises). Nothing of the message stays once the
   // window has its text.
   void ShowPreview(TPreviewResult result);
+  // The display after the settings were stored: nothing pending, no items,
+  // kTipAfterSettings, LastCount 0.
+  void ResetDisplay();
   // The "nothing pending" display with tip; the submenu stays as it is.
   void ShowNothingPending(const QString& tip);
   // Shows the icon file at path in the tray; raises the file error when it

@@ -13,14 +13,21 @@ QString ProgramTitle() { return QStringLiteral("Mavik " MAVIK_VERSION); }
 
 namespace {
 
+constexpr QLatin1StringView kTitleEnd(": ");
+
 // A tip of the check: the title, a colon, the text.
-QString Tip(const QString& text) { return ProgramTitle() + QStringLiteral(": ") + text; }
+QString Tip(const QString& text) { return ProgramTitle() + kTitleEnd + text; }
 
 QString SecureConnectionFailure(const QString& reason) {
   return reason.isEmpty() ? QStringLiteral("connexion sécurisée impossible") : reason;
 }
 
 }  // namespace
+
+QString TipWithoutTitle(const QString& tip) {
+  const QString title = ProgramTitle() + kTitleEnd;
+  return tip.startsWith(title) ? tip.mid(title.size()) : tip;
+}
 
 QString TipPending(int n) { return Tip(QStringLiteral("Sans Filtre - %1 message(s) en attente").arg(n)); }
 QString TipNothingPending() { return Tip(QStringLiteral("Sans Filtre - Pas de messages en attente")); }

@@ -8,6 +8,9 @@ namespace mavik {
 
 // The version in every tip: "Mavik 1.0", from the project's version.
 QString ProgramTitle();
+// The text of a tip after the program's title ("Mavik 1.0: "); the whole
+// text when it has none.
+QString TipWithoutTitle(const QString& tip);
 
 // Tray tips set by the check (n, m: counts; f: the filter text as stored).
 QString TipPending(int n);            // "Mavik 1.0: Sans Filtre - n message(s) en attente"

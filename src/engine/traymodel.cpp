@@ -7,11 +7,6 @@
 
 namespace mavik {
 
-QString TipWithoutTitle(const QString& tip) {
-  const QString title = ProgramTitle() + QStringLiteral(": ");
-  return tip.startsWith(title) ? tip.mid(title.size()) : tip;
-}
-
 void TTrayModel::SetAccounts(const std::vector<TAccountName>& accounts) {
   std::vector<TAccountState> kept;
   kept.reserve(accounts.size());

@@ -92,8 +92,4 @@ class TTrayModel {
   std::vector<TAccountState> Accounts_;
 };
 
-// The text of a tip after the program's title ("Mavik 1.0: "); the whole
-// tip when it has none.
-QString TipWithoutTitle(const QString& tip);
-
 }  // namespace mavik

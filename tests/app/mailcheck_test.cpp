@@ -1495,6 +1495,41 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// An account removed from the settings leaves the tray at the next check and
+// takes its headline cache file along; the one left renders alone again.
+TEST_F(MailCheckTest, RemovedAccountLeavesTheTrayAndItsCache) {
+  DovecotOptions options;
+  options.Users = {{"alice", "secret"}, {"bob", "motdepasse"}};
+  DovecotServer server(options);
+  server.SetMailbox("alice", French());
+  server.SetMailbox("bob", {Message("Bob <bob@x>", "Salut")});
+  std::map<QString, QString> values = Account(server.PlainPort());
+  const std::map<QString, QString> bob = {{QStringLiteral("Compte2/Pop3"), DovecotServer::Address()},
+                                          {QStringLiteral("Compte2/Port"), QString::number(server.PlainPort())},
+                                          {QStringLiteral("Compte2/Identifiant"), QStringLiteral("bob")},
+                                          {QStringLiteral("Compte2/Mot de Passe"), QStringLiteral("motdepasse")}};
+  std::map<QString, QString> both = values;
+  both.insert(bob.begin(), bob.end());
+  Settings(both);
+  Form();
+  Check();
+  EXPECT_EQ(Tray().LastCount, 4);
+  TAccount bobs;
+  bobs.Host = DovecotServer::Address();
+  bobs.Port = server.PlainPort();
+  bobs.UserName = "bob";
+  const QString bobsCache = THeadlineCache::FilePath(THeadlineCache::DefaultFolder(), bobs);
+  EXPECT_TRUE(QFileInfo::exists(bobsCache));
+
+  Settings(values);
+  Check();
+  EXPECT_FALSE(QFileInfo::exists(bobsCache));
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik " MAVIK_VERSION ": Sans Filtre - 3 message(s) en attente"));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "), Caption(kFrench2, " - Sujet: "),
+                                                Caption(kFrench3, " - Sujet: ")}));
+  EXPECT_TRUE(errors_.empty());
+}
+
 // A server that announces PIPELINING and sends a reply nobody asked for, or
 // its replies in another order: no headline of that session is counted or
 // kept, the tip says why, and the next check asks again. Filtered by sender,

@@ -204,7 +204,8 @@ void TTrayForm::RenderAccounts(bool announced) {
   }
   if (announced && ReadNotification()) {
     const std::vector<QString> lines = Accounts_.NotificationLines();
-    Notifier->Show(TrayIcon1->Tip(), QStringList(lines.begin(), lines.end()), LastCount);
+    // The summary is the count's line; the failures stay in the tip.
+    Notifier->Show(TrayIcon1->Tip().section(u'\n', 0, 0), QStringList(lines.begin(), lines.end()), LastCount);
   }
 }
 

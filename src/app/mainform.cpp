@@ -158,7 +158,11 @@ void TTrayForm::FormCreate(QObject*) {
   }
 }
 
-void TTrayForm::SettingsCommand(QObject*) { parametres->Open(); }
+void TTrayForm::SettingsCommand(QObject*) {
+  // "Tester la connexion" connects as the checks do.
+  parametres->TestOptions = Engine->Pop3Options;
+  parametres->Open();
+}
 
 void TTrayForm::SettingsStored() {
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));

@@ -9,15 +9,23 @@ text (the body's markup escaped), replacing nothing. With "Notification"
 missing (a store of an older version) the same check sends none; the tray
 shows the news all the same.
 
+Then three accounts: alice ("Travail") and bob ("Perso") on the same Dovecot,
+and carol ("Club") on a server of this test's own that refuses her password.
+The tray's tip sums the mail, names each account's part and the failure;
+the menu groups the messages under each account's name; each account's
+notification names it.
+
 Run it in a private session bus:
   dbus-run-session -- notifications_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
 """
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
 import xdesktop
@@ -30,6 +38,10 @@ LINES = [
     "François Lefèvre - Sujet: Facture n° 42 : échéance à réception",
     "Hélène Château - Sujet: Café &amp; croissants à 10 h",
 ]
+
+
+# The same lines as the menu's labels show them.
+LINES_AS_LABELS = [line.replace("&amp;", "&") for line in LINES]
 
 
 def wait_for(what, probe, deadline=DEADLINE):
@@ -65,6 +77,52 @@ def announced(tray):
                and sum("Sujet:" in label for label in item["menu"]) == 3 for item in items)
 
 
+def refusing_pop3_server():
+    """A POP3 server on loopback, port 0, that refuses every password; returns its port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+
+    def serve(connection):
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(b"+OK\r\n")
+            for line in lines:
+                word = line.split(b" ")[0].strip().upper()
+                if word == b"PASS":
+                    connection.sendall(b"-ERR [AUTH] invalid\r\n")
+                elif word == b"QUIT":
+                    connection.sendall(b"+OK\r\n")
+                    return
+                else:
+                    connection.sendall(b"+OK\r\n")
+
+    def accept():
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+SEVERAL_TIP = ("Mavik 1.0: Sans Filtre - 6 message(s) en attente (Travail 3, Perso 3)\n"
+               "Club : non connecté sur Internet!")
+
+
+def several_announced(tray):
+    """The tray's item once it shows the three accounts' check, else None."""
+    try:
+        with open(tray) as f:
+            items = json.load(f)["items"]
+    except (OSError, ValueError):
+        return None
+    for item in items:
+        if item["tooltip"] and SEVERAL_TIP in "\n".join(item["tooltip"]) \
+                and sum("Sujet:" in label for label in item["menu"]) == 6:
+            return item
+    return None
+
+
 def barrier():
     """A call to the notification server: answered once it has handled what came before."""
     subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
@@ -83,7 +141,9 @@ def main():
     started = []
     try:
         log = open(os.path.join(artifacts, "notifications.log"), "w")
-        address, port, password = xdesktop.start_dovecot(demo_dovecot, mailbox, home, log, started)
+        bob = os.urandom(9).hex()
+        address, port, password = xdesktop.start_dovecot(demo_dovecot, mailbox, home, log, started,
+                                                         [("bob", bob)])
 
         env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
         env.update(LANG="C.UTF-8", DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])
@@ -119,6 +179,39 @@ def main():
             program.terminate()
             program.wait(timeout=DEADLINE)
             wait_for("the item to leave the tray", lambda: not announced(tray))
+
+        club = refusing_pop3_server()
+        with open(os.path.join(config, "Mavik.conf"), "w") as f:
+            f.write("[General]\nPop3=%s\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nNom=Travail\n"
+                    "Logiciel=..\nIntervalle=1\nFiltre=0\nTexteFiltre=\nSecurite=0\nPort=%s\nNotification=1\n"
+                    "\n[Compte2]\nPop3=%s\nIdentifiant=bob\nMot%%20de%%20Passe=%s\nNom=Perso\nPort=%s\n"
+                    "\n[Compte3]\nPop3=127.0.0.1\nIdentifiant=carol\nMot%%20de%%20Passe=pw\nNom=Club\nPort=%d\n"
+                    % (address, password, port, address, bob, port, club))
+        open(record, "w").close()
+        program = start_mavik(mavik, env, started, log)
+        shown = wait_for("the three accounts in the tray", lambda: several_announced(tray))
+        menu = [label.replace("_", "") for label in shown["menu"]]
+        start = menu.index("Messages en attente") + 1
+        expected = ["Travail"] + LINES_AS_LABELS + ["Perso"] + LINES_AS_LABELS
+        if menu[start:start + len(expected)] != expected:
+            fail("menu %r, expected %r" % (menu, expected))
+        # Each account's announcement notifies, replacing the one before:
+        # the last one tells the whole tray.
+        wait_for("both notifications", lambda: len(notifications(record)) >= 2)
+        barrier()
+        sent = notifications(record)
+        print("several accounts: tip %r, menu %r, notifications %r" % (shown["tooltip"], menu, sent))
+        last = sent[-1]
+        if len(sent) != 2 or last["replaces_id"] != sent[0]["id"]:
+            fail("notifications %r" % sent)
+        if last["summary"] != SEVERAL_TIP.split("\n")[0]:
+            fail("summary %r" % last["summary"])
+        body = last["body"].split("\n")
+        expected_body = (["Travail : " + line for line in LINES] + ["Perso : " + line for line in LINES])
+        if body[:-1] != expected_body[:len(body) - 1] or body[-1] != "… et 1 autres messages":
+            fail("body %r" % body)
+        program.terminate()
+        program.wait(timeout=DEADLINE)
         print("PASS")
     finally:
         stop_all(started, 10)

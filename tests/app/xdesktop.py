@@ -134,16 +134,19 @@ def tray_icon(env):
     return None
 
 
-def start_dovecot(demo_dovecot, mailbox, home, log, started):
+def start_dovecot(demo_dovecot, mailbox, home, log, started, others=()):
     """Starts the throwaway Dovecot of tests/app/demo on mailbox for the user
-    alice with a new password, its output to log (a path, or an open file
-    shared with other output); returns (address, port, password) once it
-    answers, or fails the test."""
+    alice with a new password, and for each (user, password) of others, its
+    output to log (a path, or an open file shared with other output); returns
+    (address, port, password) once it answers, or fails the test."""
     if isinstance(log, str):
         log = open(log, "w")
     ready = os.path.join(home, "dovecot.ready")
     password = os.urandom(9).hex()
-    server = subprocess.Popen([demo_dovecot, mailbox, ready, "alice", password], stdout=log,
+    users = ["alice", password]
+    for user, secret in others:
+        users += [user, secret]
+    server = subprocess.Popen([demo_dovecot, mailbox, ready] + users, stdout=log,
                               stderr=subprocess.STDOUT)
     started.append(server)
     wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)

@@ -1,8 +1,8 @@
 // A throwaway Dovecot for the demo command: serves the messages of a folder to
-// one user on loopback until it gets SIGINT, SIGTERM or SIGHUP, then removes
-// everything it made.
+// each user (alice/secret when none is given) on loopback until it gets
+// SIGINT, SIGTERM or SIGHUP, then removes everything it made.
 //
-//   demo_dovecot MAILBOX_FOLDER READY_FILE [USER PASSWORD]
+//   demo_dovecot MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
 //
 // Once the server answers, READY_FILE holds one line: "ADDRESS PORT" (plain
 // POP3 with STLS offered), written atomically.
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
+#include <vector>
 
 #include "support/dovecotserver.h"
 
@@ -31,20 +32,22 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: %s MAILBOX_FOLDER READY_FILE [USER PASSWORD]\n", argv[0]);
+  if (argc < 3 || argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n", argv[0]);
     return 2;
   }
-  const std::string user = argc == 5 ? argv[3] : "alice";
-  const std::string password = argc == 5 ? argv[4] : "secret";
+  // Every user gets the folder's messages.
+  std::vector<mavik::test::DovecotUser> users;
+  for (int i = 3; i + 1 < argc; i += 2) users.push_back({argv[i], argv[i + 1]});
+  if (users.empty()) users.push_back({"alice", "secret"});
   if (pipe(signalPipe) != 0) return 1;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
   try {
     mavik::test::DovecotOptions options;
-    options.Users = {{user, password}};
+    options.Users = users;
     options.RawLog = false;
     mavik::test::DovecotServer server(options);
-    server.SetMailboxFromFolder(user, QString::fromLocal8Bit(argv[1]));
+    for (const auto& user : users) server.SetMailboxFromFolder(user.Name, QString::fromLocal8Bit(argv[1]));
 
     QSaveFile ready(QString::fromLocal8Bit(argv[2]));
     if (!ready.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the ready file");

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1493,6 +1494,36 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   EXPECT_EQ(Tray().LastCount, 5);
   EXPECT_EQ(sounds_, 4);
   EXPECT_TRUE(errors_.empty());
+}
+
+// A store of more accounts than the bound: the first ones are checked, and
+// the user is told once.
+TEST_F(MailCheckTest, AccountsPastTheBoundAreLeftOutAndToldOnce) {
+  quint16 closed = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    closed = probe.serverPort();
+  }
+  std::map<QString, QString> values = Account(closed);
+  for (int n = 2; n <= setting::MaxAccounts + 1; ++n) {
+    const QString group = QStringLiteral("Compte%1/").arg(n);
+    values[group + QStringLiteral("Pop3")] = DovecotServer::Address();
+    values[group + QStringLiteral("Port")] = QString::number(closed);
+    values[group + QStringLiteral("Identifiant")] = QStringLiteral("u%1").arg(n);
+    values[group + QStringLiteral("Mot de Passe")] = QStringLiteral("pw");
+  }
+  Settings(values);
+  Form();
+  for (int check = 0; check < 2; ++check) {
+    QSignalSpy ended(form_.get(), &TTrayForm::CheckEnded);
+    Guarded([this] { form_->CheckNow(form_->CheckTimer.get()); });
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the check never ended";
+  }
+  EXPECT_EQ(errors_, (std::vector<QString>{
+                         QStringLiteral("Plus de 20 comptes dans les paramètres : seuls les 20 premiers sont relevés")}));
+  EXPECT_EQ(form_->OtherEngines.size(), std::size_t(setting::MaxAccounts - 1));
+  EXPECT_EQ(Tray().Tip.count(u'\n'), setting::MaxAccounts);  // the sum's line, then each failure
 }
 
 // An account removed from the settings leaves the tray at the next check and

@@ -727,10 +727,87 @@ void SaveTrustedCertificate(TAccountSlot slot, const QString& server, const QByt
                     digest.isEmpty() ? QString() : server + u' ' + QString::fromLatin1(digest.toHex()));
 }
 
+#ifndef Q_OS_WIN
+namespace {
+
+// The prefs of the default Thunderbird profile (its prefs.js); false when
+// there is none.
+bool ReadThunderbirdPrefs(std::map<QString, QString>& prefs) {
+  const QString home = QDir::homePath();
+  const QStringList roots{home + QStringLiteral("/.thunderbird"),
+                          home + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"),
+                          home + QStringLiteral("/snap/thunderbird/common/.thunderbird")};
+  for (const QString& root : roots) {
+    if (!QFileInfo(root + QStringLiteral("/profiles.ini")).isFile()) continue;
+    const QString profile = DefaultProfileDir(root);
+    if (profile.isEmpty()) return false;
+    QFile file(profile + QStringLiteral("/prefs.js"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    prefs = PrefsReader(QString::fromUtf8(file.readAll())).Read();
+    return true;
+  }
+  return false;
+}
+
+// Thunderbird's account (as "account3") when its server is a POP3 one.
+bool ThunderbirdPop3Account(const std::map<QString, QString>& prefs, const QString& account,
+                            TMailClientAccount& found) {
+  auto pref = [&](const QString& name) {
+    const auto it = prefs.find(name);
+    return it == prefs.end() ? QString() : it->second;
+  };
+  if (account.isEmpty()) return false;
+  const QString id = pref(QStringLiteral("mail.account.") + account + QStringLiteral(".server"));
+  if (id.isEmpty()) return false;
+  const QString prefix = QStringLiteral("mail.server.") + id + u'.';
+  if (pref(prefix + QStringLiteral("type")) != QStringLiteral("pop3")) return false;
+  // Thunderbird keeps the original names and records edits as "real" ones.
+  found.Server = pref(prefix + QStringLiteral("realhostname"));
+  if (found.Server.isEmpty()) found.Server = pref(prefix + QStringLiteral("hostname"));
+  found.UserName = pref(prefix + QStringLiteral("realuserName"));
+  if (found.UserName.isEmpty()) found.UserName = pref(prefix + QStringLiteral("userName"));
+  // socketType: 0 (also when missing, Thunderbird's default) plain, 1 (an
+  // old "STARTTLS when offered") and 2 STARTTLS, 3 TLS from the first byte.
+  const QString socketType = pref(prefix + QStringLiteral("socketType"));
+  if (socketType.isEmpty() || socketType == u'0') {
+    found.Security = setting::SecurityNone;
+  } else if (socketType == u'1' || socketType == u'2') {
+    found.Security = setting::SecurityStartTls;
+  } else if (socketType == u'3') {
+    found.Security = setting::SecurityTls;
+  }
+  bool numeric = false;
+  const int port = pref(prefix + QStringLiteral("port")).toInt(&numeric);
+  if (numeric && port >= 1 && port <= 65535) found.Port = port;
+  return true;
+}
+
+// Thunderbird's default account, else the first one listed; then the others
+// in their order.
+QStringList ThunderbirdAccounts(const std::map<QString, QString>& prefs) {
+  auto pref = [&](const char* name) {
+    const auto it = prefs.find(QString::fromUtf8(name));
+    return it == prefs.end() ? QString() : it->second;
+  };
+  QStringList accounts;
+  for (const QString& listed : pref("mail.accountmanager.accounts").split(u',')) {
+    if (!listed.trimmed().isEmpty()) accounts << listed.trimmed();
+  }
+  const QString preferred = pref("mail.accountmanager.defaultaccount");
+  if (!preferred.isEmpty()) {
+    accounts.removeAll(preferred);
+    accounts.prepend(preferred);
+  }
+  return accounts;
+}
+
+}  // namespace
+#endif
+
 bool ReadMailClientAccount(TMailClientAccount& found) {
+#ifdef Q_OS_WIN
   QString& server = found.Server;
   QString& userName = found.UserName;
-#ifdef Q_OS_WIN
   QSettings manager(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft\\internet account manager"),
                     QSettings::NativeFormat);
   if (!QSettings(QStringLiteral("HKEY_CURRENT_USER\\software\\microsoft"), QSettings::NativeFormat)
@@ -748,52 +825,28 @@ bool ReadMailClientAccount(TMailClientAccount& found) {
   userName = manager.value(QStringLiteral("POP3 User Name")).toString();
   return true;
 #else
-  const QString home = QDir::homePath();
-  const QStringList roots{home + QStringLiteral("/.thunderbird"),
-                          home + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"),
-                          home + QStringLiteral("/snap/thunderbird/common/.thunderbird")};
-  for (const QString& root : roots) {
-    if (!QFileInfo(root + QStringLiteral("/profiles.ini")).isFile()) continue;
-    const QString profile = DefaultProfileDir(root);
-    if (profile.isEmpty()) return false;
-    QFile file(profile + QStringLiteral("/prefs.js"));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const auto prefs = PrefsReader(QString::fromUtf8(file.readAll())).Read();
-    auto pref = [&](const QString& name) {
-      const auto it = prefs.find(name);
-      return it == prefs.end() ? QString() : it->second;
-    };
-    QString account = pref(QStringLiteral("mail.accountmanager.defaultaccount"));
-    if (account.isEmpty()) {
-      account = pref(QStringLiteral("mail.accountmanager.accounts")).section(u',', 0, 0).trimmed();
-    }
-    if (account.isEmpty()) return false;
-    const QString id = pref(QStringLiteral("mail.account.") + account + QStringLiteral(".server"));
-    if (id.isEmpty()) return false;
-    const QString prefix = QStringLiteral("mail.server.") + id + u'.';
-    if (pref(prefix + QStringLiteral("type")) != QStringLiteral("pop3")) return false;
-    // Thunderbird keeps the original names and records edits as "real" ones.
-    server = pref(prefix + QStringLiteral("realhostname"));
-    if (server.isEmpty()) server = pref(prefix + QStringLiteral("hostname"));
-    userName = pref(prefix + QStringLiteral("realuserName"));
-    if (userName.isEmpty()) userName = pref(prefix + QStringLiteral("userName"));
-    // socketType: 0 (also when missing, Thunderbird's default) plain, 1 (an
-    // old "STARTTLS when offered") and 2 STARTTLS, 3 TLS from the first byte.
-    const QString socketType = pref(prefix + QStringLiteral("socketType"));
-    if (socketType.isEmpty() || socketType == u'0') {
-      found.Security = setting::SecurityNone;
-    } else if (socketType == u'1' || socketType == u'2') {
-      found.Security = setting::SecurityStartTls;
-    } else if (socketType == u'3') {
-      found.Security = setting::SecurityTls;
-    }
-    bool numeric = false;
-    const int port = pref(prefix + QStringLiteral("port")).toInt(&numeric);
-    if (numeric && port >= 1 && port <= 65535) found.Port = port;
-    return true;
-  }
-  return false;
+  std::map<QString, QString> prefs;
+  if (!ReadThunderbirdPrefs(prefs)) return false;
+  const QStringList accounts = ThunderbirdAccounts(prefs);
+  return !accounts.isEmpty() && ThunderbirdPop3Account(prefs, accounts.front(), found);
 #endif
+}
+
+std::vector<TMailClientAccount> ReadMailClientAccounts() {
+  std::vector<TMailClientAccount> found;
+#ifdef Q_OS_WIN
+  TMailClientAccount account;
+  if (ReadMailClientAccount(account)) found.push_back(account);
+#else
+  std::map<QString, QString> prefs;
+  if (!ReadThunderbirdPrefs(prefs)) return found;
+  for (const QString& name : ThunderbirdAccounts(prefs)) {
+    if (found.size() >= static_cast<std::size_t>(setting::MaxAccounts)) break;
+    TMailClientAccount account;
+    if (ThunderbirdPop3Account(prefs, name, account)) found.push_back(account);
+  }
+#endif
+  return found;
 }
 
 }  // namespace mavik

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "net/security.h"
 
@@ -253,5 +254,10 @@ struct TMailClientAccount {
 // (profiles.ini, then its prefs.js), only when that account is pop3, with
 // its security (socketType) and port. True when found.
 bool ReadMailClientAccount(TMailClientAccount& account);
+// Every POP3 account of the system's mail client, read only, the default one
+// first (when it is a POP3 one), then the others in the mail client's order,
+// at most setting::MaxAccounts: on Windows the default account alone;
+// elsewhere the accounts of the default Thunderbird profile.
+std::vector<TMailClientAccount> ReadMailClientAccounts();
 
 }  // namespace mavik

@@ -423,14 +423,28 @@ void Tparametres::FormShow() {
     }
     Accounts_.SetOthers(others);
   } else {
+    // The default port of the security stays implied (an empty field).
+    auto portText = [](const TMailClientAccount& account, int security) {
+      const bool implied = !account.Port || *account.Port == DefaultPort(static_cast<TSecurity>(security));
+      return implied ? QString() : QString::number(*account.Port);
+    };
     TMailClientAccount account;
     if (ReadMailClientAccount(account)) {
       pop3->setText(account.Server);
       identifiant->setText(account.UserName);
       if (account.Security) securite->setCurrentIndex(*account.Security);
-      // The default port of the security stays implied (an empty field).
-      const bool implied = !account.Port || *account.Port == DefaultPort(static_cast<TSecurity>(securite->currentIndex()));
-      port->setText(implied ? QString() : QString::number(*account.Port));
+      port->setText(portText(account, securite->currentIndex()));
+    }
+    // The mail client's other POP3 accounts are proposed beside it.
+    const std::vector<TMailClientAccount> found = ReadMailClientAccounts();
+    for (std::size_t i = 1; i < found.size() && Accounts_.CanAdd(); ++i) {
+      const int index = Accounts_.Add(NewAccountSlot());
+      if (index < 0) break;
+      TAccountSettings& values = Accounts_.At(index).Values;
+      values.Host = found[i].Server;
+      values.UserName = found[i].UserName;
+      if (found[i].Security) values.Security = static_cast<TSecurity>(*found[i].Security);
+      values.PortText = portText(found[i], static_cast<int>(values.Security));
     }
   }
 }

@@ -440,6 +440,37 @@ TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
   EXPECT_FALSE(SettingsExist());
 }
 
+// Every POP3 account of the profile, the default one first, then the others
+// in Thunderbird's order; neither IMAP nor the local folders.
+TEST_F(StoreTest, MailClientAccountsAreEveryPop3OneDefaultFirst) {
+  struct Case {
+    const char* home;
+    std::vector<QString> servers;
+  };
+  const Case cases[] = {
+      {"several", {QStringLiteral("pop.travail.example"), QStringLiteral("pop.perso.example")}},
+      {"install", {QStringLiteral("pop.example.org")}},
+      {"imap", {}},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    UseHome(TestData(QStringLiteral("thunderbird/") + QString::fromUtf8(c.home)));
+    std::vector<QString> servers;
+    for (const TMailClientAccount& account : ReadMailClientAccounts()) servers.push_back(account.Server);
+    EXPECT_EQ(servers, c.servers);
+  }
+  UseHome(TestData(QStringLiteral("thunderbird/several")));
+  const std::vector<TMailClientAccount> accounts = ReadMailClientAccounts();
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[1].UserName, QStringLiteral("bob"));
+  EXPECT_EQ(accounts[1].Security, setting::SecurityStartTls);
+  EXPECT_EQ(accounts[1].Port, 1110);
+  TMailClientAccount first;
+  ASSERT_TRUE(ReadMailClientAccount(first));
+  EXPECT_EQ(first.Server, QStringLiteral("pop.travail.example"));
+}
+
 TEST_F(StoreTest, MailClientImportOnlyReads) {
   // A copy, so that a stray write would show in the copy's folder listing.
   const QString home = Dir.filePath(QStringLiteral("tb"));

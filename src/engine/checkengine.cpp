@@ -236,14 +236,12 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   TCheckResult result = Result(announce ? TDisplay::Announced : TDisplay::Updated, true,
                                run.Mode == 0 ? TipPending(total) : TipPendingFiltered(total, run.FilterText));
   result.Count = total;
-  if (announce) Separator_ = run.Mode == 0 && run.LastCount == 0 ? kSeparatorFirst : kSeparatorOther;
-  const char* separator = Separator_ != nullptr ? Separator_ : kSeparatorOther;
   if (announce && !run.Stale) {
     run.Announced = true;
     if (run.Announce) run.Announce(total, result.Tip);
   }
   if (run.Mode != 0) {
-    result.Items = Items(run, counted, headlines, separator);
+    result.Items = Items(run, counted, headlines);
     Finish(run, result);
     return;
   }
@@ -251,9 +249,9 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   // the tip first.
   run.Result = result;
   const std::vector<std::size_t> shownPositions(counted.end() - std::min(total, kMaxPendingItems), counted.end());
-  Headlines(run, shownPositions, [this, counted, separator](TRun& run) {
+  Headlines(run, shownPositions, [this, counted](TRun& run) {
     TCheckResult done = run.Result;
-    done.Items = Items(run, counted, run.Fetched, separator);
+    done.Items = Items(run, counted, run.Fetched);
     if (run.HeadlinesMisplaced) done.Failure = TipServerUnreachable(run.Source->Account().Host, run.Source->Error());
     Finish(run, done);
   });
@@ -313,8 +311,7 @@ void TCheckEngine::Headlines(TRun& run, const std::vector<std::size_t>& position
 }
 
 std::vector<TPendingItem> TCheckEngine::Items(const TRun& run, const std::vector<std::size_t>& positions,
-                                              const std::vector<THeadline>& headlines,
-                                              const char* separator) const {
+                                              const std::vector<THeadline>& headlines) const {
   const std::size_t count = positions.size();
   const std::size_t shown = std::min(count, static_cast<std::size_t>(kMaxPendingItems));
   std::vector<TPendingItem> items;
@@ -322,8 +319,8 @@ std::vector<TPendingItem> TCheckEngine::Items(const TRun& run, const std::vector
   const std::size_t first = count - std::min(count, headlines.size());  // the position of headlines[0]
   for (std::size_t i = count - shown; i < count; ++i) {
     const THeadline headline = i >= first ? headlines[i - first] : THeadline{};
-    items.push_back({PendingCaption(headline.Name, separator, headline.Subject), static_cast<int>(positions[i]) + 1,
-                     run.Id(positions[i]), true, PendingLine(headline.Name, separator, headline.Subject)});
+    items.push_back({PendingCaption(headline.Name, headline.Subject), static_cast<int>(positions[i]) + 1,
+                     run.Id(positions[i]), true, PendingLine(headline.Name, headline.Subject)});
   }
   if (count > shown) items.push_back({MoreMessagesCaption(static_cast<int>(count - shown)), 0, {}, false, {}});
   return items;

@@ -152,7 +152,7 @@ class TCheckEngine : public QObject {
   // The items of the newest of positions; headlines holds the headlines of
   // the last headlines.size() positions (at least the shown ones), in order.
   std::vector<TPendingItem> Items(const TRun& run, const std::vector<std::size_t>& positions,
-                                  const std::vector<THeadline>& headlines, const char* separator) const;
+                                  const std::vector<THeadline>& headlines) const;
   // Posts f to the event loop; dropped when the engine is gone.
   void Later(std::function<void()> f);
 
@@ -168,8 +168,6 @@ class TCheckEngine : public QObject {
   // The account's server stalled on requests sent ahead: its sessions send
   // one request at a time from then on (until the account changes).
   bool OneAtATime_ = false;
-  // The caption separator of the last announcement, which an update keeps.
-  const char* Separator_ = nullptr;
   std::unique_ptr<TRun> Check_;
   std::vector<std::unique_ptr<TPreviewRun>> Previews_;
   QTimer DeadlineTimer_;

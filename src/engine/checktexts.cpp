@@ -77,10 +77,10 @@ QString TipCheckTooLong(const QString& host) {
       .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count()));
 }
 
-QString PendingLine(const QString& name, const char* separator, const QString& subject) {
+QString PendingLine(const QString& name, const QString& subject) {
   // Counted as shown: the invisible controls that InertLineText removes
   // would otherwise take the place of what is seen.
-  QString text = InertLineText(name + QString::fromUtf8(separator) + subject);
+  QString text = InertLineText(name + QString::fromUtf8(kSeparator) + subject);
   // Characters as the user counts them: a letter and its accents, a pair of
   // surrogates, are never cut apart.
   QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
@@ -97,8 +97,8 @@ QString PendingLine(const QString& name, const char* separator, const QString& s
   return InertLineText(text);
 }
 
-QString PendingCaption(const QString& name, const char* separator, const QString& subject) {
-  return MenuCaptionText(PendingLine(name, separator, subject));
+QString PendingCaption(const QString& name, const QString& subject) {
+  return MenuCaptionText(PendingLine(name, subject));
 }
 
 QString MoreMessagesCaption(int count) {

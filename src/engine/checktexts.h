@@ -48,17 +48,16 @@ QString TipServerUnreachable(const QString& host, const TSourceError& error);
 // The whole check outlasted its deadline.
 QString TipCheckTooLong(const QString& host);
 
-// Caption separators of the pending-message items.
-inline constexpr const char* kSeparatorFirst = " - Sujet: ";  // unfiltered, LastCount was 0
-inline constexpr const char* kSeparatorOther = " - Sujet:";   // every other notification
+// Between the sender and the subject of a pending-message item.
+inline constexpr const char* kSeparator = " - Sujet: ";
 
-// The caption of a pending-message item showing exactly name + separator +
+// The caption of a pending-message item showing exactly name + kSeparator +
 // subject (the menu's "&" accelerator marker escaped); a text longer than
 // kMaxCaption characters is cut at a character boundary and ends with "…".
-QString PendingCaption(const QString& name, const char* separator, const QString& subject);
+QString PendingCaption(const QString& name, const QString& subject);
 // The same text as one line of a desktop notification shows it: inert, cut
 // alike, "&" as it is.
-QString PendingLine(const QString& name, const char* separator, const QString& subject);
+QString PendingLine(const QString& name, const QString& subject);
 
 // The disabled item after the newest pending messages when there are more:
 // "… et <count> autres messages".

@@ -371,7 +371,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_EQ(Tray().Items, t.Items);
   EXPECT_TRUE(Tray().Blink);
 
-  // Four: sound again, the count, the submenu rebuilt with " - Sujet:".
+  // Four: sound again, the count, the submenu rebuilt with " - Sujet: ".
   mailbox.push_back(Message("Paul <paul@exemple.fr>", "Quatre"));
   server.SetMailbox("alice", mailbox);
   Check();
@@ -379,9 +379,9 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   EXPECT_EQ(sounds_, 2);
   EXPECT_EQ(t.LastCount, 4);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 4 message(s) en attente"));
-  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:"),
-                                           Caption(kFrench3, " - Sujet:"),
-                                           QStringLiteral("Paul - Sujet:Quatre")}));
+  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "), Caption(kFrench2, " - Sujet: "),
+                                           Caption(kFrench3, " - Sujet: "),
+                                           QStringLiteral("Paul - Sujet: Quatre")}));
 
   // Two (two were fetched elsewhere; the others keep their ids): the count
   // and the submenu follow, without sound; the blink goes on.
@@ -391,7 +391,7 @@ TEST_F(MailCheckTest, UnfilteredCheckThroughAChangingMailbox) {
   t = Tray();
   EXPECT_EQ(sounds_, 2);
   EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"));
-  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet:"), Caption(kFrench2, " - Sujet:")}));
+  EXPECT_EQ(t.Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "), Caption(kFrench2, " - Sujet: ")}));
   EXPECT_EQ(t.LastCount, 2);
   EXPECT_TRUE(t.Blink);
 
@@ -429,7 +429,7 @@ TEST_F(MailCheckTest, MessagesThatLeaveOrArriveWhileTheCountDoesNotGrow) {
        {Case{"one left", false, 1, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"),
              {Caption(kFrench1, " - Sujet: "), Caption(kFrench3, " - Sujet: ")}},
         Case{"one left, one arrived", true, 2, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"),
-             {Caption(kFrench1, " - Sujet:"), Caption(kFrench3, " - Sujet:"), QStringLiteral("Paul - Sujet:Quatre")}}}) {
+             {Caption(kFrench1, " - Sujet: "), Caption(kFrench3, " - Sujet: "), QStringLiteral("Paul - Sujet: Quatre")}}}) {
     SCOPED_TRACE(c.name);
     sounds_ = 0;
     DovecotServer server;
@@ -603,8 +603,8 @@ TEST_P(FilterTest, CountsAndShowsTheMatchingMessages) {
     EXPECT_TRUE(t.Items.empty());
   } else {
     EXPECT_EQ(t.Tags, c.tags);
-    for (const QString& item : t.Items) EXPECT_TRUE(item.contains(QStringLiteral(" - Sujet:"))) << item;
-    for (const QString& item : t.Items) EXPECT_FALSE(item.contains(QStringLiteral(" - Sujet: "))) << item;
+    // One separator, with its blank, in every announcement.
+    for (const QString& item : t.Items) EXPECT_TRUE(item.contains(QStringLiteral(" - Sujet: "))) << item;
   }
   EXPECT_TRUE(errors_.empty());
 }
@@ -648,7 +648,7 @@ TEST_F(MailCheckTest, FilteredCheckNotifiesOnlyWhenTheMatchesGrow) {
   Settings(settings);
   Form();
   Check();
-  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("JEAN DUPONT - Sujet:Rapport")}));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("JEAN DUPONT - Sujet: Rapport")}));
   Check();
   EXPECT_EQ(sounds_, 1);
   mailbox.push_back(Message("Luc Dupont <luc@x>", "Encore"));
@@ -1131,8 +1131,8 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
   form_->apercu->Button1->click();
   EXPECT_EQ(pop3.ConnectionCount(), 3);
   EXPECT_EQ(pop3.ScriptErrors(), "");
-  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"),
-                                                QStringLiteral("Second - Sujet:Deux")}));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un"),
+                                                QStringLiteral("Second - Sujet: Deux")}));
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -1597,7 +1597,7 @@ TEST_F(MailCheckTest, RepliesOutOfPlaceShowNoHeadlineAndKeepNone) {
     EXPECT_EQ(Tray().LastCount, 0);
     EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Réponse inattendue du serveur 127.0.0.1 : connexion fermée"));
     Check();
-    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"), QStringLiteral("Second - Sujet:Deux")}));
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}));
     EXPECT_EQ(pop3.ScriptErrors(), "");
     EXPECT_TRUE(errors_.empty());
   }
@@ -1627,7 +1627,7 @@ TEST_F(MailCheckTest, ServerThatStallsOnPipelinedRequestsIsAskedOneAtATime) {
   for (int check = 0; check < 2; ++check) {
     SCOPED_TRACE(check);
     Check();
-    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet:Un"), QStringLiteral("Second - Sujet:Deux")}));
+    EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Premier - Sujet: Un"), QStringLiteral("Second - Sujet: Deux")}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pop3.ConnectionOpen(); }, kWaitMs));
   }
   EXPECT_EQ(pop3.ConnectionCount(), 3);

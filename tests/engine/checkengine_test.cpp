@@ -612,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {u"Anne - Sujet: Un", u"Bruno DUPONT - Sujet: Deux", u"Chloé - Sujet: Trois"}, {1, 2, 3}, 3, 3},
         OutcomeCase{"CountGrewAboveLastCount", 0, u"", Two, Three, TDisplay::Announced,
                     u"Mavik 1.0: Sans Filtre - 3 message(s) en attente",
-                    {u"Anne - Sujet:Un", u"Bruno DUPONT - Sujet:Deux", u"Chloé - Sujet:Trois"}, {1, 2, 3}, 3, 1},
+                    {u"Anne - Sujet: Un", u"Bruno DUPONT - Sujet: Deux", u"Chloé - Sujet: Trois"}, {1, 2, 3}, 3, 1},
         OutcomeCase{"CountEqualChangesNothing", 0, u"", Three, Three, TDisplay::Kept, u"", {}, {}, 0, 0},
         // Messages that left take their items and their count with them,
         // without sound; the items keep the separator of the announcement.
@@ -623,24 +623,24 @@ INSTANTIATE_TEST_SUITE_P(
                     u"Mavik 1.0: Sans Filtre - 2 message(s) en attente",
                     {u"Bruno DUPONT - Sujet: Deux", u"Chloé - Sujet: Trois"}, {1, 2}, 2, 0},
         OutcomeCase{"MatchLeftUpdatesTheFilteredCount", 1, u"n", Three, LastTwo, TDisplay::Updated,
-                    u"Mavik 1.0: 1 message(s) [Filtre: n] en attente", {u"Bruno DUPONT - Sujet:Deux"}, {1}, 1, 0},
+                    u"Mavik 1.0: 1 message(s) [Filtre: n] en attente", {u"Bruno DUPONT - Sujet: Deux"}, {1}, 1, 0},
         OutcomeCase{"MessageOutsideTheFilterLeftChangesNothing", 1, u"n", Three, Two, TDisplay::Kept, u"", {}, {},
                     0, 0},
         // A new id is announced although the count did not grow.
         OutcomeCase{"OneLeftOneCameIsAnnounced", 0, u"", Three, FirstGoneFourthCame, TDisplay::Announced,
                     u"Mavik 1.0: Sans Filtre - 3 message(s) en attente",
-                    {u"Bruno DUPONT - Sujet:Deux", u"Chloé - Sujet:Trois", u"Denise - Sujet:Quatre"}, {1, 2, 3}, 3,
+                    {u"Bruno DUPONT - Sujet: Deux", u"Chloé - Sujet: Trois", u"Denise - Sujet: Quatre"}, {1, 2, 3}, 3,
                     1},
         OutcomeCase{"OneMatchLeftOneCameIsAnnounced", 1, u"n", Three, FirstGoneFourthCame, TDisplay::Announced,
                     u"Mavik 1.0: 2 message(s) [Filtre: n] en attente",
-                    {u"Bruno DUPONT - Sujet:Deux", u"Denise - Sujet:Quatre"}, {1, 3}, 2, 1},
+                    {u"Bruno DUPONT - Sujet: Deux", u"Denise - Sujet: Quatre"}, {1, 3}, 2, 1},
         OutcomeCase{"NewMessageOutsideTheFilterChangesNothing", 1, u"n", Three, ThreeAndEmile, TDisplay::Kept,
                     u"", {}, {}, 0, 1},
         OutcomeCase{"FilterOnTheNameIgnoresAsciiCase", 1, u"dupont", nullptr, Three, TDisplay::Announced,
-                    u"Mavik 1.0: 1 message(s) [Filtre: dupont] en attente", {u"Bruno DUPONT - Sujet:Deux"}, {2}, 1,
+                    u"Mavik 1.0: 1 message(s) [Filtre: dupont] en attente", {u"Bruno DUPONT - Sujet: Deux"}, {2}, 1,
                     3},
         OutcomeCase{"FilterOnTheSubject", 2, u"TROIS", nullptr, Three, TDisplay::Announced,
-                    u"Mavik 1.0: 1 message(s) [Filtre: TROIS] en attente", {u"Chloé - Sujet:Trois"}, {3}, 1, 3},
+                    u"Mavik 1.0: 1 message(s) [Filtre: TROIS] en attente", {u"Chloé - Sujet: Trois"}, {3}, 1, 3},
         OutcomeCase{"MatchesNotAboveLastCountChangeNothing", 1, u"n", Three, Three, TDisplay::Kept, u"", {}, {}, 0,
                     0}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
@@ -841,7 +841,7 @@ TEST_F(EngineTest, SessionEndedWhileCountingIsAFailure) {
   Drop().Failures.clear();
   const TCheckResult again = Check(Settings(2, QStringLiteral("trois")));
   EXPECT_EQ(Drop().HeadersFetched(), 2);
-  EXPECT_EQ(Captions(again), (std::vector<QString>{QStringLiteral("Chloé - Sujet:Trois")}));
+  EXPECT_EQ(Captions(again), (std::vector<QString>{QStringLiteral("Chloé - Sujet: Trois")}));
 }
 
 TEST_F(EngineTest, HeaderThatCannotBeFetchedOrParsedGivesWhatCouldBeRead) {
@@ -1042,7 +1042,7 @@ TEST_F(EngineTest, CacheFollowsTheListing) {
   TCheckResult result = Check(Settings(1, QStringLiteral("e")));
   EXPECT_EQ(Drop().HeadersFetched(), 1);
   EXPECT_EQ(Drop().Log, (std::vector<std::string>{"OPEN", "LIST", "HEADERS d4", "CLOSE"}));
-  EXPECT_EQ(result.Items.back().Caption, QStringLiteral("Denise - Sujet:Quatre"));
+  EXPECT_EQ(result.Items.back().Caption, QStringLiteral("Denise - Sujet: Quatre"));
 
   // A deleted message leaves the cache and the menu; the others keep their
   // headlines under their new numbers.
@@ -1052,7 +1052,7 @@ TEST_F(EngineTest, CacheFollowsTheListing) {
   EXPECT_EQ(engine_->Cache().Size(), 3u);
   EXPECT_EQ(engine_->Cache().Find("a1"), nullptr);
   EXPECT_EQ(result.Display, TDisplay::Updated);
-  EXPECT_EQ(Captions(result), (std::vector<QString>{QStringLiteral("Denise - Sujet:Quatre")}));
+  EXPECT_EQ(Captions(result), (std::vector<QString>{QStringLiteral("Denise - Sujet: Quatre")}));
   EXPECT_EQ(Numbers(result), (std::vector<int>{3}));
 
   // New ids under the same numbers: fetched, and shown, as new messages.
@@ -1089,7 +1089,7 @@ TEST_F(EngineTest, MessagesWithoutTrustedIdsAreFetchedAtEveryCheck) {
     lastCount_ = 0;
     const TCheckResult again = Check(Settings(2, QStringLiteral("n")));
     EXPECT_EQ(Drop().HeadersFetched(), c.fetchedAgain);
-    EXPECT_EQ(Captions(again), (std::vector<QString>{QStringLiteral("Anne - Sujet:Un")}));
+    EXPECT_EQ(Captions(again), (std::vector<QString>{QStringLiteral("Anne - Sujet: Un")}));
     ASSERT_EQ(again.Items.size(), 1u);
     EXPECT_TRUE(IsSessionId(again.Items[0].Id)) << again.Items[0].Id;
     EXPECT_EQ(engine_->Cache().Size(), c.cached);
@@ -1470,23 +1470,23 @@ TEST(PendingCaptionTest, LongCaptionIsCutAtACharacterBoundary) {
     QString name_, subject;
     QString expected;
   };
-  const QString sep = QString::fromUtf8(kSeparatorOther);
-  const QString ninety = QString(90, u'a');  // with the separator's 9: 99 characters
+  const QString sep = QString::fromUtf8(kSeparator);
+  const QString ninety = QString(89, u'a');  // with the separator's 10: 99 characters
   for (const Case& c : {
            Case{"100 characters stay whole", ninety, QStringLiteral("b"), ninety + sep + QStringLiteral("b")},
            Case{"101 are cut to 99 and the ellipsis", ninety, QStringLiteral("bc"),
                 ninety + sep + QStringLiteral("…")},
            Case{"a combining accent stays with its letter", ninety, e + e, ninety + sep + QStringLiteral("…")},
-           Case{"an accent at the cut", QString(89, u'a'), e + e + e,
-                QString(89, u'a') + sep + e + QStringLiteral("…")},
-           Case{"a surrogate pair at the cut", QString(89, u'a'), smile + smile + smile,
-                QString(89, u'a') + sep + smile + QStringLiteral("…")},
-           Case{"the accelerator mark is escaped after the cut", QString(89, u'a'), QStringLiteral("&&&"),
-                QString(89, u'a') + sep + QStringLiteral("&&…")},
+           Case{"an accent at the cut", QString(88, u'a'), e + e + e,
+                QString(88, u'a') + sep + e + QStringLiteral("…")},
+           Case{"a surrogate pair at the cut", QString(88, u'a'), smile + smile + smile,
+                QString(88, u'a') + sep + smile + QStringLiteral("…")},
+           Case{"the accelerator mark is escaped after the cut", QString(88, u'a'), QStringLiteral("&&&"),
+                QString(88, u'a') + sep + QStringLiteral("&&…")},
            Case{"invisible controls do not count", QString(200, QChar(0x202E)) + QStringLiteral("Alice"),
                 QStringLiteral("x"), QStringLiteral("Alice") + sep + QStringLiteral("x")}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PendingCaption(c.name_, kSeparatorOther, c.subject), c.expected);
+    EXPECT_EQ(PendingCaption(c.name_, c.subject), c.expected);
   }
 }
 
@@ -1677,7 +1677,7 @@ TEST_F(EngineTest, CheckAndPreviewRunSideBySide) {
       check = StartCheck(settings);
       const TCheckResult result = Wait(check);
       EXPECT_EQ(result.Display, TDisplay::Announced);
-      EXPECT_EQ(Captions(result), (std::vector<QString>{QStringLiteral("Anne - Sujet:Un")}));
+      EXPECT_EQ(Captions(result), (std::vector<QString>{QStringLiteral("Anne - Sujet: Un")}));
       EXPECT_EQ(preview->Done, 0);
     } else {
       check = StartCheck(settings);
@@ -1703,7 +1703,7 @@ TEST(CheckTextTest, TipsAndCaptions) {
   EXPECT_EQ(TipNothingMatching(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre: x] en attente"));
   EXPECT_EQ(TipNothingMatchingSubject(QStringLiteral("x")), QStringLiteral("Mavik 1.0: Pas de messages [Filtre :x] en attente"));
   EXPECT_EQ(TipLoginRefused(), QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
-  EXPECT_EQ(PendingCaption(QStringLiteral("A & B"), kSeparatorFirst, QStringLiteral("&Objet")),
+  EXPECT_EQ(PendingCaption(QStringLiteral("A & B"), QStringLiteral("&Objet")),
             QStringLiteral("A && B - Sujet: &&Objet"));
   // A secure connection refused without the client's sentence.
   EXPECT_EQ(TipSecureConnectionFailed(QString()), QStringLiteral("Mavik 1.0: connexion sécurisée impossible"));

@@ -27,8 +27,8 @@ TCheckResult Announced(int count, const std::string& prefix) {
   const int shown = std::min(count, kMaxPendingItems);
   for (int n = count - shown + 1; n <= count; ++n) {
     const QString subject = QString::fromStdString(prefix + std::to_string(n));
-    result.Items.push_back({PendingCaption(QStringLiteral("De"), kSeparatorFirst, subject), n,
-                            prefix + std::to_string(n), true, PendingLine(QStringLiteral("De"), kSeparatorFirst, subject)});
+    result.Items.push_back({PendingCaption(QStringLiteral("De"), subject), n,
+                            prefix + std::to_string(n), true, PendingLine(QStringLiteral("De"), subject)});
   }
   if (count > shown) result.Items.push_back({MoreMessagesCaption(count - shown), 0, {}, false, {}});
   return result;

@@ -8,6 +8,7 @@
 #include <QNetworkInformation>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <exception>
 
 #include <QSoundEffect>
@@ -53,6 +54,36 @@ TLauncher TLauncher::Desktop() {
         return QProcess::startDetached(program, arguments, folder);
       },
       [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+      [](const QUrl& url, std::function<void(bool opened)> done) {
+#ifdef Q_OS_WIN
+        const bool opened = QDesktopServices::openUrl(url);
+        QTimer::singleShot(0, qApp, [done = std::move(done), opened] { done(opened); });
+#else
+        // QDesktopServices answers as soon as xdg-open starts; its exit
+        // status tells whether anything opened the document. A browser that
+        // xdg-open becomes runs on: after the grace it counts as opened, and
+        // the process is left to end on its own.
+        auto* opener = new QProcess(qApp);
+        auto pending = std::make_shared<std::function<void(bool)>>(std::move(done));
+        auto tell = [pending](bool opened) {
+          if (!*pending) return;
+          auto call = std::move(*pending);
+          *pending = nullptr;
+          call(opened);
+        };
+        QObject::connect(opener, &QProcess::finished, opener, [opener, tell](int code, QProcess::ExitStatus status) {
+          tell(status == QProcess::NormalExit && code == 0);
+          opener->deleteLater();
+        });
+        QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, tell](QProcess::ProcessError error) {
+          if (error != QProcess::FailedToStart) return;
+          tell(false);
+          opener->deleteLater();
+        });
+        QTimer::singleShot(kOpenerGraceMs, opener, [tell] { tell(true); });
+        opener->start(QStringLiteral("xdg-open"), {url.toString()});
+#endif
+      },
   };
 }
 
@@ -182,7 +213,18 @@ void TTrayForm::ResetDisplay() {
 
 void TTrayForm::HelpCommand(QObject*) {
   const QString path = ProgramFile(QString::fromUtf8(kHelpFileHtml));
-  if (QFileInfo(path).isFile()) LaunchFile(path);
+  if (!QFileInfo(path).isFile()) return;
+  const QString notOpened =
+      QStringLiteral("Aucun navigateur n'a ouvert le guide. Il se trouve ici :\n%1").arg(QDir::toNativeSeparators(path));
+  if (!Launcher.OpenDocumentAndTell) {
+    if (!LaunchFile(path)) throw std::runtime_error(notOpened.toStdString());
+    return;
+  }
+  Launcher.OpenDocumentAndTell(QUrl::fromLocalFile(path), [notOpened](bool opened) {
+    Guarded([&] {
+      if (!opened) throw std::runtime_error(notOpened.toStdString());
+    });
+  });
 }
 
 void TTrayForm::QuitCommand(QObject*) {

@@ -38,9 +38,16 @@ struct TLauncher {
       StartProgram;
   // Opens a document or folder with the desktop's default application.
   std::function<bool(const QUrl& url)> OpenDocument;
+  // The same, telling later, from the event loop, whether an application
+  // took it (a desktop that finds none says so only once it has tried).
+  // Unset: OpenDocument's answer, at once.
+  std::function<void(const QUrl& url, std::function<void(bool opened)> done)> OpenDocumentAndTell;
 
-  // QProcess::startDetached and QDesktopServices::openUrl.
+  // QProcess::startDetached and QDesktopServices::openUrl; on Linux
+  // OpenDocumentAndTell runs xdg-open and reads its exit status (still
+  // running after kOpenerGraceMs: taken as opened).
   static TLauncher Desktop();
+  static constexpr int kOpenerGraceMs = 5000;
 };
 
 // Tray pictures, indices into ImageList1.
@@ -119,6 +126,7 @@ class TTrayForm : public QWidget {
   void FormCreate(QObject* Sender);
   void SettingsCommand(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
   void SettingsStored();                  // the dialog's settings are stored: the display is reset
+  // Opens the guide; when no application opens it, a report gives its path.
   void HelpCommand(QObject* Sender);
   void QuitCommand(QObject* Sender);
   void BlinkTick(QObject* Sender);

@@ -10,6 +10,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <QTimer>
+
 #include "ui/errorguard.h"
 #include "settings/settingsstore.h"
 
@@ -284,6 +288,62 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{"ChmOnly", {"mavik.chm"}, nullptr},
                       HelpCase{"OtherFilesOnly", {"attente.wav", "Mavik.HTM"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// When no application opens the guide, the user is told where it is.
+TEST_F(MainFormTest, GuideThatNothingOpensIsReportedWithItsPath) {
+  QTemporaryDir folder;
+  WriteFile(folder.filePath(QStringLiteral("mavik.html")), "<p>Aide</p>", false);
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened);
+    errors_.clear();
+    TTrayForm form;
+    LaunchRecorder recorder;
+    form.Launcher = recorder.Launcher();
+    std::vector<QUrl> asked;
+    form.Launcher.OpenDocumentAndTell = [&](const QUrl& url, std::function<void(bool)> done) {
+      asked.push_back(url);
+      QTimer::singleShot(0, [done, opened] { done(opened); });
+    };
+    form.ProgramFolder = folder.path();
+    form.Aide1->trigger();
+    EXPECT_TRUE(errors_.empty()) << "told inside the command";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], QUrl::fromLocalFile(folder.filePath(QStringLiteral("mavik.html"))));
+    if (opened) {
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(errors_.empty());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.empty(); }, 5000));
+      EXPECT_EQ(errors_, (std::vector<QString>{QStringLiteral("Aucun navigateur n'a ouvert le guide. Il se trouve ici :\n") +
+                                               folder.filePath(QStringLiteral("mavik.html"))}));
+    }
+  }
+}
+
+// The desktop's opener: xdg-open's exit status says whether anything opened
+// the document (a stand-in xdg-open first on PATH).
+TEST_F(MainFormTest, DesktopOpenerTellsWhatXdgOpenAnswered) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no xdg-open at all
+    bool opened;
+  };
+  const QByteArray path = qgetenv("PATH");
+  for (const Case& c : {Case{"opened", "#!/bin/sh\nexit 0\n", true}, Case{"no application", "#!/bin/sh\nexit 3\n", false},
+                        Case{"no xdg-open", nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir bin;
+    if (c.script != nullptr) WriteFile(bin.filePath(QStringLiteral("xdg-open")), c.script, true);
+    qputenv("PATH", c.script != nullptr ? (bin.path().toLocal8Bit() + ':' + path) : bin.path().toLocal8Bit());
+    std::optional<bool> told;
+    TLauncher::Desktop().OpenDocumentAndTell(QUrl::fromLocalFile(bin.filePath(QStringLiteral("guide.html"))),
+                                             [&](bool opened) { told = opened; });
+    qputenv("PATH", path);
+    EXPECT_FALSE(told.has_value()) << "told inside the call";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told.has_value(); }, 10000));
+    EXPECT_EQ(*told, c.opened);
+  }
+}
 
 TEST_F(MainFormTest, HelpFileIsInstalledBesideTheProgram) {
   const QDir built(QStringLiteral(MAVIK_PROGRAM_DIR));

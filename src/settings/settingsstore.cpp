@@ -18,6 +18,12 @@
 #include "settings/accounts.h"
 #include "settings/storeaccess.h"
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace mavik {
 
 namespace store {
@@ -28,11 +34,32 @@ void Fail(const char* pattern, const QString& argument) {
   throw std::runtime_error(message.toStdString());
 }
 
+#ifndef Q_OS_WIN
+// The settings file made private when it is the user's own regular file:
+// written, it is 0600; read, it loses what group and others may do. Never
+// through a symbolic link, never anything else's mode.
+enum class TStoreUse { Read, Written };
+void KeepStorePrivate(const QString& path, TStoreUse use) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    const mode_t mode = info.st_mode & 07777;
+    const mode_t wanted = use == TStoreUse::Written ? (S_IRUSR | S_IWUSR) : (mode & S_IRWXU);
+    if (mode != wanted) ::fchmod(fd, wanted);
+  }
+  ::close(fd);
+}
+#endif
+
 std::unique_ptr<QSettings> OpenStore() {
 #ifdef Q_OS_WIN
   return std::make_unique<QSettings>(QStringLiteral("HKEY_CURRENT_USER\\Software\\Mavik"),
                                      QSettings::NativeFormat);
 #else
+  // A file that an older version or an editor left readable by others holds
+  // the password where no keychain answers: private before it is read.
+  KeepStorePrivate(SettingsFilePath(), TStoreUse::Read);
   return std::make_unique<QSettings>(SettingsFilePath(), QSettings::IniFormat);
 #endif
 }
@@ -61,7 +88,7 @@ bool PrepareStore() {
 bool SyncStore(QSettings& store) {
   store.sync();
 #ifndef Q_OS_WIN
-  QFile::setPermissions(store.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  KeepStorePrivate(store.fileName(), TStoreUse::Written);
 #endif
   return store.status() == QSettings::NoError;
 }

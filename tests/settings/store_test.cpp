@@ -2,6 +2,7 @@
 // executable has no Secret Service on its session bus: it also covers the
 // path where no credential store answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -469,6 +470,42 @@ TEST_F(StoreTest, MailClientAccountsAreEveryPop3OneDefaultFirst) {
   TMailClientAccount first;
   ASSERT_TRUE(ReadMailClientAccount(first));
   EXPECT_EQ(first.Server, QStringLiteral("pop.travail.example"));
+}
+
+// A settings file that others can read is made private when it is read, if
+// it is the user's own regular file; a link is not followed, and a file of
+// another user keeps its mode.
+TEST_F(StoreTest, StoreReadableByOthersIsMadePrivateWhenRead) {
+  struct Case {
+    const char* name;
+    bool link;        // the settings path is a symbolic link to the file
+    bool otherOwner;  // the file belongs to another user (needs root)
+    QFileDevice::Permissions after;
+  };
+  const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+  const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  for (const Case& c : {Case{"own file", false, false, owner}, Case{"through a link", true, false, open},
+                        Case{"another user's", false, true, open}}) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    const QString path = SettingsFilePath();
+    QFile::remove(path);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString file = c.link ? Dir.filePath(QStringLiteral("elsewhere.conf")) : path;
+    QFile::remove(file);
+    {
+      QFile out(file);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+      out.write("[General]\nPop3=pop.example.org\nMot%20de%20Passe=secret\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(file, open));
+    if (c.link) ASSERT_TRUE(QFile::link(file, path));
+    if (c.otherOwner) ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+    ReadSetting(QStringLiteral("Pop3"));
+    EXPECT_EQ(QFileInfo(file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), c.after);
+    QFile::remove(path);
+    QFile::remove(file);
+  }
 }
 
 TEST_F(StoreTest, MailClientImportOnlyReads) {

@@ -1,6 +1,7 @@
 // Mavik: a mail notifier that lives in the system tray.
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 
 #include "app/mainform.h"
@@ -47,6 +48,7 @@ int main(int argc, char* argv[]) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   mavik::TTrayForm mavik1;
+  QTimer::singleShot(0, &mavik1, [&mavik1] { mavik::Guarded([&] { mavik1.FirstStart(); }); });
   QObject::connect(
       &mavik1, &mavik::TTrayForm::Closed, app.get(),
       [] {

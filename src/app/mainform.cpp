@@ -189,6 +189,10 @@ void TTrayForm::FormCreate(QObject*) {
   }
 }
 
+void TTrayForm::FirstStart() {
+  if (!SettingsExist()) SettingsCommand(this);
+}
+
 void TTrayForm::SettingsCommand(QObject*) {
   // "Tester la connexion" connects as the checks do.
   parametres->TestOptions = Engine->Pop3Options;

@@ -125,6 +125,9 @@ class TTrayForm : public QWidget {
   // lets their errors through.
   void FormCreate(QObject* Sender);
   void SettingsCommand(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
+  // Once the event loop runs at start-up: without settings, the settings
+  // dialog opens (a first start).
+  void FirstStart();
   void SettingsStored();                  // the dialog's settings are stored: the display is reset
   // Opens the guide; when no application opens it, a report gives its path.
   void HelpCommand(QObject* Sender);

@@ -289,6 +289,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{"OtherFilesOnly", {"attente.wav", "Mavik.HTM"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A first start, without settings, opens the settings dialog; a start with
+// settings does not.
+TEST_F(MainFormTest, FirstStartOpensTheSettings) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    QFile::remove(SettingsFilePath());
+    if (stored) WriteSetting(setting::Pop3, QStringLiteral("pop.example.org"));
+    TTrayForm form;
+    form.FirstStart();
+    EXPECT_EQ(form.parametres->isVisible(), !stored);
+    form.parametres->hide();
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
 // When no application opens the guide, the user is told where it is.
 TEST_F(MainFormTest, GuideThatNothingOpensIsReportedWithItsPath) {
   QTemporaryDir folder;

@@ -185,9 +185,9 @@ def main():
         program = start_mavik(mavik, env, started, log)
         icon = settled_icon(env, "the icon of the second run")
         centre = (icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
-        click(env, *centre, button="3")
-        menu = wait_for("the popup menu", lambda: top_level(env, 60, 200))
-        open_settings(env, menu)
+        # No settings can be read there: a first start, which opens the
+        # settings dialog by itself.
+        wait_for("the settings dialog of a first start", lambda: named(env, "Paramètres"))
         click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         quit_from(env, menu)

@@ -2,6 +2,7 @@
 // fault of the harness is not mistaken for a fault of the POP3 client.
 #include "support/dovecotserver.h"
 
+#include <QDir>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -152,6 +153,41 @@ TEST(DovecotServer, ReplacedMailboxKeepsTheGivenOrderAndRestartKeepsIt) {
   bob.Line();
   bob.Command("USER bob");
   EXPECT_EQ(bob.Command("PASS secret").rfind("-ERR", 0), 0u);
+}
+
+TEST(DovecotServer, DeliveredMailboxIsListedWithTheSizesOfItsNamesInTheGivenOrder) {
+  DovecotServer server;
+  server.SetMailbox("alice", Numbered(3));
+  // LF, CR LF, both, and a first line that is empty; then enough messages
+  // that the order is not that of a single digit.
+  std::vector<std::string> messages = {"Subject: lf\n\nbody\n", "Subject: crlf\r\n\r\nbody\r\n",
+                                       "Subject: mixed\r\n\nbody\n", "\nbody\n"};
+  for (const std::string& numbered : Numbered(8)) messages.push_back(numbered);
+  server.SetDeliveredMailbox("alice", messages);
+  EXPECT_EQ(server.MailboxSize("alice"), 12);
+
+  QStringList sizes;
+  for (const QString& name : QDir(server.Directory() + QStringLiteral("/home/alice/Maildir/new")).entryList(QDir::Files))
+    sizes << name.section(u',', 1);
+  sizes.sort();
+  EXPECT_TRUE(sizes.contains(QStringLiteral("S=18,W=21")));
+  EXPECT_TRUE(sizes.contains(QStringLiteral("S=23,W=23")));
+  EXPECT_TRUE(sizes.contains(QStringLiteral("S=22,W=24")));
+  EXPECT_TRUE(sizes.contains(QStringLiteral("S=6,W=8")));
+
+  LineClient client;
+  ASSERT_TRUE(client.ConnectPlain(server.PlainPort()));
+  client.Line();
+  client.Command("USER alice");
+  EXPECT_EQ(client.Command("PASS secret").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Command("LIST 1"), "+OK 1 21\r\n");
+  EXPECT_EQ(client.Command("LIST 3"), "+OK 3 24\r\n");
+  EXPECT_EQ(client.Command("LIST 4"), "+OK 4 8\r\n");
+  EXPECT_EQ(client.Command("RETR 3").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Body(), "Subject: mixed\r\n\r\nbody\r\n");
+  EXPECT_EQ(client.Command("RETR 12").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Body(), "From: sender8@example.org\r\nSubject: number 8\r\n\r\nbody 8\r\n");
+  EXPECT_EQ(client.Command("LIST 13").rfind("-ERR", 0), 0u);
 }
 
 TEST(DovecotServer, InstancesRunSideBySide) {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -366,15 +368,19 @@ void DovecotServer::ChownTree(const QString& path) const {
   }
 }
 
-void DovecotServer::SetMailbox(const std::string& user, const std::vector<std::string>& messages) {
+QString DovecotServer::EmptyMaildir(const std::string& user) {
   FindUser(user);
-  const QString home = UserHome(user);
-  const QString maildir = home + QStringLiteral("/Maildir");
+  const QString maildir = UserHome(user) + QStringLiteral("/Maildir");
   // The whole Maildir goes, Dovecot's index and UID list included, so that the
-  // next session sees exactly these messages.
+  // next session sees exactly the messages written next.
   QDir(maildir).removeRecursively();
   for (const char* sub : {"cur", "new", "tmp"}) QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
   ++MailboxGeneration_;
+  return maildir;
+}
+
+void DovecotServer::SetMailbox(const std::string& user, const std::vector<std::string>& messages) {
+  const QString maildir = EmptyMaildir(user);
   // Dovecot numbers new messages in the order of the time stamps that begin
   // their file names.
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -384,7 +390,35 @@ void DovecotServer::SetMailbox(const std::string& user, const std::vector<std::s
                              .arg(MailboxGeneration_);
     WriteFile(maildir + QStringLiteral("/new/") + name, messages[i]);
   }
-  ChownTree(home);
+  ChownTree(UserHome(user));
+}
+
+void DovecotServer::SetDeliveredMailbox(const std::string& user, const std::vector<std::string>& messages) {
+  const QString maildir = EmptyMaildir(user);
+  ChownTree(UserHome(user));
+  const std::string folder = QFile::encodeName(maildir).toStdString() + "/new/";
+  const bool root = RunningAsRoot();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string& text = messages[i];
+    std::size_t virtualSize = text.size();
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
+      if (at == 0 || text[at - 1] != '\r') ++virtualSize;
+    }
+    const std::string path = folder + std::to_string(1000000000 + i) + ".M" + std::to_string(i) + "P" +
+                             std::to_string(MailboxGeneration_) + ".mavik,S=" + std::to_string(text.size()) +
+                             ",W=" + std::to_string(virtualSize);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      written = n > 0;
+      if (written) done += static_cast<std::size_t>(n);
+    }
+    if (written && root) written = ::fchown(fd, MailUid_, MailGid_) == 0;
+    int error = written ? 0 : errno;
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (!written || error != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+  }
 }
 
 void DovecotServer::SetMailboxFromFolder(const std::string& user, const QString& folder) {

@@ -92,8 +92,16 @@ class DovecotServer {
   // in LF or CR LF; the server sends them with CR LF and dot-stuffing. Safe to
   // call between sessions, while the server runs.
   void SetMailbox(const std::string& user, const std::vector<std::string>& messages);
-  // Same, taking every regular file of a folder in the order of the file
-  // names; a leading mbox "From " separator line is dropped.
+  // Same, each file named as Dovecot's own delivery names it, with the
+  // message's size and its size with CR LF line ends
+  // (",S=<bytes>,W=<CR LF bytes>"): the server then reads the sizes from the
+  // names instead of opening every file. Written without the per-file
+  // overhead of SetMailbox, for mailboxes of tens of thousands of messages.
+  // Dovecot keys its index by file name: in a large mailbox, names that end
+  // alike (messages of one size) make every session of the server slow.
+  void SetDeliveredMailbox(const std::string& user, const std::vector<std::string>& messages);
+  // Same as SetMailbox, taking every regular file of a folder in the order of
+  // the file names; a leading mbox "From " separator line is dropped.
   void SetMailboxFromFolder(const std::string& user, const QString& folder);
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;
@@ -128,6 +136,8 @@ class DovecotServer {
   QString Path(const char* name) const;
   const DovecotUser& FindUser(const std::string& user) const;
   void ChownTree(const QString& path) const;
+  // Empties the user's Maildir (index and UID list included); its path.
+  QString EmptyMaildir(const std::string& user);
 
   DovecotOptions Options_;
   std::unique_ptr<QTemporaryDir> Dir_;

@@ -113,7 +113,9 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     if (!opened) {
       const TSourceError& error = run.Source->Error();
       if (error.Failure == TSourceFailure::CredentialsRefused) {
-        TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused, true, TipLoginRefused());
+        TCheckResult refused =
+            Result(TCheckResult::TDisplay::LoginRefused, true,
+                   error.CredentialsNamed ? TipCredentialsRefused(run.Source->Account().Host) : TipLoginRefused());
         refused.IconFile = run.Mode == 2;
         Finish(run, refused);
       } else {

@@ -37,6 +37,9 @@ QString TipPendingFiltered(int m, const QString& f) {
 QString TipNothingMatching(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre: ") + f + QStringLiteral("] en attente")); }
 QString TipNothingMatchingSubject(const QString& f) { return Tip(QStringLiteral("Pas de messages [Filtre :") + f + QStringLiteral("] en attente")); }
 QString TipLoginRefused() { return Tip(QStringLiteral("non connecté sur Internet!")); }
+QString TipCredentialsRefused(const QString& host) {
+  return Tip(QStringLiteral("identifiant ou mot de passe refusé par ") + host);
+}
 QString TipMailProgramStarted() { return Tip(QStringLiteral("Pas de messages")); }
 QString TipSecureConnectionFailed(const QString& reason) { return Tip(SecureConnectionFailure(reason)); }
 

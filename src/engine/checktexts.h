@@ -21,8 +21,12 @@ QString TipPendingFiltered(int m, const QString& f);  // "Mavik 1.0: m message(s
 QString TipNothingMatching(const QString& f);
 // Nothing matched the subject filter: "Mavik 1.0: Pas de messages [Filtre :f] en attente"
 QString TipNothingMatchingSubject(const QString& f);
-// The server refused the user name or the password: "Mavik 1.0: non connecté sur Internet!"
+// The login failed for a reason the server did not name as the user name or
+// the password: "Mavik 1.0: non connecté sur Internet!"
 QString TipLoginRefused();
+// The server refused the user name or the password (TSourceError::
+// CredentialsNamed): "Mavik 1.0: identifiant ou mot de passe refusé par <host>"
+QString TipCredentialsRefused(const QString& host);
 // After the mail program was started from the tray.
 QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
 // A secure connection could not be made (certificate refused, STLS refused or

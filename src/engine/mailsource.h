@@ -49,6 +49,10 @@ struct TSourceError {
   TUnreachable Why = TUnreachable::Connection;  // with Unreachable
   QString Reason;  // the client's French sentence; never holds a secret
   TRefusedCertificate Refused;  // with SecurityRefused: the certificate, when the refusal was on it
+  // With CredentialsRefused: the server gave the user name or the password
+  // as the reason (POP3: the refusal carries [AUTH], or no response code at
+  // all); false when it gave another one.
+  bool CredentialsNamed = false;
   // The server stopped answering requests sent ahead of their replies
   // although it announced that it takes them: later sessions of the account
   // should send one request at a time (TMailSource::SendOneAtATime).

@@ -59,6 +59,7 @@ void TPop3Source::Failed(TStage stage) {
         unreachable(TUnreachable::Greeting);
       } else if (stage == TStage::Login) {
         Error_.Failure = TSourceFailure::CredentialsRefused;
+        Error_.CredentialsNamed = Client_->RefusalNamesCredentials();
       } else {
         Error_.Failure = TSourceFailure::Protocol;
       }

@@ -383,6 +383,12 @@ void TPop3Client::Exchange(std::uint8_t kind, std::string_view argument, int num
   std::fill(line.begin(), line.end(), '\0');
 }
 
+bool TPop3Client::RefusalNamesCredentials() const {
+  const std::string& reply = Talk_->Reply();
+  if (!StartsWith(reply, "-ERR")) return false;
+  return !StartsWith(reply, "-ERR [") || HasResponseCode(reply, "AUTH");
+}
+
 bool TPop3Client::RequestFailed(std::uint8_t kind) {
   // A request sent on a connection that is already gone ends without a
   // callback.

@@ -318,6 +318,10 @@ class TPop3Client : public QObject {
   bool LastMessageCut() const { return LastMessageCut_; }
 
   TPop3Failure LastFailure() const { return LastFailure_; }
+  // The last request was refused for the user name or the password: its
+  // refusal carries the response code [AUTH] (RFC 3206) or no response code
+  // (RFC 2449 section 8) at all. Meaningful after a refused USER or PASS.
+  bool RefusalNamesCredentials() const;
   // Readable reason of the last failure (French, for the user); empty after a
   // success. Never holds the password or the server's reply text.
   QString LastError() const { return LastError_; }

@@ -919,7 +919,8 @@ TEST_P(LoginRefusedTest, ShowsNotConnectedAndEndsTheSession) {
   TTray t = Tray();
   EXPECT_EQ(t.LastCount, 0);
   EXPECT_FALSE(t.Blink);
-  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: non connecté sur Internet!"));
+  // Dovecot names the reason ("-ERR [AUTH] ..."): the tip says it.
+  EXPECT_EQ(t.Tip, QStringLiteral("Mavik 1.0: identifiant ou mot de passe refusé par 127.0.0.1"));
   // The refused session is ended with QUIT on the wire, not dropped.
   EXPECT_TRUE(DovecotServer::Eventually([&] {
     const std::string bytes = server.ClientBytes();
@@ -1475,7 +1476,7 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   Check();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Engine->SessionOpen(); }, kWaitMs));
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik " MAVIK_VERSION ": Sans Filtre - 5 message(s) en attente (Travail 3, Perso 2)\n"
-                                       "Club : non connecté sur Internet!"));
+                                       "Club : identifiant ou mot de passe refusé par 127.0.0.1"));
   EXPECT_EQ(Tray().Items, (std::vector<QString>{QStringLiteral("Travail"), Caption(kFrench1, " - Sujet: "),
                                                 Caption(kFrench2, " - Sujet: "), Caption(kFrench3, " - Sujet: "),
                                                 QStringLiteral("Perso"), QStringLiteral("Bob - Sujet: Salut"),

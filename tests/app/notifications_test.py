@@ -106,7 +106,7 @@ def refusing_pop3_server():
 
 
 SEVERAL_TIP = ("Mavik 1.0: Sans Filtre - 6 message(s) en attente (Travail 3, Perso 3)\n"
-               "Club : non connecté sur Internet!")
+               "Club : identifiant ou mot de passe refusé par 127.0.0.1")
 
 
 def several_announced(tray):

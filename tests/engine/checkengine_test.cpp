@@ -105,6 +105,13 @@ TSourceError SourceError(TSourceFailure failure, TUnreachable why = TUnreachable
   return error;
 }
 
+// The server refused the user name or the password and said so.
+TSourceError CredentialsNamed() {
+  TSourceError error = SourceError(TSourceFailure::CredentialsRefused);
+  error.CredentialsNamed = true;
+  return error;
+}
+
 // The requests of a source, as the fake's failures and its hang name them.
 enum class TStage { Open, List, Headers, Fetch, Close };
 
@@ -735,8 +742,10 @@ TEST_F(EngineTest, MailboxNotReachedSaysWhyInTheTip) {
                 host.arg(QStringLiteral("accueil refusé"))},
            Case{"refused for now", SourceError(TSourceFailure::TemporarilyRefused), TDisplay::Failure,
                 QStringLiteral("Mavik 1.0: Connexion sécurisée refusée : raison")},
-           Case{"user name or password refused", SourceError(TSourceFailure::CredentialsRefused),
+           Case{"login refused for a reason the server did not name", SourceError(TSourceFailure::CredentialsRefused),
                 TDisplay::LoginRefused, QStringLiteral("Mavik 1.0: non connecté sur Internet!")},
+           Case{"user name or password refused", CredentialsNamed(), TDisplay::LoginRefused,
+                QStringLiteral("Mavik 1.0: identifiant ou mot de passe refusé par pop.exemple.fr")},
            Case{"greeting too long", SourceError(TSourceFailure::TooLarge), TDisplay::Failure,
                 host.arg(QStringLiteral("réponse trop longue"))}}) {
     SCOPED_TRACE(c.name);

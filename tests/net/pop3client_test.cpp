@@ -928,6 +928,27 @@ TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
   EXPECT_EQ(session.Server.ScriptErrors(), "");
 }
 
+// Whether a refused login names the user name or the password as its reason
+// (RFC 3206's [AUTH], or no response code at all).
+TEST(Pop3Client, RefusedLoginTellsWhetherItNamesTheCredentials) {
+  struct Case {
+    const char* refusal;  // the reply to PASS
+    bool named;
+  };
+  for (const Case& c : {Case{"-ERR [AUTH] Authentication failed.", true}, Case{"-ERR [auth/whatever] no", true},
+                        Case{"-ERR invalid password", true}, Case{"-ERR", true},
+                        Case{"-ERR [SYS/PERM] account disabled", false}, Case{"-ERR [AUTHX] odd", false}}) {
+    SCOPED_TRACE(c.refusal);
+    ScriptedPop3Server server(Greet + "C: USER alice\nS: +OK\nC: PASS secret\nS: " + c.refusal + "\n");
+    TBlockingPop3Client client;
+    PointAt(client, server);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_FALSE(client.Login());
+    EXPECT_EQ(FailureName(client.LastFailure()), "Refused");
+    EXPECT_EQ(client.RefusalNamesCredentials(), c.named);
+  }
+}
+
 // A NUL byte in a message is one more byte: the fields after it are read.
 TEST(Pop3Client, NulInTheMiddleOfAMessage) {
   Session session(LoggedIn + "C: RETR 1\nR: +OK\\r\\nFrom: Ann <ann@example.org>\\r\\nX-Note: a\\0b\\r\\n"

@@ -214,11 +214,14 @@ void TTrayForm::Render(const TCheckResult& result) {
   if (result.Display == TDisplay::Unchanged) return;
   // The settings dialog offers to trust the certificate of a refusal.
   parametres->ShowRefusedCertificate(result.Refused.Server, result.Refused.Certificate, result.Refused.Reason);
-  // Shows why the mailbox could not be reached, until a check reaches it.
+  // Shows why the mailbox could not be reached, until a check reaches it;
+  // the picture says so too, and the pending list stays.
   auto showFailure = [this](const QString& tip) {
     if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();
     FailureTip = tip;
     TrayIcon1->SetTip(FailureTip);
+    BlinkTimer->SetEnabled(false);
+    SetTrayPicture(kPictureNotConnected);
   };
   if (result.Display == TDisplay::Failure) {
     showFailure(result.Tip);
@@ -227,7 +230,14 @@ void TTrayForm::Render(const TCheckResult& result) {
   // The server is reached again: the display the failure covered comes back
   // (what follows may replace it, as it would have).
   if (result.Reached) {
-    if (!FailureTip.isEmpty() && TrayIcon1->Tip() == FailureTip) TrayIcon1->SetTip(TipBeforeFailure);
+    if (!FailureTip.isEmpty()) {
+      if (TrayIcon1->Tip() == FailureTip) TrayIcon1->SetTip(TipBeforeFailure);
+      if (LastCount > 0) {
+        BlinkTimer->SetEnabled(true);
+      } else {
+        SetTrayPicture(kPictureNothingPending);
+      }
+    }
     FailureTip.clear();
   }
   switch (result.Display) {

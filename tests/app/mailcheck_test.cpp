@@ -745,7 +745,8 @@ TEST_F(MailCheckTest, OfflineOrNoServerLeavesTheTrayAsItWas) {
 
 // --- The mailbox cannot be reached: the tip says why, the rest stays.
 
-TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) {
+// The tip says why and the picture shows the failure; the list stays.
+TEST_F(MailCheckTest, UnreachableMailboxShowsInTipAndPictureUntilItIsReachedAgain) {
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string good = OneMessageSession(one);
   const std::string same =
@@ -784,12 +785,15 @@ TEST_F(MailCheckTest, UnreachableMailboxChangesOnlyTheTipUntilItIsReachedAgain) 
     TTray t = Tray();
     EXPECT_EQ(t.Tip, c.tip);
     EXPECT_EQ(t.LastCount, announced.LastCount);
-    EXPECT_EQ(t.Blink, announced.Blink);
+    EXPECT_FALSE(t.Blink);
+    EXPECT_EQ(t.Picture, kPictureNotConnected);
     EXPECT_EQ(t.Items, announced.Items);
     EXPECT_EQ(t.MenuEnabled, announced.MenuEnabled);
-    // Reached again with the same message: the tip comes back, no sound.
+    // Reached again with the same message: the tip and the blink come back,
+    // no sound.
     Check();
     EXPECT_EQ(Tray().Tip, announced.Tip);
+    EXPECT_EQ(Tray().Blink, announced.Blink);
     EXPECT_EQ(sounds_, 1);
     EXPECT_EQ(pop3.ScriptErrors(), "");
     EXPECT_TRUE(errors_.empty());
@@ -828,11 +832,12 @@ TEST_F(MailCheckTest, TemporaryRefusalIsSaidAndTheSameMessagesDoNotSoundAgain) {
     TTray t = Tray();
     EXPECT_EQ(t.Tip, QString::fromUtf8(c.tip));
     EXPECT_EQ(t.LastCount, 1);
-    EXPECT_EQ(t.Blink, announced.Blink);
+    EXPECT_FALSE(t.Blink);
     EXPECT_EQ(t.Items, announced.Items);
-    EXPECT_EQ(t.Picture, announced.Picture);
+    EXPECT_EQ(t.Picture, kPictureNotConnected);
     Check();
     EXPECT_EQ(Tray().Tip, announced.Tip);
+    EXPECT_EQ(Tray().Blink, announced.Blink);
     EXPECT_EQ(sounds_, 1) << "the same message was announced again";
     EXPECT_EQ(pop3.ScriptErrors(), "");
     EXPECT_TRUE(errors_.empty());
@@ -1322,11 +1327,13 @@ TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat "
                                        "du serveur est émis par une autorité de certification inconnue"));
   EXPECT_EQ(Tray().LastCount, 3);
-  EXPECT_TRUE(Tray().Blink);
+  EXPECT_FALSE(Tray().Blink);
+  EXPECT_EQ(Tray().Picture, kPictureNotConnected);
   // Plain POP3 again: the same three, so nothing else changes.
   Settings(Account(server.PlainPort()));
   Check();
   EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
+  EXPECT_TRUE(Tray().Blink);
   EXPECT_EQ(sounds_, 1);
 }
 

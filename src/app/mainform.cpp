@@ -93,7 +93,7 @@ TTrayForm::TTrayForm()
       N1(Separator()),
       Aperurapide(std::make_unique<QMenu>(QStringLiteral("&Messages en attente"))),
       N3(Separator()),
-      APropos1(std::make_unique<QMenu>(QStringLiteral("&A Propos"))),
+      APropos1(std::make_unique<QMenu>(QStringLiteral("&À propos"))),
       Aide1(std::make_unique<QAction>(QStringLiteral("&Aide"))),
       Version1(std::make_unique<QAction>(QString::fromUtf8(kVersionText))),
       N2(Separator()),

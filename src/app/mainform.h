@@ -91,7 +91,7 @@ class TTrayForm : public QWidget {
   std::unique_ptr<QAction> N1;               // separator
   std::unique_ptr<QMenu> Aperurapide;        // "&Messages en attente" (disabled at start)
   std::unique_ptr<QAction> N3;               // separator
-  std::unique_ptr<QMenu> APropos1;           // "&A Propos"
+  std::unique_ptr<QMenu> APropos1;           // "&À propos"
   std::unique_ptr<QAction> Aide1;            // "&Aide", in APropos1
   std::unique_ptr<QAction> Version1;         // informational item in APropos1, no action
   std::unique_ptr<QAction> N2;               // separator

@@ -66,9 +66,9 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(help)) {
     QString text = QStringLiteral(
         "Utilisation : mavik [options]\n"
-        "Mavik surveille une boîte aux lettres POP3 depuis la zone de notification du bureau\n"
-        "et annonce le courrier qui arrive. Ses réglages se font dans son menu (clic droit\n"
-        "sur son icône, « Paramètres »).\n\n"
+        "Mavik surveille une boîte aux lettres POP3 depuis la zone de notification du\n"
+        "bureau et annonce le courrier qui arrive. Ses réglages se font dans son menu\n"
+        "(clic droit sur son icône, « Paramètres »).\n\n"
         "Options :\n");
     for (const QCommandLineOption* option : {&help, &version}) {
       const QStringList names = option->names();

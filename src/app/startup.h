@@ -10,7 +10,7 @@ class QLockFile;
 
 namespace mavik {
 
-// The program's name and version as the "A Propos" menu and --version show it.
+// The program's name and version as the "À propos" menu and --version show it.
 inline constexpr const char* kVersionText = "Mavik " MAVIK_VERSION ", notificateur de courrier POP3";
 
 // What the command line asks for. Text is what to print: the help (Help, on

@@ -25,14 +25,14 @@ DEADLINE = 25.0
 
 EXPECTED_TIP = "Mavik 1.0: Sans Filtre - 3 message(s) en attente"
 # Depth first: the pending messages inside "Messages en attente", "Aide"
-# and the informational item inside "A Propos".
+# and the informational item inside "À propos".
 EXPECTED_MENU_HEAD = [
     "Paramètres",
     "Messages en attente",
     "Amélie Dupré - Sujet: Réunion de l’équipe lundi",
     "François Lefèvre - Sujet: Facture n° 42 : échéance à réception",
     "Hélène Château - Sujet: Café & croissants à 10 h",
-    "A Propos",
+    "À propos",
     "Aide",
 ]
 EXPECTED_MENU_TAIL = ["Quitter"]
@@ -100,7 +100,7 @@ def main():
                 return None
             menu = [label.replace("_", "") for label in found["menu"]]
             head, tail = menu[:len(EXPECTED_MENU_HEAD)], menu[len(menu) - len(EXPECTED_MENU_TAIL):]
-            # One informational item of the "A Propos" submenu, its caption free.
+            # One informational item of the "À propos" submenu, its caption free.
             if head == EXPECTED_MENU_HEAD and tail == EXPECTED_MENU_TAIL and \
                     len(menu) == len(EXPECTED_MENU_HEAD) + 1 + len(EXPECTED_MENU_TAIL):
                 return menu

@@ -61,6 +61,12 @@ def lock_owner(env):
         return None
 
 
+def fits_terminal(text):
+    """Every line within the 80 columns of a terminal (the help has no wide
+    characters: a character is a column)."""
+    return all(len(line) <= 80 for line in text.splitlines())
+
+
 def main():
     mavik = sys.argv[1]
     home = tempfile.mkdtemp(prefix="mavik-commandline-")
@@ -71,9 +77,9 @@ def main():
         # None: anything. No display in any of them.
         cases = [
             ("help", ["--help"], {}, 0, lambda out: out.startswith("Utilisation : mavik [options]\n")
-             and "--version" in out, ""),
+             and "--version" in out and fits_terminal(out), ""),
             ("short help under a platform that cannot start", ["-h"], {"QT_QPA_PLATFORM": "xcb"}, 0,
-             lambda out: "Options :" in out, ""),
+             lambda out: "Options :" in out and fits_terminal(out), ""),
             ("version", ["--version"], {}, 0,
              lambda out: out == "Mavik 1.0, notificateur de courrier POP3\n", ""),
             ("unknown option", ["--frobnicate"], {}, 2, lambda out: out == "",

@@ -26,7 +26,7 @@ DEADLINE = 20.0  # seconds for each awaited event
 # The empty store's tip, and the rows of the menu (separators aside; the
 # submenu arrows are cut off before reading).
 EXPECTED_TIP = "Mavik 1.0 non connecté"
-EXPECTED_MENU = ["Paramètres", "Messages en attente", "A Propos", "Quitter"]
+EXPECTED_MENU = ["Paramètres", "Messages en attente", "À propos", "Quitter"]
 
 
 def wait_for(what, probe, deadline=DEADLINE):

@@ -33,6 +33,7 @@ LAYOUT = [
     "share/icons/hicolor/scalable/apps/mavik.svg",
     "share/metainfo/org.mavik.mavik.metainfo.xml",
     "share/man/man1/mavik.1.gz",
+    "share/man/fr/man1/mavik.1.gz",
     "share/doc/mavik/copyright",
     "share/doc/mavik/changelog.gz",
 ]
@@ -61,11 +62,40 @@ def check_installed(build, prefix):
     run(["desktop-file-validate", os.path.join(prefix, "share/applications/mavik.desktop")])
     run(["appstreamcli", "validate", "--no-net",
          os.path.join(prefix, "share/metainfo/org.mavik.mavik.metainfo.xml")])
-    page = run(["man", "-l", os.path.join(prefix, "share/man/man1/mavik.1.gz")],
-               env=dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
-    for text in ("NOM", "mavik - notificateur de courrier POP3", "OPTIONS", "--version"):
-        if text not in page.stdout:
-            fail("the manual page does not show %r:\n%s" % (text, page.stdout))
+    check_desktop_entry(os.path.join(prefix, "share/applications/mavik.desktop"))
+    # The English page where man looks by default, the French one under fr/.
+    for page_path, texts in (
+            ("share/man/man1/mavik.1.gz", ("NAME", "mavik - POP3 mail notifier", "OPTIONS",
+                                           "--version", "mode 0600")),
+            ("share/man/fr/man1/mavik.1.gz", ("NOM", "mavik - notificateur de courrier POP3",
+                                              "OPTIONS", "--version", "mode 0600"))):
+        page = run(["man", "-l", os.path.join(prefix, page_path)],
+                   env=dict(os.environ, LANG="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
+        for text in texts:
+            if text not in " ".join(page.stdout.split()):
+                fail("%s does not show %r:\n%s" % (page_path, text, page.stdout))
+
+
+def check_desktop_entry(path):
+    """The entry names and describes the program in English, and in French for
+    French desktops."""
+    entry = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "=" in line and not line.startswith("#"):
+                key, value = line.rstrip("\n").split("=", 1)
+                entry[key] = value
+    expected = {
+        "Name": "Mavik",
+        "GenericName": "Mail notifier",
+        "GenericName[fr]": "Notificateur de courrier",
+        "Comment": "Watches a POP3 mailbox and announces new mail in the notification area",
+        "Comment[fr]": "Surveille une boîte aux lettres POP3 et annonce le nouveau courrier "
+                       "dans la zone de notification",
+    }
+    for key, value in expected.items():
+        if entry.get(key) != value:
+            fail("the desktop entry's %s is %r, not %r" % (key, entry.get(key), value))
 
 
 def profile(home, address, port, password, mode):
@@ -116,12 +146,12 @@ def check_running(prefix, demo_dovecot, mailbox, artifacts, home):
         found = wait_for("the sound to be looked up", lambda: looked_up(log, "attente.wav"))
         if found != os.path.join(shared, "attente.wav"):
             fail("the sound was looked for at " + found)
-        # "&A Propos", then "&Aide": the guide opens with the desktop's opener.
+        # "&À propos", then "&Aide": the guide opens with the desktop's opener.
         xclient.run(["xdotool", "mousemove", str(icon["x"] + icon["w"] // 2),
                      str(icon["y"] + icon["h"] // 2), "click", "3"], env=env, check=True)
         wait_for("the popup menu", lambda: [w for w in xdesktop.mavik_top_levels(env)
                                             if w["h"] >= 60 and w["w"] >= 60])
-        xclient.run(["xdotool", "key", "a"], env=env, check=True)
+        xclient.run(["xdotool", "key", "agrave"], env=env, check=True)
         xclient.run(["xdotool", "key", "a"], env=env, check=True)
         wait_for("the guide to be opened", lambda: os.path.exists(opened))
         with open(opened) as f:

@@ -145,7 +145,7 @@ TEST_F(MainFormTest, MenuHasTheCaptionsInOrder) {
       {QString(), false, true},
       {QStringLiteral("&Messages en attente"), true, false},
       {QString(), false, true},
-      {QStringLiteral("&A Propos"), true, true},
+      {QStringLiteral("&À propos"), true, true},
       {QString(), false, true},
       {QStringLiteral("&Quitter"), false, true},
   };

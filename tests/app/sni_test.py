@@ -22,8 +22,8 @@ import xdesktop
 DEADLINE = 20.0
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_host.py")
 TIP = "Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/"
-MENU = ["Paramètres", "Messages en attente", "A Propos", "Aide", "Quitter"]
-# The menu's labels depth first: MENU with the informational item of "A Propos"
+MENU = ["Paramètres", "Messages en attente", "À propos", "Aide", "Quitter"]
+# The menu's labels depth first: MENU with the informational item of "À propos"
 # (its caption is free) before "Quitter".
 INFORMATIONAL = MENU.index("Quitter")
 

@@ -214,8 +214,18 @@ void DovecotServer::PickPorts() {
   // Both listeners are bound at the same time so that the two ports differ.
   QTcpServer plain;
   QTcpServer tls;
-  if (!plain.listen(QHostAddress::LocalHost, 0) || !tls.listen(QHostAddress::LocalHost, 0))
-    throw std::runtime_error("no free loopback port");
+  if (Options_.FirstPort == 0) {
+    if (!plain.listen(QHostAddress::LocalHost, 0) || !tls.listen(QHostAddress::LocalHost, 0))
+      throw std::runtime_error("no free loopback port");
+  } else {
+    for (unsigned port = Options_.FirstPort; port <= Options_.LastPort && !tls.isListening(); ++port) {
+      QTcpServer& next = plain.isListening() ? tls : plain;
+      next.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+    }
+    if (!tls.isListening())
+      throw std::runtime_error("no two free loopback ports from " + std::to_string(Options_.FirstPort) + " to " +
+                               std::to_string(Options_.LastPort));
+  }
   PlainPort_ = plain.serverPort();
   TlsPort_ = tls.serverPort();
 }

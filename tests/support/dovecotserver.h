@@ -52,6 +52,10 @@ struct DovecotOptions {
   // QUIT; another login meanwhile is refused with [IN-USE].
   bool LockSession = false;
   std::chrono::milliseconds StartTimeout{30000};
+  // The loopback ports to listen on, both within FirstPort..LastPort (the
+  // demo on a shared machine); 0: any free ports, as tests take them.
+  quint16 FirstPort = 0;
+  quint16 LastPort = 0;
 };
 
 class DovecotServer {

@@ -2,10 +2,12 @@
 // each user (alice/secret when none is given) on loopback until it gets
 // SIGINT, SIGTERM or SIGHUP, then removes everything it made.
 //
-//   demo_dovecot MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
+//   demo_dovecot [--ports FIRST-LAST] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
 //
-// Once the server answers, READY_FILE holds one line: "ADDRESS PORT" (plain
-// POP3 with STLS offered), written atomically.
+// --ports keeps both of its ports (plain POP3 and implicit TLS) within
+// FIRST..LAST; without it they are any free ones. Once the server answers,
+// READY_FILE holds one line: "ADDRESS PORT" (plain POP3 with STLS offered),
+// written atomically.
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -13,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <unistd.h>
 #include <vector>
@@ -28,28 +31,51 @@ void OnSignal(int) {
   [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
 }
 
+// "FIRST-LAST", 1 <= FIRST <= LAST <= 65535.
+bool ParsePorts(const char* text, mavik::test::DovecotOptions& options) {
+  unsigned first = 0;
+  unsigned last = 0;
+  char end = 0;
+  if (std::sscanf(text, "%5u-%5u%c", &first, &last, &end) != 2) return false;
+  if (first == 0 || first > last || last > 65535) return false;
+  options.FirstPort = static_cast<quint16>(first);
+  options.LastPort = static_cast<quint16>(last);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc < 3 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n", argv[0]);
+  mavik::test::DovecotOptions options;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--ports") == 0) {
+    if (!ParsePorts(argv[2], options)) {
+      std::fprintf(stderr, "demo_dovecot: --ports wants FIRST-LAST (1 to 65535), not %s\n", argv[2]);
+      return 2;
+    }
+    first = 3;
+  }
+  if (argc - first < 2 || (argc - first) % 2 != 0) {
+    std::fprintf(stderr, "usage: %s [--ports FIRST-LAST] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n",
+                 argv[0]);
     return 2;
   }
+  const char* mailbox = argv[first];
+  const char* readyFile = argv[first + 1];
   // Every user gets the folder's messages.
   std::vector<mavik::test::DovecotUser> users;
-  for (int i = 3; i + 1 < argc; i += 2) users.push_back({argv[i], argv[i + 1]});
+  for (int i = first + 2; i + 1 < argc; i += 2) users.push_back({argv[i], argv[i + 1]});
   if (users.empty()) users.push_back({"alice", "secret"});
   if (pipe(signalPipe) != 0) return 1;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
   try {
-    mavik::test::DovecotOptions options;
     options.Users = users;
     options.RawLog = false;
     mavik::test::DovecotServer server(options);
-    for (const auto& user : users) server.SetMailboxFromFolder(user.Name, QString::fromLocal8Bit(argv[1]));
+    for (const auto& user : users) server.SetMailboxFromFolder(user.Name, QString::fromLocal8Bit(mailbox));
 
-    QSaveFile ready(QString::fromLocal8Bit(argv[2]));
+    QSaveFile ready(QString::fromLocal8Bit(readyFile));
     if (!ready.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the ready file");
     ready.write(QStringLiteral("%1 %2\n").arg(server.Address()).arg(server.PlainPort()).toUtf8());
     if (!ready.commit()) throw std::runtime_error("cannot write the ready file");

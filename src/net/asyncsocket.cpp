@@ -10,7 +10,14 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -73,6 +80,20 @@ TTlsFailure FailureOfHandshake(QAbstractSocket::SocketError error, const QString
     return TTlsFailure::ClosedByServer;
   }
   return TTlsFailure::HandshakeFailed;
+}
+
+// Keep-alive is best effort: a system that refuses a value keeps its own.
+// Qt's option is SO_KEEPALIVE; the times are the system's own options.
+void EnableKeepAlive(QAbstractSocket& socket) {
+  socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT) && !defined(_WIN32)
+  const qintptr descriptor = socket.socketDescriptor();
+  if (descriptor < 0) return;
+  const int fd = static_cast<int>(descriptor);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+#endif
 }
 
 // ASCII lower case without a final dot.
@@ -250,6 +271,10 @@ void TCustomConnection::DropConnection(int Handle) {
   CloseHandle();
 }
 
+qintptr TCustomConnection::Descriptor() const {
+  return Socket_ ? Socket_->socketDescriptor() : -1;
+}
+
 void TCustomConnection::DoRead() {
   Fire(TSocketEvent::seRead);
 }
@@ -419,6 +444,7 @@ void TClientConnection::DoConnect() {
 
 void TClientConnection::OnQtConnected() {
   TcpConnected_ = true;
+  EnableKeepAlive(*Socket_);
   if (UseTls) return;  // the connect event waits for the handshake
   const int handle = Handle_;
   DoConnect();

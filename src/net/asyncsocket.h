@@ -159,6 +159,12 @@ class TCustomConnection : public QObject {
 
   int Handle() const { return Handle_; }
   bool IsConnected() const { return IsConnected_; }
+  // The operating system's descriptor of the current socket; -1 when there
+  // is none (before an open, after the connection is dropped). TCP keep-alive
+  // is on from the moment its TCP connection is up (for TLS, before the
+  // handshake), with netlimits.h's kKeepAlive* idle time, interval and probe
+  // count where the system lets a socket set them.
+  qintptr Descriptor() const;
   // Address and port of the peer once resolved; null / 0 when closed.
   QHostAddress PeerAddress() const { return PeerAddress_; }
   quint16 PeerPort() const { return PeerPort_; }

@@ -1,6 +1,7 @@
 // The limits of the network layer, in one place: what a server may make the
-// POP3 client hold or wait for, and what the socket may hold unsent. Each has
-// a default; tests set smaller ones (TPop3Client::Limits).
+// POP3 client hold or wait for, what the socket may hold unsent, and how soon
+// a silent dead peer is found. Each has a default; tests set smaller ones
+// (TPop3Client::Limits).
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,14 @@ struct TPop3Limits {
 
 // Bytes the socket may hold unsent before SendData answers "would block".
 inline constexpr std::int64_t kSendBufferLimit = 4 * 1024 * 1024;
+
+// TCP keep-alive on every connection, from the moment it is established: the
+// first probe after kKeepAliveIdleSeconds without traffic, then one every
+// kKeepAliveIntervalSeconds; after kKeepAliveProbes unanswered probes the
+// system ends the connection, so a peer that vanished (a suspended machine,
+// a dropped network) is found within 60 + 6 x 10 = 120 seconds.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 6;
 
 }  // namespace mavik

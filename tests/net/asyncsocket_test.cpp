@@ -1,5 +1,5 @@
 // TAsyncSocket: the order of its events for each way a connection goes, the
-// error hook, and the setters' rules.
+// error hook, the setters' rules, and the keep-alive of each connection.
 
 #include "net/asyncsocket.h"
 
@@ -13,9 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace mavik {
@@ -284,6 +291,65 @@ TEST(AsyncSocket, SettersWhileActive) {
     EXPECT_STREQ(e.what(), "Socket déjà ouvert");
   }
 }
+
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT) && !defined(_WIN32)
+struct KeepAliveCase {
+  const char* Name;
+  bool Tls;
+  bool Reopened;  // the option holds on the socket of a second connection too
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* out) { *out << c.Name; }
+
+class KeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
+
+int SocketOption(qintptr descriptor, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(static_cast<int>(descriptor), level, name, &value, &size) != 0) return -2;
+  return value;
+}
+
+// What the kernel holds for the connected socket: idle 60 s, then 6 probes
+// 10 s apart, so a dead peer is found within two minutes.
+TEST_P(KeepAlive, IsOnForEveryConnection) {
+  const KeepAliveCase& c = GetParam();
+  test::TestCertificates certificates;
+  ScriptedPop3Server server("S: +OK hi\nsilence\n");
+  if (c.Tls) {
+    server.SetCertificate(certificates.Server().Certificate, certificates.Server().Key);
+    server.SetImplicitTls(true);
+  }
+  TAsyncSocket socket;
+  Recorder record(socket);
+  socket.Socket()->UseTls = c.Tls;
+  socket.Socket()->ExtraCaCertificates = certificates.CaCertificates();
+  socket.SetAddress(QStringLiteral("127.0.0.1"));
+  socket.SetPort(server.Port());
+  EXPECT_EQ(socket.Socket()->Descriptor(), -1);
+  socket.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return socket.Active(); })) << record.Events;
+  if (c.Reopened) {
+    socket.SetActive(false);
+    ASSERT_FALSE(socket.Active());
+    EXPECT_EQ(socket.Socket()->Descriptor(), -1);
+    socket.SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return socket.Active(); })) << record.Events;
+  }
+  const qintptr descriptor = socket.Socket()->Descriptor();
+  ASSERT_GE(descriptor, 0);
+  EXPECT_EQ(SocketOption(descriptor, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SocketOption(descriptor, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(SocketOption(descriptor, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(SocketOption(descriptor, IPPROTO_TCP, TCP_KEEPCNT), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, KeepAlive,
+                         ::testing::Values(KeepAliveCase{"Plain", false, false},
+                                           KeepAliveCase{"Tls", true, false},
+                                           KeepAliveCase{"Reopened", false, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+#endif
 
 }  // namespace
 }  // namespace mavik

@@ -155,7 +155,12 @@ TTrayForm::TTrayForm()
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();
-  connect(parametres.get(), &Tparametres::Closed, this, [this] { Guarded([this] { SettingsStored(); }); });
+  // A discarded opening changes nothing.
+  connect(parametres.get(), &Tparametres::Closed, this, [this](bool saved) {
+    Guarded([&] {
+      if (saved) SettingsStored();
+    });
+  });
   apercu = std::make_unique<Tapercu>();
   apercu->setWindowIcon(ImageList1[kPictureNothingPending]);
   // Modal to no window of ours: the tray icon and its menu stay usable while

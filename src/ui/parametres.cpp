@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -168,6 +167,28 @@ void TAccountEdits::Remove(int index) {
 
 std::vector<TAccountSlot> TAccountEdits::TakeRemoved() { return std::exchange(Removed_, {}); }
 
+std::vector<TAccountSettings> TAccountEdits::Values() const {
+  std::vector<TAccountSettings> values;
+  for (const TEntry& entry : Entries_) values.push_back(entry.Values);
+  return values;
+}
+
+// ---- What "&Valider" needs ----------------------------------------------------
+
+std::optional<TMissingValue> MissingValue(const std::vector<TAccountSettings>& accounts) {
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const int index = static_cast<int>(i);
+    if (accounts[i].Host.trimmed().isEmpty()) return TMissingValue{index, TMissingValue::Server};
+    if (accounts[i].UserName.trimmed().isEmpty()) return TMissingValue{index, TMissingValue::UserName};
+  }
+  return std::nullopt;
+}
+
+QString MissingValueText(TMissingValue::TField field) {
+  return field == TMissingValue::Server ? QStringLiteral("Indiquez le serveur POP3")
+                                        : QStringLiteral("Indiquez l'identifiant");
+}
+
 QString TAccountEdits::Caption(const TEntry& entry) {
   const QString name = entry.Values.DisplayName();
   return name.isEmpty() ? QStringLiteral("Nouveau compte") : InertLineText(name);
@@ -183,12 +204,14 @@ QByteArray TAccountEdits::TrustedCertificate(const TEntry& entry) {
 Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("parametres"));
   setWindowTitle(QStringLiteral("Paramètres"));
-  // Fixed dialog frame with a title but no title-bar buttons.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  // Fixed dialog frame with a title and its close button only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  AutostartProgram = QCoreApplication::applicationFilePath();
   setWindowModality(Qt::ApplicationModal);
 
   Label1 = MakeLabel(QStringLiteral("Serveur Pop3: "), this);
   pop3 = std::make_unique<QLineEdit>(this);
+  ManqueServeur = MakeLabel(MissingValueText(TMissingValue::Server), this);
   Label5 = MakeLabel(QStringLiteral("Sécurité:"), this);
   securite = std::make_unique<QComboBox>(this);
   securite->addItems({QStringLiteral("Aucune"), QStringLiteral("TLS"), QStringLiteral("STARTTLS")});
@@ -200,6 +223,11 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   port->setMaxLength(5);
   Label2 = MakeLabel(QStringLiteral("Identifiant:"), this);
   identifiant = std::make_unique<QLineEdit>(this);
+  ManqueIdentifiant = MakeLabel(MissingValueText(TMissingValue::UserName), this);
+  for (QLabel* missing : {ManqueServeur.get(), ManqueIdentifiant.get()}) {
+    missing->setStyleSheet(QStringLiteral("color: #b00020"));
+    missing->setVisible(false);
+  }
   Label3 = MakeLabel(QStringLiteral("Mot de Passe:"), this);
   motdepasse = std::make_unique<QLineEdit>(this);
   auto* barStyle = new BarPasswordStyle;
@@ -243,7 +271,6 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   notification = std::make_unique<QCheckBox>(QStringLiteral("Afficher une notification"), this);
   notification->setChecked(setting::NewConfigurationNotification);
   demarrage = std::make_unique<QCheckBox>(QStringLiteral("Lancer Mavik à l'ouverture de session"), this);
-  demarrage->setChecked(setting::NewConfigurationAutostart);
   Certificat = std::make_unique<QGroupBox>(QStringLiteral("Certificat refusé"), this);
   CertificatDetails = MakeLabel(QString(), Certificat.get());
   CertificatDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -255,19 +282,26 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   Button1 = std::make_unique<QPushButton>(QStringLiteral("&Valider"), this);
   Button1->setFixedSize(75, 25);
   Button1->setDefault(true);
+  Annuler = std::make_unique<QPushButton>(QStringLiteral("&Annuler"), this);
+  Annuler->setFixedSize(75, 25);
+  Annuler->setAutoDefault(false);
   OpenDialog1 = std::make_unique<QFileDialog>(this);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  // Programs only: executable files, and the folders that lead to them.
+  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
 #ifdef Q_OS_WIN
-  OpenDialog1->setNameFilter(QStringLiteral("exe (*.exe)"));
+  OpenDialog1->setNameFilter(QStringLiteral("Programmes (*.exe)"));
 #else
-  OpenDialog1->setNameFilter(QStringLiteral("exe (*)"));
+  OpenDialog1->setNameFilter(QStringLiteral("Programmes (*)"));
+  OpenDialog1->setDirectory(QStringLiteral("/usr/bin"));
 #endif
 
   LabelComptes = MakeLabel(QStringLiteral("Co&mptes:"), this);
   comptes = std::make_unique<QListWidget>(this);
   comptes->setFixedSize(200, 120);
   LabelComptes->setBuddy(comptes.get());
-  Ajouter = std::make_unique<QPushButton>(QStringLiteral("&Ajouter"), this);
+  // "&Annuler" has the A.
+  Ajouter = std::make_unique<QPushButton>(QStringLiteral("A&jouter"), this);
   Supprimer = std::make_unique<QPushButton>(QStringLiteral("&Supprimer"), this);
   LabelNom = MakeLabel(QStringLiteral("&Nom:"), this);
   nom = std::make_unique<QLineEdit>(this);
@@ -284,6 +318,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   }
   for (QPushButton* button : {Ajouter.get(), Supprimer.get(), Tester.get()}) button->setAutoDefault(false);
   ConnectionTest = std::make_unique<TConnectionTest>();
+  MailProgramLookup = std::make_unique<TMailProgramLookup>();
 
   for (QLineEdit* edit : {pop3.get(), identifiant.get(), motdepasse.get(), textefiltre.get()}) {
     edit->setMinimumWidth(153);
@@ -292,17 +327,19 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   auto* account = new QGridLayout;
   account->addWidget(Label1.get(), 0, 0);
   account->addWidget(pop3.get(), 0, 1);
+  account->addWidget(ManqueServeur.get(), 1, 1);
   auto* security = new QHBoxLayout;
   security->addWidget(securite.get());
   security->addWidget(Label6.get());
   security->addWidget(port.get());
-  account->addWidget(Label5.get(), 1, 0);
-  account->addLayout(security, 1, 1);
-  account->addWidget(Label2.get(), 2, 0);
-  account->addWidget(identifiant.get(), 2, 1);
-  account->addWidget(Label3.get(), 3, 0);
-  account->addWidget(motdepasse.get(), 3, 1);
-  account->addWidget(SansTrousseau.get(), 4, 0, 1, 2);
+  account->addWidget(Label5.get(), 2, 0);
+  account->addLayout(security, 2, 1);
+  account->addWidget(Label2.get(), 3, 0);
+  account->addWidget(identifiant.get(), 3, 1);
+  account->addWidget(ManqueIdentifiant.get(), 4, 1);
+  account->addWidget(Label3.get(), 5, 0);
+  account->addWidget(motdepasse.get(), 5, 1);
+  account->addWidget(SansTrousseau.get(), 6, 0, 1, 2);
 
   auto* program = new QHBoxLayout;
   program->addWidget(Button2.get());
@@ -327,7 +364,12 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   main->addWidget(demarrage.get());
   main->addWidget(Certificat.get());
   main->addSpacing(8);
-  main->addWidget(Button1.get(), 0, Qt::AlignHCenter);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(Button1.get());
+  buttons->addWidget(Annuler.get());
+  buttons->addStretch();
+  main->addLayout(buttons);
   main->addStretch();
 
   auto* accountButtons = new QHBoxLayout;
@@ -354,7 +396,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   columns->addSpacing(12);
   columns->addLayout(accounts);
 
-  QWidget* order[] = {TrackBar1.get(),   Button1.get(),    pop3.get(),
+  QWidget* order[] = {TrackBar1.get(),   Button1.get(),    Annuler.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  Button2.get(),    filtre->Button(0),
                       filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
@@ -368,7 +410,11 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
     entry.Password = motdepasse->text();
     entry.PasswordKnown = true;
   });
-  connect(pop3.get(), &QLineEdit::textChanged, this, [this] { UpdateCaption(); });
+  connect(pop3.get(), &QLineEdit::textChanged, this, [this] {
+    UpdateCaption();
+    ManqueServeur->setVisible(false);
+  });
+  connect(identifiant.get(), &QLineEdit::textChanged, this, [this] { ManqueIdentifiant->setVisible(false); });
   connect(nom.get(), &QLineEdit::textChanged, this, [this] { UpdateCaption(); });
   connect(comptes.get(), &QListWidget::currentRowChanged, this,
           [this](int row) { Guarded([&] { ComptesSelect(row); }); });
@@ -379,6 +425,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
   connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+  connect(Annuler.get(), &QPushButton::clicked, this, [this] { Guarded([this] { AnnulerClick(); }); });
   connect(Button2.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
   connect(OpenDialog1.get(), &QFileDialog::fileSelected, this,
           [this](const QString& file) { Guarded([&] { OpenDialog1Select(file); }); });
@@ -415,7 +462,7 @@ void Tparametres::FormShow() {
     nouveaux->setChecked(ReadSetting(S(setting::Nouveaux)) == QLatin1String("1"));
     // Nor does it show notifications.
     notification->setChecked(ReadNotification());
-    demarrage->setChecked(AutostartEnabled());
+    demarrage->setChecked(AutostartShown(false, AutostartProgram));
     nom->setText(ReadSetting(S(setting::Nom)));
     std::vector<TAccountSettings> others;
     for (const TAccountSlot slot : ReadAccountSlots().Slots) {
@@ -446,23 +493,106 @@ void Tparametres::FormShow() {
       if (found[i].Security) values.Security = static_cast<TSecurity>(*found[i].Security);
       values.PortText = portText(found[i], static_cast<int>(values.Security));
     }
+    demarrage->setChecked(AutostartShown(true, AutostartProgram));
+    // The desktop's mail program, unless one was chosen already.
+    if (logiciel->text() == S(setting::NoMailProgram)) {
+      MailProgramLookup->Start([dialog = QPointer<Tparametres>(this), opening = Opening](const QString& program) {
+        if (!dialog || opening != dialog->Opening || !dialog->isVisible()) return;
+        if (!program.isEmpty() && dialog->logiciel->text() == S(setting::NoMailProgram)) {
+          dialog->logiciel->setText(program);
+        }
+        emit dialog->MailProgramLookedUp();
+      });
+    }
   }
 }
 
 void Tparametres::Button1Click() {
+  KeepFields();
+  const std::optional<TMissingValue> missing = MissingValue(Accounts_.Values());
+  if (missing) {
+    if (missing->Index != Selected) {
+      ComptesSelect(missing->Index);
+      ShowAccountList();
+    }
+    ShowMissing(missing);
+    (missing->Field == TMissingValue::Server ? static_cast<QWidget*>(pop3.get()) : identifiant.get())->setFocus();
+    return;
+  }
+  ShowMissing(std::nullopt);
   // Closed only when this save closed the dialog: a save that raises keeps
   // it open, and the password it sent on its way changes nothing of that.
   auto closed = std::make_shared<bool>(false);
   Save([dialog = QPointer<Tparametres>(this), closed] {
-    if (dialog && *closed) emit dialog->Closed();
+    if (dialog && *closed) emit dialog->Closed(true);
   });
   QDialog::done(QDialog::Accepted);
   *closed = true;
 }
 
+void Tparametres::AnnulerClick() { Discard(); }
+
 void Tparametres::FormCloseQuery(bool& canClose) {
-  Button1Click();
+  Discard();
   canClose = true;
+}
+
+void Tparametres::Discard() {
+  if (!isVisible()) return;
+  StopTest();
+  MailProgramLookup->Abort();
+  Show(AtOpening);
+  QDialog::done(QDialog::Rejected);
+  emit Closed(false);
+}
+
+Tparametres::TShown Tparametres::Shown() const {
+  TShown shown;
+  shown.Host = pop3->text();
+  shown.UserName = identifiant->text();
+  shown.PortText = port->text();
+  shown.Name = nom->text();
+  shown.Password = motdepasse->text();
+  shown.Program = logiciel->text();
+  shown.FilterText = textefiltre->text();
+  shown.Security = securite->currentIndex();
+  shown.Interval = TrackBar1->value();
+  shown.Filter = filtre->ItemIndex();
+  shown.OnlyNew = nouveaux->isChecked();
+  shown.Notification = notification->isChecked();
+  shown.Autostart = demarrage->isChecked();
+  shown.Trust = Confiance->isChecked();
+  return shown;
+}
+
+void Tparametres::Show(const TShown& shown) {
+  // Back on the first account, whose values are the form's.
+  Selected = 0;
+  pop3->setText(shown.Host);
+  identifiant->setText(shown.UserName);
+  securite->setCurrentIndex(shown.Security);
+  port->setText(shown.PortText);
+  nom->setText(shown.Name);
+  FillingPassword = true;
+  motdepasse->setText(shown.Password);
+  FillingPassword = false;
+  logiciel->setText(shown.Program);
+  TrackBar1->setValue(shown.Interval);
+  filtre->SetItemIndex(shown.Filter);
+  textefiltre->setText(shown.FilterText);
+  nouveaux->setChecked(shown.OnlyNew);
+  notification->setChecked(shown.Notification);
+  demarrage->setChecked(shown.Autostart);
+  Confiance->setChecked(shown.Trust);
+  KeepFields();
+  Accounts_.At(0).Password = shown.Password;
+  ShowMissing(std::nullopt);
+}
+
+void Tparametres::ShowMissing(const std::optional<TMissingValue>& missing) {
+  ManqueServeur->setVisible(missing && missing->Field == TMissingValue::Server);
+  ManqueIdentifiant->setVisible(missing && missing->Field == TMissingValue::UserName);
+  layout()->activate();
 }
 
 void Tparametres::Button2Click() { OpenDialog1->open(); }
@@ -510,10 +640,12 @@ void Tparametres::showEvent(QShowEvent* event) {
   }
   StopTest();
   Accounts_.At(0).PasswordKnown = false;
+  ShowMissing(std::nullopt);
   Guarded([&] {
     FormShow();
     if (!RefusedDigest.isEmpty()) Confiance->setChecked(ReadTrustedCertificate(RefusedServer) == RefusedDigest);
   });
+  AtOpening = Shown();
   ShowAccountList();
   // Asks the credential store now, so that the notice is there before typing.
   bool asked = false;
@@ -542,7 +674,12 @@ void Tparametres::showEvent(QShowEvent* event) {
 
 void Tparametres::hideEvent(QHideEvent* event) {
   QDialog::hideEvent(event);
-  if (!event->spontaneous()) Guarded([this] { StopTest(); });
+  if (!event->spontaneous()) {
+    Guarded([this] {
+      StopTest();
+      MailProgramLookup->Abort();
+    });
+  }
 }
 
 void Tparametres::ShowPassword(unsigned opening, TAccountSlot slot, const std::optional<QString>& known) {
@@ -732,7 +869,7 @@ void Tparametres::closeEvent(QCloseEvent* event) {
 }
 
 void Tparametres::reject() {
-  Guarded([this] { Button1Click(); });
+  Guarded([this] { AnnulerClick(); });
 }
 
 void Tparametres::Save(std::function<void()> stored) {
@@ -774,7 +911,7 @@ void Tparametres::Save(std::function<void()> stored) {
     RemoveAccount(slot, ended);
   }
   if (demarrage->isChecked() || AutostartEnabled()) {
-    SetAutostart(demarrage->isChecked(), QCoreApplication::applicationFilePath());
+    SetAutostart(demarrage->isChecked(), AutostartProgram);
   }
   if (RefusedDigest.isEmpty()) return;
   if (Confiance->isChecked()) {

@@ -2,16 +2,20 @@
 // user name and password; the list of them beside), then what every account
 // shares: check interval, mail program and message filter. It shows the
 // stored settings, or for a new configuration the system mail client's
-// default account, and it stores every setting whenever it closes, whichever
-// way it is closed (there is no way to leave it without saving). It checks
-// nothing of what is typed, which is stored unchanged; "Tester la connexion"
-// signs in to the selected account on request and says how it went.
+// default account and the desktop's mail program. "&Valider" stores every
+// setting and closes, unless an account lacks its server or its user name
+// (MissingValue): then that account is selected, a sentence beside the field
+// says what to fill in, nothing is stored and the dialog stays open.
+// "&Annuler", Escape and closing the window discard what was typed: nothing
+// is stored and the next opening shows the store again. What is typed is
+// otherwise stored unchanged; "Tester la connexion" signs in to the selected
+// account on request and says how it went.
 //
 // Use from the main form's "&Paramètres" command (SettingsCommand):
 //   parametres->Open();               // returns at once; raises when open
-// and, connected once to Closed (saved on every close):
-//   if (SettingsExist()) MailProgram = ReadSetting(setting::Logiciel);
-//   ... then reset the tray display.
+// and, connected once to Closed:
+//   if (saved) { if (SettingsExist()) MailProgram = ReadSetting(setting::Logiciel);
+//                ... then reset the tray display. }
 // The dialog is created once, hidden, at start-up and lives until the program
 // ends, so its controls keep their contents between two openings. Nothing in
 // it waits: the password comes from the credential store while the dialog
@@ -64,6 +68,24 @@ class TRadioGroup : public QGroupBox {
 };
 
 class TConnectionTest;
+class TMailProgramLookup;
+
+// A value an account cannot be saved without.
+struct TMissingValue {
+  enum TField { Server, UserName };
+  int Index = 0;  // the account's place in the list (0: the first account)
+  TField Field = Server;
+  bool operator==(const TMissingValue&) const = default;
+};
+
+// The first value missing from accounts (in the list's order; for each
+// account its server, then its user name): a value empty or made only of
+// spaces. nullopt when every account has both.
+std::optional<TMissingValue> MissingValue(const std::vector<TAccountSettings>& accounts);
+
+// The sentence shown beside the field of a missing value: "Indiquez le
+// serveur POP3", "Indiquez l'identifiant".
+QString MissingValueText(TMissingValue::TField field);
 
 // The accounts as the settings dialog edits them, without a window: entry 0
 // is the first account, always there; the others follow in the order of the
@@ -111,6 +133,9 @@ class TAccountEdits {
   // longer waiting afterwards.
   std::vector<TAccountSlot> TakeRemoved();
 
+  // The values of every account, in the list's order.
+  std::vector<TAccountSettings> Values() const;
+
   // What the list shows of an account: Values.DisplayName(), "Nouveau
   // compte" while it is empty.
   static QString Caption(const TEntry& entry);
@@ -131,16 +156,23 @@ class Tparametres : public QDialog {
   ~Tparametres() override;
 
   // Shows the dialog with the modality it was given (the main form makes it
-  // window-modal) and returns at once; Closed follows once it has closed and
-  // saved. Raises "Impossible de rendre modale une fenêtre visible" when the
+  // window-modal) and returns at once; Closed follows once it has closed
+  // (and, after "&Valider", saved). Raises "Impossible de rendre modale une fenêtre visible" when the
   // dialog is already open; the open dialog is not affected.
   void Open();
 
   // Handlers. Each raises what it meets (std::runtime_error with the
   // message); the dialog's own events run them inside mavik::Guarded.
-  void FormShow();                       // fills the controls and the accounts' list from the store
-  void Button1Click();                   // "&Valider": saves, then closes
-  void FormCloseQuery(bool& canClose);   // any request to close: saves first
+  // Fills the controls and the accounts' list from the store; for a new
+  // configuration, asks the desktop for its mail program (MailProgramLookedUp).
+  void FormShow();
+  // "&Valider": with every account's server and user name (MissingValue),
+  // saves, then closes; else selects the account that lacks one, shows
+  // MissingValueText beside its field (ManqueServeur, ManqueIdentifiant),
+  // and stores nothing.
+  void Button1Click();
+  void AnnulerClick();                   // "&Annuler", Escape: discards, then closes
+  void FormCloseQuery(bool& canClose);   // closing the window: discards, asks nothing
   void Button2Click();                   // browses for the mail program (opens OpenDialog1)
   void OpenDialog1Select(const QString& file);  // the program chosen in OpenDialog1
   void TrackBar1Change();                // interval label := position + " mn"
@@ -157,6 +189,10 @@ class Tparametres : public QDialog {
   // The options of the connection test's session (the tray form's by
   // default: TPop3Options()).
   TPop3Options TestOptions;
+  // The program that starting at login starts, whose place decides whether
+  // a new configuration proposes it (AutostartShown): the running program
+  // by default.
+  QString AutostartProgram;
 
   // A check of server was refused on certificate, for reason (French): the
   // next opening shows it (Certificat) with the check box Confiance, checked
@@ -169,27 +205,32 @@ class Tparametres : public QDialog {
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
   // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux,
-  // notification, demarrage. For a new configuration both of the last two are
-  // proposed checked; demarrage shows whether Mavik starts at login
-  // (autostart.h), and saving makes the running program start there or not.
+  // notification, demarrage; Annuler follows Button1. For a new configuration
+  // notification is proposed checked; demarrage shows whether Mavik starts
+  // at login, for a new configuration checked only for an installed program
+  // (AutostartShown), and only a successful "&Valider" makes AutostartProgram
+  // start there or not. For a new configuration logiciel proposes the
+  // desktop's mail program (TMailProgramLookup) while it shows "..".
   // The accounts' controls beside (comptes, Ajouter, Supprimer, nom, Tester)
   // are out of the tab order, which stays the one of the first account's
   // form; their Alt keys reach them. pop3, securite, port, identifiant,
   // motdepasse and nom show the selected account.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
+  std::unique_ptr<QLabel> ManqueServeur;     // below pop3: "Indiquez le serveur POP3"; hidden unless refused
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
   std::unique_ptr<QComboBox> securite;       // index = "Securite" (0, 1, 2)
   std::unique_ptr<QLabel> Label6;            // "Port:"
   std::unique_ptr<QLineEdit> port;           // empty = default port of securite
   std::unique_ptr<QLabel> Label2;            // "Identifiant:"
   std::unique_ptr<QLineEdit> identifiant;
+  std::unique_ptr<QLabel> ManqueIdentifiant; // below identifiant: "Indiquez l'identifiant"; hidden unless refused
   std::unique_ptr<QLabel> Label3;            // "Mot de Passe:"
   std::unique_ptr<QLineEdit> motdepasse;     // characters shown as '|'
   std::unique_ptr<QLabel> SansTrousseau;     // shown when no credential store answers
   std::unique_ptr<QLabel> log;               // "Logiciel de messagerie: "
   std::unique_ptr<QPushButton> Button2;      // ".."
-  std::unique_ptr<QLabel> logiciel;          // mail program path; ".." = none
+  std::unique_ptr<QLabel> logiciel;          // mail program (a path, or a name on PATH); ".." = none
   std::unique_ptr<QLabel> Label4;            // "Intervalle de vérification (0 à 60 mn):"
   std::unique_ptr<QLabel> inter;             // "N mn"
   std::unique_ptr<QSlider> TrackBar1;        // 0..60, position 1
@@ -203,14 +244,16 @@ class Tparametres : public QDialog {
   std::unique_ptr<QCheckBox> Confiance;      // "Faire confiance à ce certificat"
   std::unique_ptr<QLabel> LabelComptes;      // "Co&mptes:"
   std::unique_ptr<QListWidget> comptes;      // TAccountEdits::Caption of each account, the selected one current
-  std::unique_ptr<QPushButton> Ajouter;      // "&Ajouter"; disabled at setting::MaxAccounts accounts
+  std::unique_ptr<QPushButton> Ajouter;      // "A&jouter"; disabled at setting::MaxAccounts accounts
   std::unique_ptr<QPushButton> Supprimer;    // "&Supprimer"; disabled for the first account
   std::unique_ptr<QLabel> LabelNom;          // "&Nom:"
   std::unique_ptr<QLineEdit> nom;            // "Nom"; empty: the list shows the server
   std::unique_ptr<QPushButton> Tester;       // "&Tester la connexion"
   std::unique_ptr<QLabel> ResultatTest;      // below Tester: the connection test's result
-  std::unique_ptr<QPushButton> Button1;      // "&Valider"
-  std::unique_ptr<QFileDialog> OpenDialog1;  // filter text "exe"
+  std::unique_ptr<QPushButton> Button1;      // "&Valider", the default button
+  std::unique_ptr<QPushButton> Annuler;      // "&Annuler", beside Button1
+  // "Programmes (*)", executable files only, opening in /usr/bin.
+  std::unique_ptr<QFileDialog> OpenDialog1;
 
  signals:
   // Once an opening has asked the credential store for an account's password
@@ -222,13 +265,20 @@ class Tparametres : public QDialog {
   void PasswordRead();
   // The connection test's result is in ResultatTest.
   void TestEnded();
-  // Once an opening has closed and every setting is stored, the password
-  // too: in the credential store, or in clear text in the store when the
-  // credential store did not take it (no answer before its deadline). When
-  // that last write failed, its error was reported (Guarded) first. A save
-  // that raised (the dialog stays open) gives no Closed. An opening started
-  // before the last one's Closed gets its own Closed later.
-  void Closed();
+  // A new configuration's opening has the desktop's answer for its mail
+  // program: logiciel shows the program found, unless it no longer showed
+  // ".." (the user chose one first) or none was found. Not emitted when the
+  // dialog closed before the answer.
+  void MailProgramLookedUp();
+  // Once an opening has closed. saved: closed by "&Valider", and every
+  // setting is stored, the password too: in the credential store, or in
+  // clear text in the store when the credential store did not take it (no
+  // answer before its deadline); when that last write failed, its error was
+  // reported (Guarded) first. A save that raised or was refused (the dialog
+  // stays open) gives no Closed. An opening started before the last one's
+  // Closed gets its own Closed later. Not saved: discarded ("&Annuler",
+  // Escape, closing the window), at once, and nothing was written.
+  void Closed(bool saved);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -236,7 +286,7 @@ class Tparametres : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  public slots:
-  // Escape and every other dialog-level dismissal: a request to close.
+  // Escape and every other dialog-level dismissal: AnnulerClick.
   void reject() override;
 
  private:
@@ -244,6 +294,20 @@ class Tparametres : public QDialog {
   // stored then runs once from the event loop.
   void Save(std::function<void()> stored);
   void UpdatePortHint();
+  // Hides the dialog without storing anything; the controls show again what
+  // they showed at the opening. Closed(false) follows at once.
+  void Discard();
+  // What the controls show at an opening (the first account's form and what
+  // every account shares), kept so that a discard puts it back.
+  struct TShown {
+    QString Host, UserName, PortText, Name, Password, Program, FilterText;
+    int Security = 0, Interval = 0, Filter = 0;
+    bool OnlyNew = false, Notification = false, Autostart = false, Trust = false;
+  };
+  TShown Shown() const;
+  void Show(const TShown& shown);
+  // Shows the sentence of missing beside its field, or none (nullopt).
+  void ShowMissing(const std::optional<TMissingValue>& missing);
   void ShowPassword(unsigned opening, TAccountSlot slot, const std::optional<QString>& known);
   // The fields into the selected account's values (the password is kept
   // there as it is typed).
@@ -271,6 +335,8 @@ class Tparametres : public QDialog {
   TAccountEdits Accounts_;
   int Selected = 0;
   std::unique_ptr<TConnectionTest> ConnectionTest;
+  std::unique_ptr<TMailProgramLookup> MailProgramLookup;
+  TShown AtOpening;  // what the controls showed once this opening was filled
   // Counts the connection tests: a password or a result that comes for an
   // earlier one is dropped.
   unsigned TestRun = 0;

@@ -172,13 +172,14 @@ def main():
         # The last row is "&Quitter": it ends the program, open dialog and all.
         quit_from(env, menu)
         expect_exit(program, "Quitter")
-        # The dialog saved on its way out.
+        # The dialog discarded what it showed on its way out: only "&Valider"
+        # stores.
         with open(os.path.join(home, "config", "Mavik", "Mavik.conf")) as store:
-            if "Intervalle=1" not in store.read():
-                fail("the settings dialog did not save when the program ended")
+            if store.read() != "":
+                fail("the settings dialog saved when the program ended")
 
-        # A settings folder that cannot be written: the dialog's save on the way
-        # out fails and is reported, and the program ends all the same.
+        # A settings folder that cannot be written: the dialog open on the way
+        # out writes nothing, so nothing is reported and the program ends.
         blocked = os.path.join(home, "not-a-folder")
         open(blocked, "w").close()
         env["XDG_CONFIG_HOME"] = blocked
@@ -191,11 +192,8 @@ def main():
         click(env, *centre, button="3")
         menu = wait_for("the popup menu over the open dialog", lambda: top_level(env, 60, 200))
         quit_from(env, menu)
-        box = wait_for("the report of the failed save", lambda: named(env, "Mavik", 60))
-        screenshot(env, artifacts, "quit-save-failed.png")
-        # Its only button, "OK", is at the bottom right.
-        click(env, box["x"] + box["w"] - 50, box["y"] + box["h"] - 25)
-        expect_exit(program, "Quitter and a failed save")
+        # A report would hold the program until it is closed.
+        expect_exit(program, "Quitter over an unwritable settings folder")
         print("PASS")
     finally:
         stop_all(started, 5)

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -465,7 +466,7 @@ void MakePending(TTrayForm& form) {
 }
 
 TEST_F(MainFormTest, SettingsCommandSavesAndEndsThePendingDisplay) {
-  WriteStore("Logiciel=/usr/bin/ancien\n");
+  WriteStore("Pop3=pop.example.org\nIdentifiant=alice\nLogiciel=/usr/bin/ancien\n");
   TTrayForm form;
   MakePending(form);
   QSignalSpy closed(&form, &TTrayForm::SettingsClosed);
@@ -499,8 +500,20 @@ TEST_F(MainFormTest, SettingsCommandOnAFreshProfileCreatesTheStore) {
   QSignalSpy closed(&form, &TTrayForm::SettingsClosed);
   form.Paramtres1->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
-  // Closed otherwise than with "&Valider": stored all the same.
+  // Closed otherwise than with "&Valider": discarded, the tray stays as it was.
+  form.parametres->pop3->setText(QStringLiteral("pop.example.org"));
   form.parametres->close();
+  EXPECT_FALSE(form.parametres->isVisible());
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_FALSE(SettingsExist());
+  EXPECT_EQ(Picture(form), kPictureNotConfigured);
+  EXPECT_EQ(form.TrayIcon1->Tip(), QStringLiteral("Mavik 1.0 non configuré / Clic droit : Menu-Paramètres/"));
+  // "&Valider" with a server and a user name stores them.
+  form.Paramtres1->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.parametres->isVisible(); }, 10000));
+  form.parametres->pop3->setText(QStringLiteral("pop.example.org"));
+  form.parametres->identifiant->setText(QStringLiteral("alice"));
+  form.parametres->Button1->click();
   ASSERT_TRUE(closed.count() > 0 || closed.wait(kSettingsWaitMs)) << "the settings were never stored";
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(SettingsExist());

@@ -39,7 +39,7 @@ class CertificatTest : public SettingsEnvironment {
  protected:
   void SetUp() override {
     SettingsEnvironment::SetUp();
-    WriteStore("Pop3=" + kServer.toUtf8() + "\n");
+    WriteStore("Pop3=" + kServer.toUtf8() + "\nIdentifiant=alice\n");
   }
 
   TestKeyPair Make(const char* name, const QString& commonName) {

@@ -20,12 +20,14 @@ namespace mavik::test {
   return dialog.isVisible() && (read.count() > 0 || read.wait(static_cast<int>(kWait.count())));
 }
 
-// Runs close (a way of closing dialog) and waits for Closed: every setting,
-// the password included, is then stored. False when Closed did not come.
+// Runs close (a way of saving and closing dialog) and waits for Closed
+// (saved): every setting, the password included, is then stored. False when
+// no such Closed came (a discard's Closed(false) is none).
 [[nodiscard]] inline bool CloseAndWaitForClosed(Tparametres& dialog, const std::function<void()>& close) {
   QSignalSpy closed(&dialog, &Tparametres::Closed);
   close();
-  return closed.count() > 0 || closed.wait(static_cast<int>(kWait.count()));
+  if (closed.count() == 0 && !closed.wait(static_cast<int>(kWait.count()))) return false;
+  return closed.count() == 1 && closed.first().first().toBool();
 }
 
 }  // namespace mavik::test

@@ -234,6 +234,7 @@ TEST_F(KeyringTest, DialogKeepsThePasswordInTheSecretService) {
     EXPECT_FALSE(dialog.SansTrousseau->isVisible());
     EXPECT_EQ(dialog.motdepasse->text(), QString());
     dialog.pop3->setText(QStringLiteral("pop.example.org"));
+    dialog.identifiant->setText(QStringLiteral("alice"));
     dialog.motdepasse->setText(QStringLiteral("typed in the dialog"));
     ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton); }));
     EXPECT_FALSE(dialog.isVisible());
@@ -282,7 +283,7 @@ TEST_F(KeyringTest, ADialogOpenedWhileTheStoreIsSilentSavesOnlyAPasswordTypedInI
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(StorePasswordNow(QStringLiteral("kept secret")));
-    WriteStore("Pop3=pop.example.org\n");
+    WriteStore("Pop3=pop.example.org\nIdentifiant=alice\n");
     ForgetPassword();
     ASSERT_TRUE(TheKeyring->Control("freeze"));
     SetCredentialStoreDeadline(std::chrono::milliseconds(300));
@@ -604,7 +605,7 @@ TEST_F(KeyringTest, ReadersOfOnePendingRequestShareIt) {
 // Closed comes once the typed password is in the keyring.
 TEST_F(KeyringTest, TheDialogNeverWaitsForTheKeyring) {
   ASSERT_TRUE(StorePasswordNow(QStringLiteral("in the keyring")));
-  WriteStore("Pop3=pop.example.org\n");
+  WriteStore("Pop3=pop.example.org\nIdentifiant=alice\n");
   ForgetPassword();
   Tparametres dialog;
   QSignalSpy read(&dialog, &Tparametres::PasswordRead);

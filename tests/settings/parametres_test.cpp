@@ -30,6 +30,7 @@
 #include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "dialogtest.h"
+#include "fakedesktop.h"
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 #include "testenv.h"
@@ -44,6 +45,16 @@ using test::SettingsEnvironment;
 using test::TestData;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
+
+// The accounts as the store reads them back, in slot order.
+std::vector<TAccountSettings> StoredAccountValues() {
+  std::vector<TAccountSettings> accounts;
+  for (const TAccountSlot slot : ReadAccountSlots().Slots) accounts.push_back(ReadAccount(slot));
+  return accounts;
+}
+
+// What the accounts' list shows, in order.
+QStringList Captions(const Tparametres& d);
 
 class ParametresTest : public SettingsEnvironment {
  protected:
@@ -68,8 +79,12 @@ TEST_F(ParametresTest, ControlsCaptionsAndRanges) {
   const Qt::WindowFlags flags = dialog.windowFlags();
   EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
   EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
-  EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
-  EXPECT_FALSE(flags.testFlag(Qt::WindowSystemMenuHint));
+  // Closing the window is a way back (it discards); the window menu comes
+  // with its button.
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowContextHelpButtonHint));
 
   EXPECT_EQ(dialog.Label1->text(), QStringLiteral("Serveur Pop3: "));
@@ -83,6 +98,10 @@ TEST_F(ParametresTest, ControlsCaptionsAndRanges) {
   EXPECT_EQ(dialog.Label4->text(), QStringLiteral("Intervalle de vérification (0 à 60 mn):"));
   EXPECT_EQ(dialog.inter->text(), QStringLiteral("1 mn"));
   EXPECT_EQ(dialog.Button1->text(), QStringLiteral("&Valider"));
+  EXPECT_EQ(dialog.Annuler->text(), QStringLiteral("&Annuler"));
+  EXPECT_EQ(dialog.Ajouter->text(), QStringLiteral("A&jouter"));
+  EXPECT_FALSE(dialog.ManqueServeur->isVisibleTo(&dialog));
+  EXPECT_FALSE(dialog.ManqueIdentifiant->isVisibleTo(&dialog));
   EXPECT_EQ(dialog.filtre->title(), QStringLiteral("&Filtrer les messages"));
   ASSERT_EQ(dialog.filtre->Count(), 3);
   EXPECT_EQ(dialog.filtre->Button(0)->text(), QStringLiteral("aucun"));
@@ -118,7 +137,7 @@ TEST_F(ParametresTest, TabOrderFollowsTheForm) {
     Open(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     const std::vector<QWidget*> order = {
-        dialog.TrackBar1.get(),   dialog.Button1.get(),    dialog.pop3.get(),
+        dialog.TrackBar1.get(),   dialog.Button1.get(),    dialog.Annuler.get(),    dialog.pop3.get(),
         dialog.securite.get(),    dialog.port.get(),       dialog.identifiant.get(),
         dialog.motdepasse.get(),  dialog.Button2.get(),    dialog.filtre->Button(std::max(selected, 0)),
         dialog.textefiltre.get(), dialog.nouveaux.get(), dialog.notification.get(),
@@ -211,6 +230,9 @@ TEST_P(ParametresShowTest, OpensAndSaves) {
   for (const auto& [name, text] : c.saved) EXPECT_EQ(ReadSetting(name), text) << name.toStdString();
 }
 
+// An account that "&Valider" accepts, for the stores of the cases that save.
+const QByteArray kAccount = "Pop3=pop.example.org\nIdentifiant=alice\n";
+
 const ShowCase kShowCases[] = {
     {"FreshProfileProposesTheMailClientAccount",
      "install",
@@ -269,7 +291,7 @@ const ShowCase kShowCases[] = {
      0},
     {"StoredIntervalOfNinetyClampsToSixty",
      nullptr,
-     QByteArray("Intervalle=90\n"),
+     kAccount + QByteArray("Intervalle=90\n"),
      nullptr,
      nullptr,
      {{"TrackBar1", "60"}, {"inter", "60 mn"}},
@@ -278,7 +300,7 @@ const ShowCase kShowCases[] = {
      1},
     {"StoredFilterFiveSelectsSubject",
      nullptr,
-     QByteArray("Filtre=5\nTexteFiltre=Facture\n"),
+     kAccount + QByteArray("Filtre=5\nTexteFiltre=Facture\n"),
      nullptr,
      nullptr,
      {{"filtre", "2"}, {"textefiltre", "Facture"}},
@@ -287,7 +309,7 @@ const ShowCase kShowCases[] = {
      -1},
     {"StoredFilterMinusThreeSelectsNone",
      nullptr,
-     QByteArray("Filtre=-3\n"),
+     kAccount + QByteArray("Filtre=-3\n"),
      nullptr,
      nullptr,
      {{"filtre", "-1"}},
@@ -296,7 +318,7 @@ const ShowCase kShowCases[] = {
      -1},
     {"EmptyLogicielEmptiesTheLabel",
      nullptr,
-     QByteArray("Logiciel=\n"),
+     kAccount + QByteArray("Logiciel=\n"),
      [](Tparametres& d) { d.logiciel->setText(QStringLiteral("/usr/bin/thunderbird")); },
      nullptr,
      {{"logiciel", ""}},
@@ -330,7 +352,7 @@ const ShowCase kShowCases[] = {
      0},
     {"SenderFilterWithEmptyTextStoresTheEmptyText",
      nullptr,
-     QByteArray(""),
+     kAccount,
      nullptr,
      [](Tparametres& d) {
        d.filtre->Button(1)->click();
@@ -362,7 +384,7 @@ const ShowCase kShowCases[] = {
     // none of them, and the dialog still closes and saves.
     {"PasswordOfTheWrongTypeIsReportedAndStopsNothingElse",
      nullptr,
-     QByteArray("Pop3=loaded.example\nMot%20de%20Passe=@Rect(1 2 3 4)\nIntervalle=5\n"),
+     QByteArray("Pop3=loaded.example\nIdentifiant=alice\nMot%20de%20Passe=@Rect(1 2 3 4)\nIntervalle=5\n"),
      nullptr,
      nullptr,
      {{"pop3", "loaded.example"}, {"motdepasse", ""}, {"TrackBar1", "5"}},
@@ -380,7 +402,7 @@ const ShowCase kShowCases[] = {
      1},
     {"StoredSecurityAndPortAreShownAndKept",
      nullptr,
-     QByteArray("Securite=2\nPort=2110\n"),
+     kAccount + QByteArray("Securite=2\nPort=2110\n"),
      nullptr,
      nullptr,
      {{"securite", "2"}, {"port", "2110"}},
@@ -389,7 +411,7 @@ const ShowCase kShowCases[] = {
      -1},
     {"ChangingSecurityMovesThePortHint",
      nullptr,
-     QByteArray("Securite=0\n"),
+     kAccount + QByteArray("Securite=0\n"),
      nullptr,
      [](Tparametres& d) { d.securite->setCurrentIndex(1); },
      {{"port hint", "110"}},
@@ -434,7 +456,7 @@ const ShowCase kShowCases[] = {
      -1},
     {"StoreWithoutNouveauxAnnouncesEveryMessage",
      nullptr,
-     QByteArray("Pop3=old.example\nFiltre=0\n"),
+     QByteArray("Pop3=old.example\nIdentifiant=alice\nFiltre=0\n"),
      nullptr,
      nullptr,
      {{"nouveaux", "0"}},
@@ -443,25 +465,27 @@ const ShowCase kShowCases[] = {
      -1},
     {"StoredNouveauxIsShownAndKept",
      nullptr,
-     QByteArray("Nouveaux=1\n"),
+     kAccount + QByteArray("Nouveaux=1\n"),
      nullptr,
      [](Tparametres& d) { d.nouveaux->setChecked(false); },
      {{"nouveaux", "1"}},
      {{"Nouveaux", "0"}},
      {},
      -1},
-    {"NewConfigurationProposesNotificationsAndStartingAtLogin",
+    // This test program is in a build tree: starting it at login is not
+    // proposed (AutostartShownForAnInstalledProgramOnly).
+    {"NewConfigurationProposesNotificationsButNotStartingABuildTreeAtLogin",
      "install",
      std::nullopt,
      nullptr,
      nullptr,
-     {{"notification", "1"}, {"demarrage", "1"}},
+     {{"notification", "1"}, {"demarrage", "0"}},
      {{"Notification", "1"}},
      {},
      -1},
     {"StoreWithoutNotificationShowsNoneAndDoesNotStartAtLogin",
      nullptr,
-     QByteArray("Pop3=old.example\nFiltre=0\n"),
+     QByteArray("Pop3=old.example\nIdentifiant=alice\nFiltre=0\n"),
      nullptr,
      nullptr,
      {{"notification", "0"}, {"demarrage", "0"}},
@@ -470,7 +494,7 @@ const ShowCase kShowCases[] = {
      -1},
     {"StoredNotificationIsShownAndKept",
      nullptr,
-     QByteArray("Notification=1\n"),
+     kAccount + QByteArray("Notification=1\n"),
      nullptr,
      [](Tparametres& d) { d.notification->setChecked(false); },
      {{"notification", "1"}},
@@ -480,7 +504,7 @@ const ShowCase kShowCases[] = {
     // Only "1" shows notifications.
     {"OtherNotificationValuesShowNone",
      nullptr,
-     QByteArray("Notification=oui\n"),
+     kAccount + QByteArray("Notification=oui\n"),
      nullptr,
      nullptr,
      {{"notification", "0"}},
@@ -496,6 +520,7 @@ TEST_F(ParametresTest, SavingTwiceStoresTheSameValues) {
   Tparametres dialog;
   Open(dialog);
   dialog.pop3->setText(QStringLiteral("pop.example.org"));
+  dialog.identifiant->setText(QStringLiteral("alice"));
   dialog.TrackBar1->setValue(15);
   dialog.Button1Click();
   const QByteArray first = StoreBytes();
@@ -505,30 +530,182 @@ TEST_F(ParametresTest, SavingTwiceStoresTheSameValues) {
   EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("15"));
 }
 
-TEST_F(ParametresTest, EveryWayOfClosingSaves) {
+// "&Valider" (its button, Alt+V, Enter) stores what was typed; "&Annuler"
+// (its button, Alt+A), Escape and closing the window discard it: the store
+// stays byte for byte, the entry of a ticked "Lancer Mavik" is not written,
+// and the next opening shows the store again.
+TEST_F(ParametresTest, ValiderSavesEveryOtherWayOfClosingDiscards) {
   struct Way {
     const char* name;
     std::function<void(Tparametres&)> close;
+    bool saves;
   };
   const Way ways[] = {
-      {"Valider", [](Tparametres& d) { QTest::mouseClick(d.Button1.get(), Qt::LeftButton); }},
-      {"Alt+V", [](Tparametres&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::AltModifier); }},
-      {"Enter", [](Tparametres& d) { QTest::keyClick(d.pop3.get(), Qt::Key_Return); }},
-      {"Escape", [](Tparametres& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
-      {"close request", [](Tparametres& d) { d.close(); }},
+      {"Valider", [](Tparametres& d) { QTest::mouseClick(d.Button1.get(), Qt::LeftButton); }, true},
+      {"Alt+V", [](Tparametres&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::AltModifier); },
+       true},
+      {"Enter", [](Tparametres& d) { QTest::keyClick(d.pop3.get(), Qt::Key_Return); }, true},
+      {"Annuler", [](Tparametres& d) { QTest::mouseClick(d.Annuler.get(), Qt::LeftButton); }, false},
+      {"Alt+A", [](Tparametres&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::AltModifier); },
+       false},
+      {"Escape", [](Tparametres& d) { QTest::keyClick(d.pop3.get(), Qt::Key_Escape); }, false},
+      {"closing the window", [](Tparametres& d) { d.close(); }, false},
   };
-  int n = 0;
+  const QByteArray store = "Pop3=127.0.0.1\nIdentifiant=alice\nIntervalle=5\nFiltre=0\n";
   for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    WriteStore(store);
+    const QByteArray before = StoreBytes();
     Tparametres dialog;
+    QSignalSpy closed(&dialog, &Tparametres::Closed);
     Open(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-    const QString server = QStringLiteral("server%1.example").arg(++n);
-    dialog.pop3->setText(server);
+    QTest::keyClicks(dialog.pop3.get(), QStringLiteral("XYZ"));
+    dialog.TrackBar1->setValue(30);
+    dialog.demarrage->setChecked(true);
     way.close(dialog);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 5000)) << way.name;
-    EXPECT_EQ(ReadSetting(S(setting::Pop3)), server) << way.name;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 5000));
+    ASSERT_TRUE(closed.count() > 0 || closed.wait(static_cast<int>(test::kWait.count())));
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(closed.first().first().toBool(), way.saves);
+    EXPECT_EQ(QFile::exists(AutostartEntryPath()), way.saves);
+    if (way.saves) {
+      EXPECT_EQ(ReadSetting(S(setting::Pop3)), QStringLiteral("127.0.0.1XYZ"));
+      EXPECT_EQ(ReadSetting(S(setting::Intervalle)), QStringLiteral("30"));
+      SetAutostart(false, QString());
+    } else {
+      EXPECT_EQ(StoreBytes(), before);
+      // What the discarded opening showed is gone from the next one.
+      Open(dialog);
+      EXPECT_EQ(dialog.pop3->text(), QStringLiteral("127.0.0.1"));
+      EXPECT_EQ(dialog.TrackBar1->value(), 5);
+      EXPECT_FALSE(dialog.demarrage->isChecked());
+      dialog.hide();
+    }
   }
-  EXPECT_TRUE(Errors.isEmpty());
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A discard on a new configuration leaves the controls as the opening showed
+// them: nothing typed survives to the next opening, though the store that
+// would refill them does not exist.
+TEST_F(ParametresTest, ADiscardedNewConfigurationKeepsNothingTyped) {
+  Tparametres dialog;
+  Open(dialog);
+  dialog.pop3->setText(QStringLiteral("typed.example"));
+  dialog.identifiant->setText(QStringLiteral("typed"));
+  dialog.Ajouter->click();
+  dialog.pop3->setText(QStringLiteral("second.example"));
+  dialog.Annuler->click();
+  EXPECT_FALSE(SettingsExist());
+  Open(dialog);
+  EXPECT_EQ(dialog.pop3->text(), QString());
+  EXPECT_EQ(dialog.identifiant->text(), QString());
+  EXPECT_EQ(Captions(dialog), QStringList{QStringLiteral("Nouveau compte")});
+  dialog.hide();
+}
+
+// "&Valider" with an account that lacks its server or its user name: that
+// account is selected, the sentence beside the field says what to fill in,
+// nothing is stored and the dialog stays open; filled in, it saves.
+TEST_F(ParametresTest, ValiderRefusesAnAccountWithoutServerOrUserName) {
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> store;
+    std::function<void(Tparametres&)> edit;
+    int selected;            // the account selected then
+    bool server;             // "Indiquez le serveur POP3" shown
+    bool userName;           // "Indiquez l'identifiant" shown
+    std::function<void(Tparametres&)> fill;  // what makes it acceptable
+  };
+  auto type = [](const char* server, const char* user) {
+    return [server, user](Tparametres& d) {
+      if (server != nullptr) d.pop3->setText(QString::fromUtf8(server));
+      if (user != nullptr) d.identifiant->setText(QString::fromUtf8(user));
+    };
+  };
+  const Case cases[] = {
+      {"an empty form", std::nullopt, nullptr, 0, true, false, type("pop.un.fr", "alice")},
+      {"a server only", std::nullopt, type("pop.un.fr", nullptr), 0, false, true, type(nullptr, "alice")},
+      {"spaces are no server", QByteArray("Pop3=pop.un.fr\nIdentifiant=alice\n"), type("   ", nullptr), 0, true,
+       false, type("pop.un.fr", nullptr)},
+      {"the second account's user name", QByteArray("Pop3=pop.un.fr\nIdentifiant=alice\n[Compte2]\nPop3=pop.deux.fr\n"),
+       nullptr, 1, false, true, type(nullptr, "bob")},
+      {"a new account, while the first one shows",
+       QByteArray("Pop3=pop.un.fr\nIdentifiant=alice\n"),
+       [](Tparametres& d) {
+         d.Ajouter->click();
+         d.comptes->setCurrentRow(0);
+       },
+       1, true, false, type("pop.trois.fr", "carol")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(SettingsFilePath());
+    if (c.store) WriteStore(*c.store);
+    const QByteArray before = StoreBytes();
+    Tparametres dialog;
+    QSignalSpy closed(&dialog, &Tparametres::Closed);
+    Open(dialog);
+    dialog.demarrage->setChecked(true);
+    if (c.edit) c.edit(dialog);
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.comptes->currentRow(), c.selected);
+    EXPECT_EQ(dialog.ManqueServeur->isVisible(), c.server);
+    EXPECT_EQ(dialog.ManqueIdentifiant->isVisible(), c.userName);
+    EXPECT_EQ(dialog.ManqueServeur->text(), QStringLiteral("Indiquez le serveur POP3"));
+    EXPECT_EQ(dialog.ManqueIdentifiant->text(), QStringLiteral("Indiquez l'identifiant"));
+    EXPECT_EQ(dialog.focusWidget(), c.server ? static_cast<QWidget*>(dialog.pop3.get()) : dialog.identifiant.get());
+    EXPECT_EQ(StoreBytes(), before);
+    EXPECT_FALSE(QFile::exists(AutostartEntryPath()));
+    EXPECT_EQ(closed.count(), 0);
+    // Typing in the field takes its sentence away.
+    c.fill(dialog);
+    EXPECT_FALSE(dialog.ManqueServeur->isVisible());
+    EXPECT_FALSE(dialog.ManqueIdentifiant->isVisible());
+    ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { dialog.Button1->click(); }));
+    EXPECT_EQ(MissingValue(StoredAccountValues()), std::nullopt);
+    EXPECT_TRUE(QFile::exists(AutostartEntryPath()));
+    SetAutostart(false, QString());
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The accounts' rule alone: the first value missing, in the list's order.
+TEST(MissingValueRule, FindsTheFirstAccountWithoutServerOrUserName) {
+  auto account = [](const char* host, const char* user) {
+    TAccountSettings values;
+    values.Host = QString::fromUtf8(host);
+    values.UserName = QString::fromUtf8(user);
+    return values;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TAccountSettings> accounts;
+    std::optional<TMissingValue> missing;
+  };
+  const Case cases[] = {
+      {"no account", {}, std::nullopt},
+      {"complete", {account("pop.un.fr", "alice"), account("pop.deux.fr", "bob")}, std::nullopt},
+      {"no server", {account("", "alice")}, TMissingValue{0, TMissingValue::Server}},
+      {"neither: the server first", {account("", "")}, TMissingValue{0, TMissingValue::Server}},
+      {"no user name", {account("pop.un.fr", "")}, TMissingValue{0, TMissingValue::UserName}},
+      {"spaces and a tab", {account(" \t ", "alice")}, TMissingValue{0, TMissingValue::Server}},
+      {"a space inside is a value", {account("pop un", " a ")}, std::nullopt},
+      {"the second account", {account("pop.un.fr", "alice"), account("pop.deux.fr", " ")},
+       TMissingValue{1, TMissingValue::UserName}},
+      {"the first of two", {account("pop.un.fr", ""), account("", "")}, TMissingValue{0, TMissingValue::UserName}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<TMissingValue> missing = MissingValue(c.accounts);
+    ASSERT_EQ(missing.has_value(), c.missing.has_value());
+    if (missing) {
+      EXPECT_EQ(missing->Index, c.missing->Index);
+      EXPECT_EQ(missing->Field, c.missing->Field);
+    }
+  }
 }
 
 TEST_F(ParametresTest, AFailingSaveKeepsTheDialogOpen) {
@@ -539,8 +716,10 @@ TEST_F(ParametresTest, AFailingSaveKeepsTheDialogOpen) {
   Tparametres dialog;
   QSignalSpy closed(&dialog, &Tparametres::Closed);
   Open(dialog);
+  dialog.pop3->setText(QStringLiteral("pop.example.org"));
+  dialog.identifiant->setText(QStringLiteral("alice"));
   dialog.motdepasse->setText(QStringLiteral("typed"));
-  dialog.close();
+  QTest::keyClick(dialog.pop3.get(), Qt::Key_Return);
   EXPECT_TRUE(dialog.isVisible());
   QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
   EXPECT_TRUE(dialog.isVisible());
@@ -562,12 +741,14 @@ TEST_F(ParametresTest, OpenReturnsAtOnceRefusesASecondOpeningAndClosedFollowsThe
   ASSERT_TRUE(dialog.isVisible());
   EXPECT_EQ(read.count(), 0) << "the credential store's answer came inside Open";
   dialog.pop3->setText(QStringLiteral("modal.example"));
+  dialog.identifiant->setText(QStringLiteral("alice"));
   Guarded([&] { dialog.Open(); });  // "&Paramètres" again while open
   const bool refused = dialog.isVisible();
   dialog.Button1->click();
   EXPECT_EQ(closed.count(), 0) << "Closed came before the password's part of the save";
   ASSERT_TRUE(closed.wait(static_cast<int>(test::kWait.count())));
   EXPECT_EQ(closed.count(), 1);
+  EXPECT_TRUE(closed.first().first().toBool());
   EXPECT_TRUE(refused);
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(Errors, QStringList{QStringLiteral("Impossible de rendre modale une fenêtre visible")});
@@ -609,6 +790,8 @@ TEST_F(ParametresTest, WithoutCredentialStoreTheDialogSaysThePasswordIsKeptInThe
   Tparametres dialog;
   EXPECT_FALSE(dialog.SansTrousseau->isVisibleTo(&dialog));
   Open(dialog);
+  dialog.pop3->setText(QStringLiteral("pop.example.org"));
+  dialog.identifiant->setText(QStringLiteral("alice"));
   EXPECT_TRUE(dialog.SansTrousseau->isVisible());
   EXPECT_EQ(dialog.SansTrousseau->text(),
             QStringLiteral("Aucun trousseau de mots de passe ne répond : le mot de passe est donc gardé dans "
@@ -625,8 +808,13 @@ TEST_F(ParametresTest, BrowsingSetsTheProgramAndCancellingKeepsIt) {
   QFile file(program);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
+  ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
   Tparametres dialog;
   dialog.OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  // Programs, from where they are.
+  EXPECT_EQ(dialog.OpenDialog1->nameFilters(), QStringList{QStringLiteral("Programmes (*)")});
+  EXPECT_TRUE(dialog.OpenDialog1->filter().testFlag(QDir::Executable));
+  EXPECT_EQ(dialog.OpenDialog1->directory().absolutePath(), QStringLiteral("/usr/bin"));
   struct Case {
     bool confirm;
     QString expected;
@@ -667,7 +855,7 @@ TEST_F(ParametresTest, ThePasswordComesAfterTheOpeningAndDoesNotReplaceATypedOne
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetPassword();
-    WriteStore("Pop3=pop.example.org\n");
+    WriteStore("Pop3=pop.example.org\nIdentifiant=alice\n");
     EXPECT_FALSE(test::StorePasswordNow(QStringLiteral("known")));  // no credential store: this run's only
     Tparametres dialog;
     QSignalSpy read(&dialog, &Tparametres::PasswordRead);
@@ -687,7 +875,7 @@ TEST_F(ParametresTest, ThePasswordComesAfterTheOpeningAndDoesNotReplaceATypedOne
 // The check box makes the running program start at login, or stops it: the
 // autostart entry is written with its Exec line, and removed.
 TEST_F(ParametresTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-  WriteStore("Pop3=old.example\n");
+  WriteStore("Pop3=old.example\nIdentifiant=alice\n");
   const QString entry = Dir.filePath(QStringLiteral("config/autostart/mavik.desktop"));
   EXPECT_EQ(AutostartEntryPath(), entry);
   {
@@ -718,7 +906,7 @@ TEST_F(ParametresTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 }
 
 TEST_F(ParametresTest, AnAutostartFolderThatCannotBeWrittenIsReported) {
-  WriteStore("Pop3=old.example\n");
+  WriteStore("Pop3=old.example\nIdentifiant=alice\n");
   QFile blocker(Dir.filePath(QStringLiteral("config/autostart")));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
@@ -740,6 +928,93 @@ TEST_F(ParametresTest, AnAutostartFolderThatCannotBeWrittenIsReported) {
       QStringLiteral("Impossible d'enregistrer le lancement à l'ouverture de session (")))
       << Errors.first().toStdString();
   dialog.hide();
+}
+
+// The box is proposed ticked for a new configuration of an installed
+// program, unticked for a build tree's; either way nothing is written before
+// a "&Valider" that saves an account, and then the entry starts that program.
+TEST_F(ParametresTest, StartingAtLoginIsProposedForAnInstalledProgramOnly) {
+  const QString installed = Dir.filePath(QStringLiteral("prefix/bin/mavik"));
+  const QString built = Dir.filePath(QStringLiteral("build/src/app/mavik"));
+  test::FakeDesktop::Program(installed, "exit 0");
+  test::FakeDesktop::Program(built, "exit 0");
+  QFile cache(Dir.filePath(QStringLiteral("build/CMakeCache.txt")));
+  ASSERT_TRUE(cache.open(QIODevice::WriteOnly));
+  cache.close();
+  struct Case {
+    const QString& program;
+    bool proposed;
+  };
+  for (const Case& c : {Case{installed, true}, Case{built, false}}) {
+    SCOPED_TRACE(c.program.toStdString());
+    QFile::remove(SettingsFilePath());
+    Tparametres dialog;
+    dialog.AutostartProgram = c.program;
+    Open(dialog);
+    EXPECT_EQ(dialog.demarrage->isChecked(), c.proposed);
+    dialog.demarrage->setChecked(true);  // the user may tick it for a build tree
+    dialog.Annuler->click();
+    EXPECT_FALSE(QFile::exists(AutostartEntryPath())) << "written by a discard";
+    Open(dialog);
+    EXPECT_EQ(dialog.demarrage->isChecked(), c.proposed);
+    dialog.demarrage->setChecked(true);
+    dialog.Button1->click();  // refused: no server
+    EXPECT_FALSE(QFile::exists(AutostartEntryPath())) << "written by a refused Valider";
+    dialog.pop3->setText(QStringLiteral("pop.example.org"));
+    dialog.identifiant->setText(QStringLiteral("alice"));
+    Save(dialog);
+    QFile entry(AutostartEntryPath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(entry.readAll()).split(u'\n').contains(QStringLiteral("Exec=") +
+                                                                            DesktopExecValue(c.program)));
+    entry.close();
+    SetAutostart(false, QString());
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A new configuration proposes the desktop's mail program (the mailto:
+// handler's, here a stand-in xdg-mime and its desktop entry); a store that
+// holds ".." keeps it, and a program chosen before the answer stays.
+TEST_F(ParametresTest, ANewConfigurationProposesTheDesktopsMailProgram) {
+  test::FakeDesktop desktop(Dir.path(), false);
+  desktop.Tool("xdg-mime", "/bin/sleep 0.3; echo courrier.desktop");
+  desktop.Entry("courrier.desktop", "[Desktop Entry]\nType=Application\nName=Courrier\nExec=courrier %u\n");
+  test::FakeDesktop::Program(desktop.Bin() + QStringLiteral("/courrier"), "exit 0");
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> store;
+    std::function<void(Tparametres&)> before;  // what the user does before the answer
+    const char* shown;                         // logiciel once answered
+  };
+  const Case cases[] = {
+      {"new configuration", std::nullopt, nullptr, "courrier"},
+      {"chosen before the answer", std::nullopt,
+       [](Tparametres& d) { d.OpenDialog1Select(QStringLiteral("/usr/bin/choisi")); }, "/usr/bin/choisi"},
+      {"a store without a program", QByteArray("Pop3=pop.example.org\nIdentifiant=alice\nLogiciel=..\n"), nullptr,
+       ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(SettingsFilePath());
+    if (c.store) WriteStore(*c.store);
+    Tparametres dialog;
+    QSignalSpy looked(&dialog, &Tparametres::MailProgramLookedUp);
+    Open(dialog);
+    EXPECT_EQ(dialog.logiciel->text(), QStringLiteral(".."));
+    if (c.before) c.before(dialog);
+    if (c.store) {
+      EXPECT_FALSE(looked.wait(1500)) << "a stored configuration asked the desktop";
+    } else {
+      ASSERT_TRUE(looked.count() > 0 || looked.wait(static_cast<int>(test::kWait.count())));
+    }
+    EXPECT_EQ(dialog.logiciel->text(), QString::fromUtf8(c.shown));
+    dialog.pop3->setText(QStringLiteral("pop.example.org"));
+    dialog.identifiant->setText(QStringLiteral("alice"));
+    Save(dialog);
+    EXPECT_EQ(ReadSetting(S(setting::Logiciel)), QString::fromUtf8(c.shown));
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 // ---- Several accounts ---------------------------------------------------------
@@ -827,11 +1102,17 @@ const AccountsCase kAccountsCases[] = {
      },
      {"pop.un.fr", "Travail", "pop.trois.fr"},
      {kFirst, kSecond, {3, "pop.trois.fr", "carol", "", 2, "1110", false}}},
+    // Its user name does not name it.
     {"ANewAccountIsCalledSoUntilItHasAServer",
      kTwoAccounts,
-     [](Tparametres& d) { d.Ajouter->click(); },
-     {"pop.un.fr", "Travail", "Nouveau compte"},
-     {kFirst, kSecond, {3, "", "", "", 1, "", false}}},
+     [](Tparametres& d) {
+       d.Ajouter->click();
+       d.identifiant->setText(QStringLiteral("carol"));
+       EXPECT_EQ(Captions(d), (QStringList{"pop.un.fr", "Travail", "Nouveau compte"}));
+       d.pop3->setText(QStringLiteral("pop.trois.fr"));
+     },
+     {"pop.un.fr", "Travail", "pop.trois.fr"},
+     {kFirst, kSecond, {3, "pop.trois.fr", "carol", "", 1, "", false}}},
     {"SwitchingKeepsWhatWasTypedForEach",
      kTwoAccounts,
      [](Tparametres& d) {
@@ -858,7 +1139,7 @@ const AccountsCase kAccountsCases[] = {
      {"Perso", "pop.deux.fr"},
      {{1, "pop.un.fr", "alice", "Perso", 1, "", false}, {2, "pop.deux.fr", "bob", "", 0, "", true}}},
     {"RemovedAccountLosesItsGroup",
-     kTwoAccounts + "[Compte3]\nPop3=pop.trois.fr\n",
+     kTwoAccounts + "[Compte3]\nPop3=pop.trois.fr\nIdentifiant=carol\n",
      [](Tparametres& d) {
        d.comptes->setCurrentRow(1);
        d.Supprimer->click();
@@ -866,7 +1147,7 @@ const AccountsCase kAccountsCases[] = {
        EXPECT_EQ(d.pop3->text(), QStringLiteral("pop.trois.fr"));
      },
      {"pop.un.fr", "pop.trois.fr"},
-     {kFirst, {3, "pop.trois.fr", "", "", 0, "", false}}},
+     {kFirst, {3, "pop.trois.fr", "carol", "", 0, "", false}}},
     // The group of a removed account is not given to a new one before the
     // removal is saved.
     {"AccountAddedAfterARemovalTakesAnotherGroup",
@@ -877,9 +1158,10 @@ const AccountsCase kAccountsCases[] = {
        EXPECT_EQ(d.comptes->currentRow(), 0);
        d.Ajouter->click();
        d.pop3->setText(QStringLiteral("pop.neuf.fr"));
+       d.identifiant->setText(QStringLiteral("dan"));
      },
      {"pop.un.fr", "pop.neuf.fr"},
-     {kFirst, {3, "pop.neuf.fr", "", "", 1, "", false}}},
+     {kFirst, {3, "pop.neuf.fr", "dan", "", 1, "", false}}},
     {"AccountAddedThenRemovedIsNeverStored",
      kTwoAccounts,
      [](Tparametres& d) {
@@ -944,6 +1226,8 @@ TEST_F(ParametresTest, TheFirstAccountIsNeverRemoved) {
   // The next opening starts on the first account again.
   dialog.Ajouter->click();
   EXPECT_TRUE(dialog.Supprimer->isEnabled());
+  dialog.pop3->setText(QStringLiteral("pop.trois.fr"));
+  dialog.identifiant->setText(QStringLiteral("carol"));
   Save(dialog);
   Open(dialog);
   EXPECT_EQ(dialog.comptes->currentRow(), 0);
@@ -1118,7 +1402,7 @@ TEST_F(ParametresTest, TheAccountsControlsAnswerTheirAltKeys) {
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
   EXPECT_EQ(QApplication::focusWidget(), dialog.nom.get());
   // A button's Alt key clicks it a moment later (QAbstractButton::animateClick).
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::AltModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_J, Qt::AltModifier);
   EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.comptes->count() == 3; }, 5000));
   EXPECT_EQ(QApplication::focusWidget(), dialog.pop3.get());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
@@ -1134,13 +1418,14 @@ TEST_F(ParametresTest, ClosingOrSelectingAnotherAccountAbortsTheConnectionTest) 
     std::function<void(Tparametres&)> leave;
   };
   const Way ways[] = {{"Valider", [](Tparametres& d) { d.Button1->click(); }},
+                      {"Annuler", [](Tparametres& d) { d.Annuler->click(); }},
                       {"another account", [](Tparametres& d) { d.comptes->setCurrentRow(1); }}};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     test::ScriptedPop3Server pop3("S: +OK\nC: USER alice\npause 300\nS: +OK\nC: PASS secret\nS: +OK\n"
                                   "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n");
     WriteStore("Pop3=127.0.0.1\nIdentifiant=alice\nSecurite=0\nPort=" + QByteArray::number(pop3.Port()) +
-               "\n[Compte2]\nPop3=pop.deux.fr\n");
+               "\n[Compte2]\nPop3=pop.deux.fr\nIdentifiant=bob\n");
     Tparametres dialog;
     Open(dialog);
     dialog.motdepasse->setText(QStringLiteral("secret"));

@@ -16,6 +16,10 @@ void StoreEnvironment::SetUp() {
   QDir(Dir.path()).mkpath(QStringLiteral("config"));
   qputenv("HOME", QFile::encodeName(Dir.filePath(QStringLiteral("home"))));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(Dir.filePath(QStringLiteral("config"))));
+  // The desktop's programs are the test's own: none unless it adds one.
+  QDir(Dir.path()).mkpath(QStringLiteral("data"));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(Dir.filePath(QStringLiteral("home/.local/share"))));
+  qputenv("XDG_DATA_DIRS", QFile::encodeName(Dir.filePath(QStringLiteral("data"))));
   ForgetPassword();
 }
 

@@ -28,7 +28,9 @@ QT_END_NAMESPACE
 
 namespace mavik::test {
 
-// The folders and the password memory, and nothing of the windows.
+// The folders and the password memory, and nothing of the windows: HOME,
+// XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_DATA_DIRS are the test's own
+// (Dir's "home", "config", "home/.local/share", "data").
 class StoreEnvironment : public ::testing::Test {
  protected:
   void SetUp() override;

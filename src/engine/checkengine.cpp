@@ -39,6 +39,7 @@ struct TCheckEngine::TRun {
   bool CacheChanged = false;
   bool HeadlinesFailed = false;  // the session ended while headlines came
   bool HeadlinesMisplaced = false;  // ...on replies out of place: none was kept
+  bool Listed = false;  // the listing was compared with what the engine keeps
   // While headlines are fetched: what came so far, and what follows.
   std::vector<THeadline> Fetched;
   std::vector<std::size_t> FetchedIndexes;  // the indexes of the ids asked for that came
@@ -88,6 +89,9 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     OnlyNew_.Enabled = settings.OnlyNew;
     // What was learnt of a server holds for that server.
     if (Account_.Host != before.Host || Account_.Port != before.Port) OneAtATime_ = false;
+    if (Account_.Host != before.Host || Account_.Port != before.Port || Account_.UserName != before.UserName) {
+      Repeat_.reset();
+    }
   }
   const int mode = settings.Exists ? settings.FilterMode : 0;
   if (mode < 0 || mode > 2 || !online || Account_.Host.isEmpty()) {
@@ -105,6 +109,9 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
   run.Mode = mode;
   run.FilterText = settings.Exists ? settings.FilterText : QString();
   run.LastCount = lastCount;
+  if (Repeat_ && Repeat_->Mode == run.Mode && Repeat_->FilterText == run.FilterText && Repeat_->LastCount == lastCount) {
+    run.Source->ExpectListing(Repeat_->Digest);
+  }
   run.Announce = std::move(announce);
   run.Done = std::move(done);
   DeadlineTimer_.start(Deadline);
@@ -145,7 +152,16 @@ void TCheckEngine::Listed(TRun& run) {
   if (key != CacheAccountKey_) {
     Cache_.Load(CacheFolder, run.Source->Account());
     CacheAccountKey_ = key;
+    Repeat_.reset();
   }
+  // The server's listing is the last check's, and so is everything else the
+  // check reads: it ends as the last one did, without a step per message.
+  if (listing.Unchanged) {
+    // (A click since the check started dropped Repeat_: the check is stale.)
+    Finish(run, Repeat_ && Repeat_->Digest == listing.Digest ? Repeat_->Result : TCheckResult{});
+    return;
+  }
+  run.Listed = true;
   // The cache follows the listing when the server vouches for its ids.
   const bool serverIds = std::any_of(listing.Ids.begin(), listing.Ids.end(),
                                      [](const std::string& id) { return !IsSessionId(id); });
@@ -328,7 +344,31 @@ std::vector<TPendingItem> TCheckEngine::Items(const TRun& run, const std::vector
   return items;
 }
 
+void TCheckEngine::RememberRepeat(const TRun& run, const TCheckResult& result) {
+  using TDisplay = TCheckResult::TDisplay;
+  const TListing& listing = run.Source->Listing();
+  // A check that ended as the last one did leaves what the next one expects.
+  if (listing.Unchanged && !run.Stale && !run.PastDeadline && Repeat_ && Repeat_->Digest == listing.Digest) return;
+  Repeat_.reset();
+  const bool whole = run.Listed && !run.Stale && !run.PastDeadline && !run.HeadlinesFailed && listing.Digest != 0 &&
+                     result.Failure.isEmpty();
+  if (!whole) return;
+  TRepeat repeat{listing.Digest, run.Mode, run.FilterText, run.LastCount, Result(TDisplay::Kept, true)};
+  switch (result.Display) {
+    case TDisplay::Announced:
+    case TDisplay::Updated: repeat.LastCount = result.Count; break;
+    case TDisplay::NothingPending:
+      repeat.LastCount = 0;
+      repeat.Result = result;
+      break;
+    case TDisplay::Kept: break;
+    default: return;
+  }
+  Repeat_ = std::move(repeat);
+}
+
 void TCheckEngine::Finish(TRun& run, TCheckResult result) {
+  RememberRepeat(run, result);
   if (run.CacheChanged) {
     Cache_.Save();
     run.CacheChanged = false;
@@ -375,6 +415,7 @@ void TCheckEngine::PastDeadline() {
 }
 
 void TCheckEngine::MailProgramStarted() {
+  Repeat_.reset();
   OnlyNew_.MailProgramStarted();
   Shown_.clear();
   if (Check_) Check_->Stale = true;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -147,6 +148,8 @@ class TCheckEngine : public QObject {
   void Headlines(TRun& run, const std::vector<std::size_t>& positions, std::function<void(TRun&)> next);
   void Decide(TRun& run, const std::vector<std::size_t>& counted, std::vector<THeadline> headlines);
   void Finish(TRun& run, TCheckResult result);
+  // Repeat_ after run ends with result.
+  void RememberRepeat(const TRun& run, const TCheckResult& result);
   void Deliver();
   void PastDeadline();
   // The items of the newest of positions; headlines holds the headlines of
@@ -165,6 +168,18 @@ class TCheckEngine : public QObject {
   std::unordered_set<std::string> Shown_;
   // The account of the last check: settings with empty texts keep its values.
   TAccount Account_;
+  // What a check whose listing has Digest and whose inputs are these ends
+  // with, as the last one did: Kept, or the same NothingPending; none once
+  // anything changed (the account, the cache file, the tray's click, a
+  // failure).
+  struct TRepeat {
+    std::uint64_t Digest = 0;
+    int Mode = 0;
+    QString FilterText;
+    int LastCount = 0;  // the count the tray shows after the last check
+    TCheckResult Result;
+  };
+  std::optional<TRepeat> Repeat_;
   // The account's server stalled on requests sent ahead: its sessions send
   // one request at a time from then on (until the account changes).
   bool OneAtATime_ = false;

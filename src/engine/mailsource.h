@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,13 @@ inline bool IsSessionId(std::string_view id) { return !id.empty() && id.front() 
 struct TListing {
   std::vector<std::string> Ids;      // one per message, distinct
   std::vector<std::int64_t> Sizes;   // bytes, by the same index; 0 when unknown
+  // Of the server's own answer that gave it (POP3: the LIST and UIDL
+  // replies' bytes); 0 when there is none to compare (no ids of the server's).
+  std::uint64_t Digest = 0;
+  // The server's answer has the digest given to ExpectListing: the mailbox
+  // is as it was, and Ids and Sizes are left empty (nothing was read per
+  // message).
+  bool Unchanged = false;
   std::size_t Count() const { return Ids.size(); }
 };
 
@@ -103,6 +111,10 @@ class TMailSource {
   // other messages: the caller keeps none of them. Never marks a message
   // read.
   virtual void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) = 0;
+  // The Digest of a listing that an earlier session of the same account
+  // gave: when the server's answer has it again, List() gives a listing that
+  // is Unchanged. A source that cannot tell ignores it.
+  virtual void ExpectListing(std::uint64_t /*digest*/) {}
   // From now on, every request waits for the reply of the one before
   // (after a PipelineStalled failure of an earlier session).
   virtual void SendOneAtATime() {}

@@ -104,6 +104,7 @@ void TPop3Source::List(TDone done) {
   Listing_ = {};
   Listed_ = false;
   Numbers_.clear();
+  Client_->KnownUniqueIdsDigest = Expected_;
   Client_->List([this, done = std::move(done)](bool listed) {
     if (!listed || Client_->MessageCount() < 0) {
       Failed(TStage::Mailbox);
@@ -112,6 +113,15 @@ void TPop3Source::List(TDone done) {
     }
     auto take = [this, done](bool withIds) {
       const int count = Client_->MessageCount();
+      if (withIds && Client_->UniqueIdsUnchanged()) {
+        // The server's listing is the same bytes as the expected one's.
+        Listing_.Digest = Expected_;
+        Listing_.Unchanged = true;
+        Listed_ = true;
+        done(true);
+        return;
+      }
+      TListing* listing = &Listing_;
       std::vector<std::string> ids;
       if (withIds) {
         ids = Client_->TakeUniqueIds();
@@ -119,12 +129,13 @@ void TPop3Source::List(TDone done) {
       }
       ids.resize(static_cast<std::size_t>(count));
       const std::vector<std::int32_t>& sizes = Client_->MessageSizes();
-      Listing_.Sizes.resize(ids.size(), 0);
+      listing->Sizes.resize(ids.size(), 0);
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i + 1 < sizes.size()) Listing_.Sizes[i] = sizes[i + 1];
-        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1, Listing_.Sizes[i]);
+        if (i + 1 < sizes.size()) listing->Sizes[i] = sizes[i + 1];
+        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1, listing->Sizes[i]);
       }
-      Listing_.Ids = std::move(ids);
+      listing->Ids = std::move(ids);
+      listing->Digest = withIds ? Client_->UniqueIdsDigest() : 0;
       Listed_ = true;
       done(true);
     };

@@ -36,6 +36,8 @@ class TPop3Source : public TMailSource {
   // UIDL gives session ids for every message.
   void List(TDone done) override;
   const TListing& Listing() const override { return Listing_; }
+  // The LIST and UIDL replies' bytes: the same digest, the ids not read.
+  void ExpectListing(std::uint64_t digest) override { Expected_ = digest; }
   // TOP n 0 for each, pipelined where the server can. A server without TOP
   // gives no header (nullptr): RETR would mark the messages read.
   void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) override;
@@ -64,6 +66,7 @@ class TPop3Source : public TMailSource {
   TAccount Account_;
   std::unique_ptr<TPop3Client> Client_;
   TListing Listing_;
+  std::uint64_t Expected_ = 0;
   bool Listed_ = false;
   std::unordered_map<std::string_view, int> Numbers_;  // id -> number, made when first needed
   TSourceError Error_;

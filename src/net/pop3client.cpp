@@ -563,6 +563,7 @@ void TPop3Client::List(TDone done) {
 }
 
 void TPop3Client::ReadListing(const std::string& reply) {
+  ListingDigest_ = std::hash<std::string_view>{}(reply);
   TScanListing listing{MessageCount_, ListingTooLong_, std::move(MessageSizes_), std::move(Listed_)};
   ReadScanListing(reply, Limits.MessageCount, listing);
   MessageCount_ = listing.Count;
@@ -751,9 +752,20 @@ void TPop3Client::ReadUniqueIds(TDone done) {
     Finish(false);
     return;
   }
+  UniqueIdsDigest_ = 0;
+  UniqueIdsUnchanged_ = false;
   Exchange(pop3kind::Uidl, {}, 0, [this, count](bool success) {
     if (!success) {
       Finish(false);
+      return;
+    }
+    // The listing and the ids as bytes: the same bytes, the same mailbox.
+    UniqueIdsDigest_ = ListingDigest_ ^ (std::hash<std::string_view>{}(Talk_->Reply()) * 0x9E3779B97F4A7C15ull);
+    if (UniqueIdsDigest_ == 0) UniqueIdsDigest_ = 1;
+    if (KnownUniqueIdsDigest != 0 && UniqueIdsDigest_ == KnownUniqueIdsDigest) {
+      UniqueIdsUnchanged_ = true;
+      std::vector<std::string>().swap(UniqueIds_);
+      Finish(true);
       return;
     }
     std::vector<std::string> ids = UniqueIdsOfReply(Talk_->Reply(), count, Listed_);

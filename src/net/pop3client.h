@@ -229,7 +229,15 @@ class TPop3Client : public QObject {
   // two messages share, a number that LIST did not list or that UIDL gave
   // twice, or a number that UIDL did not list. False, with every entry
   // empty, when UIDL was refused or failed, or before a listing was read.
+  //
+  // A digest of this session's LIST and UIDL replies' bytes, and what a
+  // caller may hand the next session of the same account: when its replies
+  // have the same digest, the ids are not read again (UniqueIds() stays
+  // empty, UniqueIdsUnchanged() is true): nothing in the mailbox changed.
   void ReadUniqueIds(TDone done);
+  std::uint64_t UniqueIdsDigest() const { return UniqueIdsDigest_; }
+  std::uint64_t KnownUniqueIdsDigest = 0;  // 0: none known
+  bool UniqueIdsUnchanged() const { return UniqueIdsUnchanged_; }
   const std::vector<std::string>& UniqueIds() const { return UniqueIds_; }
   // Moves the ids out (UniqueIds() is then empty), for an owner that keeps them.
   std::vector<std::string> TakeUniqueIds() { return std::exchange(UniqueIds_, {}); }
@@ -437,6 +445,9 @@ class TPop3Client : public QObject {
   bool PeekUsedRetrieve_ = false;
   bool PipelineStalled_ = false;
   std::vector<std::string> UniqueIds_;
+  std::uint64_t ListingDigest_ = 0;    // of the last LIST reply
+  std::uint64_t UniqueIdsDigest_ = 0;  // of the last LIST and UIDL replies
+  bool UniqueIdsUnchanged_ = false;
   std::string Id_;  // the id of the last "UIDL n"
   TPop3Failure LastFailure_ = TPop3Failure::None;
   TPop3Failure PendingFailure_ = TPop3Failure::None;  // set by the callbacks during a request

@@ -52,8 +52,10 @@ def start_display(started, screen):
     """Starts Xvfb with one screen of that geometry ("800x600x24"), appends it to started
     and returns its display name (":N")."""
     read_end, write_end = os.pipe()
+    # -noreset: a program started right after the last one ended must not
+    # meet the server while it resets.
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
-                             "-nolisten", "tcp"], pass_fds=[write_end],
+                             "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started.append(xvfb)
     os.close(write_end)

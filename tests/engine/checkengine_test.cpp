@@ -123,6 +123,9 @@ class TFakeSource;
 struct TFakeMaildrop {
   std::vector<TFakeMessage> Messages;
   bool Uidl = true;  // the server vouches for ids; otherwise session ids
+  // The listing has a digest of its ids, and a source told to expect it
+  // gives an Unchanged listing when the ids have it ("LIST same").
+  bool Digests = false;
   // The server has no way to read a header without marking the message read
   // (POP3 without TOP): no header is given, a fetched message may be marked.
   bool Top = true;
@@ -197,16 +200,28 @@ class TFakeSource : public TMailSource {
       Listed_ = Drop_->Messages;
       Listing_ = {};
       Index_.clear();
+      std::string ids;
       for (std::size_t i = 0; i < Listed_.size(); ++i) {
         const bool vouched = Drop_->Uidl && !Listed_[i].Id.empty();
         Listing_.Ids.push_back(vouched ? Listed_[i].Id : ' ' + std::to_string(i + 1));
         Listing_.Sizes.push_back(static_cast<std::int64_t>(Listed_[i].Header.size() + sizeof kBody - 1));
         Index_.emplace(Listing_.Ids.back(), i);
+        ids += Listing_.Ids.back() + '\n';
+      }
+      if (Drop_->Digests && Drop_->Uidl) {
+        const std::uint64_t digest = std::hash<std::string>{}(ids) | 1;
+        if (digest == Expected_) {
+          Request("LIST same");
+          Listing_ = {};
+          Listing_.Unchanged = true;
+        }
+        Listing_.Digest = digest;
       }
       done(true);
     });
   }
   const TListing& Listing() const override { return Listing_; }
+  void ExpectListing(std::uint64_t digest) override { Expected_ = digest; }
 
   void FetchHeaders(const std::vector<std::string>& ids, THeaderEvent onEach, TDone done) override {
     std::string request = "HEADERS";
@@ -320,6 +335,7 @@ class TFakeSource : public TMailSource {
   bool Connected_ = false;
   bool Aborted_ = false;
   TListing Listing_;
+  std::uint64_t Expected_ = 0;
   std::vector<TFakeMessage> Listed_;
   std::unordered_map<std::string, std::size_t> Index_;
   TSourceError Error_;
@@ -1039,6 +1055,41 @@ TEST_F(EngineTest, SameMailboxTwiceFetchesNothingButTheListing) {
     EXPECT_FALSE(again.Items.empty());
     EXPECT_EQ(again.Items[0].Caption.contains(QStringLiteral("Anne")), true);
   }
+}
+
+// A check whose listing is the last one's, with the same inputs, ends as the
+// last one did without a step per message; any change reads the listing.
+TEST_F(EngineTest, SameListingEndsAsTheLastCheckDid) {
+  Engine();
+  Drop().Digests = true;
+  Drop().Messages = Three();
+  EXPECT_EQ(Check(Settings()).Display, TDisplay::Announced);
+  EXPECT_FALSE(Drop().Logged("LIST same"));
+  EXPECT_EQ(Check(Settings()).Display, TDisplay::Kept);
+  EXPECT_TRUE(Drop().Logged("LIST same"));
+  EXPECT_EQ(Check(Settings()).Display, TDisplay::Kept);
+  EXPECT_TRUE(Drop().Logged("LIST same"));
+  // Another message: read and announced.
+  Drop().Messages = ThreeAndZoe();
+  TCheckResult result = Check(Settings());
+  EXPECT_EQ(result.Display, TDisplay::Announced);
+  EXPECT_EQ(result.Count, 4);
+  EXPECT_FALSE(Drop().Logged("LIST same"));
+  // Other inputs: another filter, the tray's click.
+  EXPECT_EQ(Check(Settings(1, QStringLiteral("zo"))).Display, TDisplay::Updated);
+  EXPECT_FALSE(Drop().Logged("LIST same"));
+  engine_->MailProgramStarted();
+  lastCount_ = 0;
+  EXPECT_EQ(Check(Settings(1, QStringLiteral("zo"))).Display, TDisplay::Announced);
+  EXPECT_FALSE(Drop().Logged("LIST same"));
+  // An empty mailbox stays "nothing pending", its tip and all.
+  Drop().Messages = {};
+  const TCheckResult empty = Check(Settings());
+  ASSERT_EQ(empty.Display, TDisplay::NothingPending);
+  const TCheckResult emptyAgain = Check(Settings());
+  EXPECT_TRUE(Drop().Logged("LIST same"));
+  EXPECT_EQ(emptyAgain.Display, TDisplay::NothingPending);
+  EXPECT_EQ(emptyAgain.Tip, empty.Tip);
 }
 
 TEST_F(EngineTest, CacheFollowsTheListing) {

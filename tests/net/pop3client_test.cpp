@@ -928,6 +928,37 @@ TEST(Pop3Client, HeadersAfterATopRefusalUseRetrPipelined) {
   EXPECT_EQ(session.Server.ScriptErrors(), "");
 }
 
+// A session whose LIST and UIDL replies are the bytes of the last one's
+// does not read the ids again; any other byte, in either, reads them.
+TEST(Pop3Client, SameListingBytesAreNotReadAgain) {
+  const std::string uidl = "C: UIDL\nS: +OK\nS: 1 aaa\nS: 2 bbb\nS: .\n";
+  std::uint64_t known = 0;
+  {
+    Session first(LoggedIn + uidl);
+    ASSERT_TRUE(first.Client.ReadUniqueIds());
+    EXPECT_FALSE(first.Client.UniqueIdsUnchanged());
+    EXPECT_EQ(first.Client.UniqueIds(), (std::vector<std::string>{"", "aaa", "bbb"}));
+    known = first.Client.UniqueIdsDigest();
+    EXPECT_NE(known, 0u);
+  }
+  struct Case {
+    const char* name;
+    std::string script;
+    bool unchanged;
+  };
+  for (const Case& c : {Case{"the same bytes", LoggedIn + uidl, true},
+                        Case{"another id", LoggedIn + "C: UIDL\nS: +OK\nS: 1 aaa\nS: 2 bbc\nS: .\n", false},
+                        Case{"another size", Greet + Auth + "C: LIST\nS: +OK 2 messages\nS: 1 120\nS: 2 201\nS: .\n" + uidl,
+                             false}}) {
+    SCOPED_TRACE(c.name);
+    Session session(c.script);
+    session.Client.KnownUniqueIdsDigest = known;
+    ASSERT_TRUE(session.Client.ReadUniqueIds());
+    EXPECT_EQ(session.Client.UniqueIdsUnchanged(), c.unchanged);
+    EXPECT_EQ(session.Client.UniqueIds().empty(), c.unchanged);
+  }
+}
+
 // Whether a refused login names the user name or the password as its reason
 // (RFC 3206's [AUTH], or no response code at all).
 TEST(Pop3Client, RefusedLoginTellsWhetherItNamesTheCredentials) {

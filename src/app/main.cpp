@@ -52,8 +52,8 @@ int main(int argc, char* argv[]) {
   QObject::connect(
       &mavik1, &mavik::TTrayForm::Closed, app.get(),
       [] {
-        // The windows still open are closed first (the settings dialog saves
-        // on its way out); one that refuses must not keep the program
+        // The windows still open are closed first (an open settings dialog
+        // discards what was typed); one that refuses must not keep the program
         // running without its icon. What went wrong on the way out is read
         // before the program ends.
         for (QWidget* window : QApplication::topLevelWidgets()) {

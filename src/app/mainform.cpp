@@ -103,6 +103,7 @@ TTrayForm::TTrayForm()
       BlinkTimer(std::make_unique<TTimer>()),
       Msg(std::make_unique<mail::TMailMessage>()),
       Notifier(std::make_unique<TDesktopNotifier>()),
+      SystemEvents(std::make_unique<TSystemEvents>()),
       ProgramFolder(QCoreApplication::applicationDirPath()) {
   setObjectName(QStringLiteral("mavik1"));
   InitResources();
@@ -131,19 +132,19 @@ TTrayForm::TTrayForm()
   CheckTimer->SetEnabled(true);
   // CheckTimer goes on ticking while the check's error is shown: one report at
   // a time, not another one at every tick.
-  CheckTimer->SetOnTimer([this](QObject* sender) {
-    if (CheckErrorShown_) return;
-    std::exception_ptr error;
-    try {
-      CheckNow(sender);
-    } catch (...) {
-      error = std::current_exception();
+  CheckTimer->SetOnTimer([this](QObject* sender) { CheckTick(sender); });
+  SoonTimer_.setSingleShot(true);
+  connect(&SoonTimer_, &QTimer::timeout, this, [this] {
+    // A check under way takes the place of this one only if it started after
+    // the reason to check: wait for it to end, then check.
+    if (AnyCheckRunning()) {
+      SoonTimer_.start(kCheckSoonMs);
+      return;
     }
-    if (!error) return;
-    CheckErrorShown_ = true;
-    Guarded([&] { std::rethrow_exception(error); });
-    CheckErrorShown_ = false;
+    CheckTick(CheckTimer.get());
   });
+  connect(SystemEvents.get(), &TSystemEvents::Resumed, this, [this] { Guarded([this] { CheckSoon(); }); });
+  connect(SystemEvents.get(), &TSystemEvents::NetworkBack, this, [this] { Guarded([this] { CheckSoon(); }); });
   BlinkTimer->SetInterval(1500);
   BlinkTimer->SetEnabled(false);
   BlinkTimer->SetOnTimer(Handler(&TTrayForm::BlinkTick));
@@ -208,7 +209,27 @@ void TTrayForm::SettingsStored() {
   if (SettingsExist()) MailProgram = ReadSetting(QString::fromUtf8(setting::Logiciel));
   ResetDisplay();
   Accounts_.SetAccounts({});
+  // What was stored (a password, a trusted certificate) is tried at once.
+  CheckSoon();
   emit SettingsClosed();
+}
+
+void TTrayForm::CheckSoon() {
+  if (!SoonTimer_.isActive()) SoonTimer_.start(kCheckSoonMs);
+}
+
+void TTrayForm::CheckTick(QObject* sender) {
+  if (CheckErrorShown_) return;
+  std::exception_ptr error;
+  try {
+    CheckNow(sender);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) return;
+  CheckErrorShown_ = true;
+  Guarded([&] { std::rethrow_exception(error); });
+  CheckErrorShown_ = false;
 }
 
 void TTrayForm::ResetDisplay() {

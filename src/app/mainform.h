@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/desktopnotifier.h"
+#include "app/systemevents.h"
 #include "engine/checkengine.h"
 #include "engine/traymodel.h"
 #include "app/timer.h"
@@ -105,6 +107,8 @@ class TTrayForm : public QWidget {
   std::unique_ptr<mail::TMailMessage> Msg;
   // The desktop notification of an announcement, when "Notification" is "1".
   std::unique_ptr<TDesktopNotifier> Notifier;
+  // The wake from suspend and the network's return: a check soon.
+  std::unique_ptr<TSystemEvents> SystemEvents;
   // The settings dialog: created hidden after FormCreate, kept until the end.
   std::unique_ptr<Tparametres> parametres;
 
@@ -134,6 +138,14 @@ class TTrayForm : public QWidget {
   void QuitCommand(QObject* Sender);
   void BlinkTick(QObject* Sender);
   void CheckNow(QObject* Sender);               // CheckTimer: the mail check
+  // A tick of CheckTimer: CheckNow, and its error reported once while its
+  // report is shown.
+  void CheckTick(QObject* Sender);
+  // A check within kCheckSoonMs (after a wake, the network's return, stored
+  // settings); several of these together make one check, and one running
+  // then is followed by another once it ended.
+  void CheckSoon();
+  static constexpr int kCheckSoonMs = 1000;
   void TrayIconClick(QObject* Sender);  // TrayIcon1.OnClick
   void PendingItemClick(QObject* Sender);              // a pending-message item
   void Chime(QObject* Sender);                   // the notification sound
@@ -243,6 +255,7 @@ class TTrayForm : public QWidget {
   int FilterMode_ = 0;
   QString FilterText_;
   bool TooManyAccountsTold_ = false;
+  QTimer SoonTimer_;  // CheckSoon's
   // The report of a check's error is shown: ticks do not add another.
   bool CheckErrorShown_ = false;
   // The tip that tells why the check could not reach the mailbox, while it

@@ -18,7 +18,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1504,20 +1503,61 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// A check comes on its own soon after the settings were stored (a password,
+// a trusted certificate), a wake from suspend or the network's return; all
+// of them at once make one check.
+TEST_F(MailCheckTest, CheckComesSoonAfterStoredSettingsWakeOrNetwork) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  Settings(Account(server.PlainPort()));
+  TTrayForm& form = Form();
+  auto logins = [&] {
+    const std::string bytes = server.ClientBytes();
+    int count = 0;
+    for (std::size_t at = bytes.find("PASS secret"); at != std::string::npos; at = bytes.find("PASS secret", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> trigger;
+  };
+  const Case cases[] = {
+      {"settings stored", [&] { form.SettingsStored(); }},
+      {"wake from suspend", [&] { emit form.SystemEvents->Resumed(); }},
+      {"network back", [&] { emit form.SystemEvents->NetworkBack(); }},
+      {"all at once",
+       [&] {
+         form.SettingsStored();
+         emit form.SystemEvents->Resumed();
+         emit form.SystemEvents->NetworkBack();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = logins();
+    QSignalSpy ended(&form, &TTrayForm::CheckEnded);
+    Guarded(c.trigger);
+    ASSERT_TRUE(ended.wait(5000)) << "no check within 5 s";
+    EXPECT_FALSE(ended.wait(2 * TTrayForm::kCheckSoonMs)) << "a second check";
+    EXPECT_EQ(logins(), before + 1);
+    EXPECT_EQ(Tray().LastCount, 3);
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
 // A store of more accounts than the bound: the first ones are checked, and
 // the user is told once.
 TEST_F(MailCheckTest, AccountsPastTheBoundAreLeftOutAndToldOnce) {
-  quint16 closed = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    closed = probe.serverPort();
-  }
-  std::map<QString, QString> values = Account(closed);
+  // A server of this test's own that refuses every greeting.
+  ScriptedPop3Server refusing("S: -ERR go away\n");
+  const quint16 port = refusing.Port();
+  std::map<QString, QString> values = Account(port);
   for (int n = 2; n <= setting::MaxAccounts + 1; ++n) {
     const QString group = QStringLiteral("Compte%1/").arg(n);
-    values[group + QStringLiteral("Pop3")] = DovecotServer::Address();
-    values[group + QStringLiteral("Port")] = QString::number(closed);
+    values[group + QStringLiteral("Pop3")] = ScriptedPop3Server::Address();
+    values[group + QStringLiteral("Port")] = QString::number(port);
     values[group + QStringLiteral("Identifiant")] = QStringLiteral("u%1").arg(n);
     values[group + QStringLiteral("Mot de Passe")] = QStringLiteral("pw");
   }

@@ -22,6 +22,7 @@
 
 #include "app/apercu.h"
 #include "engine/checkengine.h"
+#include "engine/retryrule.h"
 #include "settings/checksettings.h"
 #include "text/displaytext.h"
 #include "app/mainform.h"
@@ -89,8 +90,20 @@ void TTrayForm::StartCheck(const TCheckSettings& settings) {
       settings, LastCount, IsOnline(), [this](int count, const QString& tip) { Notify(count, tip); },
       [this](const TCheckResult& result) {
         Guarded([&] { Render(result); });
+        RetryAfter(kFirstAccount, result);
         emit CheckEnded();
       });
+}
+
+void TTrayForm::RetryAfter(TAccountSlot slot, const TCheckResult& result) {
+  if (result.Display == TCheckResult::TDisplay::Unchanged) return;
+  int& failures = FailuresInARow_[slot];
+  failures = result.Display == TCheckResult::TDisplay::Failure ? failures + 1 : 0;
+  const std::optional<std::chrono::milliseconds> delay =
+      RetryDelay(result, failures, std::chrono::milliseconds(CheckTimer->Interval()), FirstRetry);
+  if (!delay) return;
+  // The soonest try of any account; a check tries every account.
+  if (!RetryTimer_.isActive() || RetryTimer_.remainingTimeAsDuration() > *delay) RetryTimer_.start(*delay);
 }
 
 TCheckEngine* TTrayForm::EngineOf(TAccountSlot slot) {
@@ -173,6 +186,7 @@ void TTrayForm::StartAccountCheck(const TCheckSettings& settings) {
           Accounts_.Apply(slot, result);
           RenderAccounts(result.Display == TCheckResult::TDisplay::Announced);
         });
+        RetryAfter(slot, result);
         if (!AnyCheckRunning()) emit CheckEnded();
       });
 }

@@ -133,16 +133,10 @@ TTrayForm::TTrayForm()
   // CheckTimer goes on ticking while the check's error is shown: one report at
   // a time, not another one at every tick.
   CheckTimer->SetOnTimer([this](QObject* sender) { CheckTick(sender); });
+  RetryTimer_.setSingleShot(true);
+  connect(&RetryTimer_, &QTimer::timeout, this, [this] { CheckWhenFree(); });
   SoonTimer_.setSingleShot(true);
-  connect(&SoonTimer_, &QTimer::timeout, this, [this] {
-    // A check under way takes the place of this one only if it started after
-    // the reason to check: wait for it to end, then check.
-    if (AnyCheckRunning()) {
-      SoonTimer_.start(kCheckSoonMs);
-      return;
-    }
-    CheckTick(CheckTimer.get());
-  });
+  connect(&SoonTimer_, &QTimer::timeout, this, [this] { CheckWhenFree(); });
   connect(SystemEvents.get(), &TSystemEvents::Resumed, this, [this] { Guarded([this] { CheckSoon(); }); });
   connect(SystemEvents.get(), &TSystemEvents::NetworkBack, this, [this] { Guarded([this] { CheckSoon(); }); });
   BlinkTimer->SetInterval(1500);
@@ -216,6 +210,16 @@ void TTrayForm::SettingsStored() {
 
 void TTrayForm::CheckSoon() {
   if (!SoonTimer_.isActive()) SoonTimer_.start(kCheckSoonMs);
+}
+
+void TTrayForm::CheckWhenFree() {
+  // A check under way takes the place of this one only if it started after
+  // the reason to check: wait for it to end, then check.
+  if (AnyCheckRunning()) {
+    SoonTimer_.start(kCheckSoonMs);
+    return;
+  }
+  CheckTick(CheckTimer.get());
 }
 
 void TTrayForm::CheckTick(QObject* sender) {

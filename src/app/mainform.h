@@ -20,6 +20,7 @@
 #include "app/desktopnotifier.h"
 #include "app/systemevents.h"
 #include "engine/checkengine.h"
+#include "engine/retryrule.h"
 #include "engine/traymodel.h"
 #include "app/timer.h"
 #include "app/trayicon.h"
@@ -146,6 +147,9 @@ class TTrayForm : public QWidget {
   // then is followed by another once it ended.
   void CheckSoon();
   static constexpr int kCheckSoonMs = 1000;
+  // The first try again after a failure that may pass (RetryDelay); tests
+  // make it shorter.
+  std::chrono::milliseconds FirstRetry = kFirstRetry;
   void TrayIconClick(QObject* Sender);  // TrayIcon1.OnClick
   void PendingItemClick(QObject* Sender);              // a pending-message item
   void Chime(QObject* Sender);                   // the notification sound
@@ -256,6 +260,13 @@ class TTrayForm : public QWidget {
   QString FilterText_;
   bool TooManyAccountsTold_ = false;
   QTimer SoonTimer_;  // CheckSoon's
+  // After a check of slot ended with result: the failures in a row counted,
+  // and the next try started on RetryTimer_ when RetryDelay gives one.
+  void RetryAfter(TAccountSlot slot, const TCheckResult& result);
+  std::map<TAccountSlot, int> FailuresInARow_;
+  // A check now, or once the one under way has ended.
+  void CheckWhenFree();
+  QTimer RetryTimer_;
   // The report of a check's error is shown: ticks do not add another.
   bool CheckErrorShown_ = false;
   // The tip that tells why the check could not reach the mailbox, while it

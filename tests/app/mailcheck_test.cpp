@@ -1547,6 +1547,35 @@ TEST_F(MailCheckTest, CheckComesSoonAfterStoredSettingsWakeOrNetwork) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// A server that cannot be reached for now is tried again before the next
+// tick, each wait twice as long as the one before (the first shortened here
+// from 30 s), never sooner.
+TEST_F(MailCheckTest, FailuresThatMayPassAreTriedAgainEachTimeLater) {
+  ScriptedPop3Server refusing("S: -ERR [SYS/TEMP] busy\n");
+  Settings(Account(refusing.Port()));
+  TTrayForm& form = Form();
+  form.FirstRetry = std::chrono::milliseconds(200);
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> connections;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    while (static_cast<int>(connections.size()) < refusing.ConnectionCount()) connections.push_back(clock.elapsed());
+  });
+  watch.start(5);
+  Check();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connections.size() >= 4; }, 20000)) << connections.size();
+  const qint64 first = connections[1] - connections[0];
+  const qint64 second = connections[2] - connections[1];
+  const qint64 third = connections[3] - connections[2];
+  EXPECT_GE(first, 200);
+  EXPECT_GE(second, 400);
+  EXPECT_GE(third, 800);
+  EXPECT_GT(second, first);
+  EXPECT_GT(third, second);
+  EXPECT_TRUE(errors_.empty());
+}
+
 // A store of more accounts than the bound: the first ones are checked, and
 // the user is told once.
 TEST_F(MailCheckTest, AccountsPastTheBoundAreLeftOutAndToldOnce) {

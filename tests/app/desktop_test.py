@@ -120,7 +120,11 @@ def main():
         env = xdesktop.desktop_env(start_display(started, "800x600x24"), home)
         os.makedirs(os.path.join(home, "config", "Mavik"))
         # An empty store: the "not connected" display, and no server to check.
-        open(os.path.join(home, "config", "Mavik", "Mavik.conf"), "w").close()
+        # Readable by all, as an editor may leave it: the program makes it
+        # private when it reads it.
+        store = os.path.join(home, "config", "Mavik", "Mavik.conf")
+        open(store, "w").close()
+        os.chmod(store, 0o644)
 
         log = open(os.path.join(artifacts, "mavik.log"), "w")
         panel_log = open(os.path.join(artifacts, "trayer.log"), "w")
@@ -130,6 +134,7 @@ def main():
             "Qt Selection Owner for mavik" in w["name"] for w in windows(env)))
         if program.poll() is not None:
             fail("mavik exited at start with %d" % program.returncode)
+        wait_for("the store made private", lambda: os.stat(store).st_mode & 0o777 == 0o600)
 
         panel = start_panel(env, started, panel_log, "0xb0c4de")
         wait_for("the icon in the tray", lambda: tray_icon(env))

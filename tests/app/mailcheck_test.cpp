@@ -1199,7 +1199,7 @@ TEST_F(MailCheckTest, TimerTickWhileTheCheckWaitsForTheCredentialStoreIsSkipped)
 }
 
 TEST_F(MailCheckTest, QuittingDuringACheckEndsItAtOnce) {
-  // The server takes 10 s over TOP 1; the user quits after 300 ms. The check
+  // The server takes 10 s over TOP 1; the user quits once it waits. The check
   // must not keep the program running, invisible, until the server answers
   // (or the 60 s time-out passes, at every later command): its session ends
   // with the form, and no result comes after it.
@@ -1211,7 +1211,13 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItAtOnce) {
   TTrayForm& form = Form();
   QSignalSpy closed(&form, &TTrayForm::Closed);
   QSignalSpy ended(&form, &TTrayForm::CheckEnded);
-  QTimer::singleShot(300, &form, [&] { Guarded([&] { form.QuitCommand(form.Quitter1.get()); }); });
+  QTimer waiting;
+  QObject::connect(&waiting, &QTimer::timeout, &form, [&] {
+    if (!pop3.Received("TOP 1 0")) return;
+    waiting.stop();
+    Guarded([&] { form.QuitCommand(form.Quitter1.get()); });
+  });
+  waiting.start(10);
   QElapsedTimer elapsed;
   elapsed.start();
   Guarded([&] { form.CheckNow(form.CheckTimer.get()); });

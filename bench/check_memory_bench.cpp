@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "procmemory.h"
 #include "engine/checkengine.h"
 #include "settings/checksettings.h"
 #include "support/dovecotserver.h"
@@ -48,23 +49,8 @@ std::string LargeSubjectMessage(int n, int kb) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBonjour.\r\n";
 }
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double StatusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// Sets VmHWM back to the current VmRSS.
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
+using mavik::bench::ResetPeak;
+using mavik::bench::StatusMegabytes;
 
 void RunEventLoop(int ms) {
   QEventLoop loop;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "procmemory.h"
 #include "app/apercu.h"
 #include "app/mainform.h"
 #include "settings/settingsstore.h"
@@ -151,23 +152,8 @@ int StartServer(int megabytes, int lineBytes, pid_t& child) {
 
 // --- Memory ---------------------------------------------------------------------
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double StatusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// Sets VmHWM back to the current VmRSS.
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
+using mavik::bench::ResetPeak;
+using mavik::bench::StatusMegabytes;
 
 // Runs the event loop until done() or the deadline.
 bool WaitFor(const std::function<bool()>& done, int deadlineMs = 120000) {

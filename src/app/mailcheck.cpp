@@ -80,12 +80,16 @@ void TTrayForm::CheckNow(QObject*) {
   }
 }
 
-void TTrayForm::StartCheck(const TCheckSettings& settings) {
+void TTrayForm::TakeCommonSettings(const TCheckSettings& settings) {
   if (settings.Interval) {
     const qint64 ms = qint64{*settings.Interval} * 60000;
     CheckTimer->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
   }
   if (!settings.MailProgram.isEmpty()) MailProgram = settings.MailProgram;
+}
+
+void TTrayForm::StartCheck(const TCheckSettings& settings) {
+  TakeCommonSettings(settings);
   Engine->Check(
       settings, LastCount, IsOnline(), [this](int count, const QString& tip) { Notify(count, tip); },
       [this](const TCheckResult& result) {
@@ -163,11 +167,7 @@ void TTrayForm::CheckAccounts(const std::vector<TAccountSlot>& present) {
 }
 
 void TTrayForm::StartAccountCheck(const TCheckSettings& settings) {
-  if (settings.Interval) {
-    const qint64 ms = qint64{*settings.Interval} * 60000;
-    CheckTimer->SetInterval(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
-  }
-  if (!settings.MailProgram.isEmpty()) MailProgram = settings.MailProgram;
+  TakeCommonSettings(settings);
   FilterMode_ = settings.FilterMode;
   FilterText_ = settings.FilterText;
   const TAccountSlot slot = settings.Slot;

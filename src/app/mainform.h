@@ -219,6 +219,9 @@ class TTrayForm : public QWidget {
   // The announcement of count messages: LastCount, blink, sound, then tip.
   // The check calls it before it fetches the items' headers.
   void Notify(int count, const QString& tip);
+  // The values common to every account: CheckTimer's interval, the mail
+  // program.
+  void TakeCommonSettings(const TCheckSettings& settings);
   // Starts the check with settings as read for it.
   void StartCheck(const TCheckSettings& settings);
   // With several accounts: each account's check on its own session, its

@@ -29,20 +29,13 @@ namespace {
 using test::ReadCheckSettingsNow;
 using test::ReadPasswordNow;
 using test::RemoveAccountNow;
+using test::MessageOf;
 using test::SaveAccountNow;
 using test::SaveSettingsNow;
 using test::StoreEnvironment;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
 
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
 
 TAccountSettings Account(TAccountSlot slot, const char* host, const char* user = "",
                          TSecurity security = TSecurity::None, const char* port = "", const char* name = "") {

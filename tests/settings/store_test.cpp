@@ -31,6 +31,7 @@ namespace mavik {
 namespace {
 
 using test::LoopProbe;
+using test::MessageOf;
 using test::ReadPasswordNow;
 using test::SaveSettingsNow;
 using test::SettingsEnvironment;
@@ -39,14 +40,6 @@ using test::TestData;
 
 QString S(const char* name) { return QString::fromUtf8(name); }
 
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
 
 // The message boxes on screen.
 std::vector<QMessageBox*> ShownBoxes() {

@@ -3,6 +3,8 @@
 // the blocking helpers that wait for the store's callbacks (tests only: the
 // program never waits).
 #pragma once
+#include <string>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -55,6 +57,16 @@ class SettingsEnvironment : public StoreEnvironment {
 
   QStringList Errors;  // messages the error report would have shown
 };
+
+// What action raised (a std::runtime_error's text), or "(nothing raised)".
+inline std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
 
 // Folder of the shared fixtures.
 QString TestData(const QString& relative);

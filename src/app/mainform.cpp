@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cstdio>
 #include <exception>
 
 #include <QSoundEffect>
@@ -190,6 +191,19 @@ void TTrayForm::FormCreate(QObject*) {
 }
 
 void TTrayForm::FirstStart() {
+  NoTrayTimer_.setSingleShot(true);
+  NoTrayTimer_.callOnTimeout(this, [this] {
+    if (TrayIcon1->InTray() || !TrayIcon1->Wanted()) return;
+    const QString text = QString::fromUtf8(kNoTrayText);
+    if (TellNoTray) {
+      TellNoTray(text);
+      return;
+    }
+    std::fputs((text + u'\n').toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    Notifier->Show(text, {}, 0);
+  });
+  NoTrayTimer_.start(NoTrayWaitMs);
   if (!SettingsExist()) SettingsCommand(this);
 }
 

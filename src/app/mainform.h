@@ -66,6 +66,9 @@ inline constexpr const char* kTipNotConfigured =
 inline constexpr const char* kTipNotConnected = "Mavik " MAVIK_VERSION " non connecté";
 inline constexpr const char* kTipDesignTime = "Mavik " MAVIK_VERSION ": Non connecté";
 inline constexpr const char* kTipAfterSettings = "Mavik " MAVIK_VERSION ": Pas de messages en attente";
+// Said once when no tray has appeared a while after the start.
+inline constexpr const char* kNoTrayText =
+    "Mavik attend une zone de notification : installez-en une, par exemple l'extension AppIndicator de GNOME.";
 
 // Files looked for in ProgramFolder.
 inline constexpr const char* kHelpFileHtml = "mavik.html";  // the guide
@@ -131,8 +134,12 @@ class TTrayForm : public QWidget {
   void FormCreate(QObject* Sender);
   void SettingsCommand(QObject* Sender);  // opens the settings dialog; SettingsStored once it closed
   // Once the event loop runs at start-up: without settings, the settings
-  // dialog opens (a first start).
+  // dialog opens (a first start); when no tray has appeared NoTrayWaitMs
+  // later, TellNoTray runs with kNoTrayText (the icon goes on waiting).
   void FirstStart();
+  int NoTrayWaitMs = 10000;
+  // Unset: the text on stderr and by a desktop notification; tests replace it.
+  std::function<void(const QString& text)> TellNoTray;
   void SettingsStored();                  // the dialog's settings are stored: the display is reset
   // Opens the guide; when no application opens it, a report gives its path.
   void HelpCommand(QObject* Sender);
@@ -263,6 +270,7 @@ class TTrayForm : public QWidget {
   QString FilterText_;
   bool TooManyAccountsTold_ = false;
   QTimer SoonTimer_;  // CheckSoon's
+  QTimer NoTrayTimer_;  // FirstStart's wait for a tray
   // After a check of slot ended with result: the failures in a row counted,
   // and the next try started on RetryTimer_ when RetryDelay gives one.
   void RetryAfter(TAccountSlot slot, const TCheckResult& result);

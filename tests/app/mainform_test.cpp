@@ -305,6 +305,35 @@ TEST_F(MainFormTest, FirstStartOpensTheSettings) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// No tray a while after the start: said once, and the icon goes on waiting;
+// a tray in time says nothing.
+TEST_F(MainFormTest, NoTrayAfterTheStartIsTold) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray);
+    TTrayForm form;
+    std::vector<QString> told;
+    form.TellNoTray = [&](const QString& text) { told.push_back(text); };
+    form.NoTrayWaitMs = 50;
+    form.TrayIcon1->TrayAvailable = [tray] { return tray; };
+    form.TrayIcon1->ShowInTray();
+    WriteSetting(setting::Pop3, QStringLiteral("pop.example.org"));
+    form.FirstStart();
+    QTest::qWait(0);
+    if (tray) {
+      QSignalSpy never(form.TrayIcon1.get(), &TTrayIcon::Changed);
+      never.wait(200);
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+      EXPECT_EQ(told, (std::vector<QString>{QStringLiteral(
+                          "Mavik attend une zone de notification : installez-en une, par exemple l'extension "
+                          "AppIndicator de GNOME.")}));
+      EXPECT_TRUE(form.TrayIcon1->Wanted());
+    }
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
 // When no application opens the guide, the user is told where it is.
 TEST_F(MainFormTest, GuideThatNothingOpensIsReportedWithItsPath) {
   QTemporaryDir folder;

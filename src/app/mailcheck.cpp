@@ -22,6 +22,7 @@
 
 #include "app/apercu.h"
 #include "engine/checkengine.h"
+#include "engine/checktexts.h"
 #include "engine/retryrule.h"
 #include "settings/checksettings.h"
 #include "text/displaytext.h"
@@ -101,8 +102,31 @@ void TTrayForm::StartCheck(const TCheckSettings& settings) {
 
 void TTrayForm::RetryAfter(TAccountSlot slot, const TCheckResult& result) {
   if (result.Display == TCheckResult::TDisplay::Unchanged) return;
-  int& failures = FailuresInARow_[slot];
-  failures = result.Display == TCheckResult::TDisplay::Failure ? failures + 1 : 0;
+  TFailureRun& run = FailureRuns_[slot];
+  const QString account = SeveralAccounts_ ? Accounts_.NameOf(slot) : QString();
+  if (!CheckFailed(result)) {
+    // Told as lasting, told as over.
+    if (run.Told && ReadNotification()) {
+      QString text = QStringLiteral("la relève fonctionne de nouveau");
+      if (!account.isEmpty()) text = account + QStringLiteral(" : ") + text;
+      TellLastingFailure(ProgramTitle() + QStringLiteral(": ") + text);
+    }
+    run = {};
+    if (std::all_of(FailureRuns_.begin(), FailureRuns_.end(), [](const auto& r) { return r.second.Failures == 0; })) {
+      RetryTimer_.stop();
+    }
+    return;
+  }
+  ++run.Failures;
+  if (FailureLasts(result, run.Failures) && !run.Told) {
+    run.Told = true;
+    if (ReadNotification()) {
+      TellLastingFailure(account.isEmpty() ? result.Tip
+                                           : ProgramTitle() + QStringLiteral(": ") + account + QStringLiteral(" : ") +
+                                                 TipWithoutTitle(result.Tip));
+    }
+  }
+  const int failures = result.Display == TCheckResult::TDisplay::Failure ? run.Failures : 0;
   const std::optional<std::chrono::milliseconds> delay =
       RetryDelay(result, failures, std::chrono::milliseconds(CheckTimer->Interval()), FirstRetry);
   if (!delay) return;

@@ -140,6 +140,11 @@ class TTrayForm : public QWidget {
   int NoTrayWaitMs = 10000;
   // Unset: the text on stderr and by a desktop notification; tests replace it.
   std::function<void(const QString& text)> TellNoTray;
+  // A failure that lasts, or its end, by a desktop notification; tests
+  // replace it.
+  std::function<void(const QString& summary)> TellLastingFailure = [this](const QString& summary) {
+    Notifier->Show(summary, {}, 0);
+  };
   void SettingsStored();                  // the dialog's settings are stored: the display is reset
   // Opens the guide; when no application opens it, a report gives its path.
   void HelpCommand(QObject* Sender);
@@ -272,9 +277,14 @@ class TTrayForm : public QWidget {
   QTimer SoonTimer_;  // CheckSoon's
   QTimer NoTrayTimer_;  // FirstStart's wait for a tray
   // After a check of slot ended with result: the failures in a row counted,
+  // a lasting one told once (with "Notification") and its end once more,
   // and the next try started on RetryTimer_ when RetryDelay gives one.
   void RetryAfter(TAccountSlot slot, const TCheckResult& result);
-  std::map<TAccountSlot, int> FailuresInARow_;
+  struct TFailureRun {
+    int Failures = 0;    // checks in a row that failed
+    bool Told = false;   // told as lasting
+  };
+  std::map<TAccountSlot, TFailureRun> FailureRuns_;
   // A check now, or once the one under way has ended.
   void CheckWhenFree();
   QTimer RetryTimer_;

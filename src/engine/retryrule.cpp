@@ -13,4 +13,13 @@ std::optional<std::chrono::milliseconds> RetryDelay(const TCheckResult& result, 
   return delay;
 }
 
+bool CheckFailed(const TCheckResult& result) {
+  return result.Display == TCheckResult::TDisplay::Failure || result.Display == TCheckResult::TDisplay::LoginRefused;
+}
+
+bool FailureLasts(const TCheckResult& result, int failures) {
+  if (result.Display == TCheckResult::TDisplay::LoginRefused) return true;
+  return result.Display == TCheckResult::TDisplay::Failure && failures >= kLastingFailures;
+}
+
 }  // namespace mavik

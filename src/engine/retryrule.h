@@ -23,4 +23,15 @@ std::optional<std::chrono::milliseconds> RetryDelay(const TCheckResult& result, 
                                                     std::chrono::milliseconds interval,
                                                     std::chrono::milliseconds first = kFirstRetry);
 
+// Checks in a row that failed, after which the failure is told as lasting.
+inline constexpr int kLastingFailures = 3;
+
+// The check's result is a failure (the server not reached or answering out
+// of the way, or the login refused).
+bool CheckFailed(const TCheckResult& result);
+// A failure that lasts: failures checks in a row failed (this one included),
+// kLastingFailures of them, or the login was refused (it will not pass by
+// itself).
+bool FailureLasts(const TCheckResult& result, int failures);
+
 }  // namespace mavik

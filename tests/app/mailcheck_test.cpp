@@ -1582,6 +1582,35 @@ TEST_F(MailCheckTest, FailuresThatMayPassAreTriedAgainEachTimeLater) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// A failure that lasts (three checks in a row) is told once by a desktop
+// notification, with "Notification" on, and its end once more; a refused
+// password at once.
+TEST_F(MailCheckTest, LastingFailureIsToldOnceAndItsEndOnceMore) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({"close\n", "close\n", "close\n", "close\n", OneMessageSession(one),
+                   "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [AUTH] no\nC: QUIT\nS: +OK\n"});
+  std::map<QString, QString> values = Account(pop3.Port());
+  values[QString::fromUtf8(setting::Notification)] = QStringLiteral("1");
+  Settings(values);
+  TTrayForm& form = Form();
+  std::vector<QString> told;
+  form.TellLastingFailure = [&](const QString& summary) { told.push_back(summary); };
+  const QString closed = QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (connexion fermée par le serveur)");
+  for (int check = 1; check <= 4; ++check) {
+    Check();
+    EXPECT_EQ(told.size(), check < 3 ? 0u : 1u) << check;
+  }
+  EXPECT_EQ(told, (std::vector<QString>{closed}));
+  Check();  // reached again
+  EXPECT_EQ(told, (std::vector<QString>{closed, QStringLiteral("Mavik 1.0: la relève fonctionne de nouveau")}));
+  Check();  // the password refused: told at once
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told.back(), QStringLiteral("Mavik 1.0: identifiant ou mot de passe refusé par 127.0.0.1"));
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+  EXPECT_TRUE(errors_.empty());
+}
+
 // A store of more accounts than the bound: the first ones are checked, and
 // the user is told once.
 TEST_F(MailCheckTest, AccountsPastTheBoundAreLeftOutAndToldOnce) {

@@ -13,7 +13,7 @@ Then three accounts: alice ("Travail") and bob ("Perso") on the same Dovecot,
 and carol ("Club") on a server of this test's own that refuses her password.
 The tray's tip sums the mail, names each account's part and the failure;
 the menu groups the messages under each account's name; each account's
-notification names it.
+notification names it, and the refused password is told once.
 
 Run it in a private session bus:
   dbus-run-session -- notifications_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
@@ -196,13 +196,18 @@ def main():
         if menu[start:start + len(expected)] != expected:
             fail("menu %r, expected %r" % (menu, expected))
         # Each account's announcement notifies, replacing the one before:
-        # the last one tells the whole tray.
-        wait_for("both notifications", lambda: len(notifications(record)) >= 2)
+        # the last one tells the whole tray. Club's refused password is a
+        # failure that lasts, told once with its account's name.
+        wait_for("the three notifications", lambda: len(notifications(record)) >= 3)
         barrier()
         sent = notifications(record)
         print("several accounts: tip %r, menu %r, notifications %r" % (shown["tooltip"], menu, sent))
+        refused = "Mavik 1.0: Club : identifiant ou mot de passe refusé par 127.0.0.1"
+        if [got["summary"] for got in sent].count(refused) != 1:
+            fail("the refused password told %r" % sent)
+        sent = [got for got in sent if got["summary"] != refused]
         last = sent[-1]
-        if len(sent) != 2 or last["replaces_id"] != sent[0]["id"]:
+        if len(sent) != 2 or last["replaces_id"] == 0:
             fail("notifications %r" % sent)
         if last["summary"] != SEVERAL_TIP.split("\n")[0]:
             fail("summary %r" % last["summary"])

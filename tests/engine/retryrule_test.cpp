@@ -55,5 +55,21 @@ TEST(RetryRule, OnlyAFailureThatMayPassIsTriedAgain) {
   EXPECT_FALSE(RetryDelay(refused, 1, 5min).has_value());
 }
 
+TEST(RetryRule, AFailureLastsAfterThreeChecksOrARefusedLogin) {
+  struct Case {
+    TDisplay display;
+    int failures;
+    bool lasts;
+  };
+  for (const Case& c : {Case{TDisplay::Failure, 1, false}, Case{TDisplay::Failure, 2, false},
+                        Case{TDisplay::Failure, 3, true}, Case{TDisplay::Failure, 7, true},
+                        Case{TDisplay::LoginRefused, 1, true}, Case{TDisplay::NothingPending, 5, false}}) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(FailureLasts(Display(c.display), c.failures), c.lasts);
+  }
+  EXPECT_TRUE(CheckFailed(Display(TDisplay::LoginRefused)));
+  EXPECT_FALSE(CheckFailed(Display(TDisplay::Kept)));
+}
+
 }  // namespace
 }  // namespace mavik

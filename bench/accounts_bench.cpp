@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "benchprocess.h"
 #include "engine/checkengine.h"
 #include "pop3/peers.h"
 #include "settings/checksettings.h"
@@ -77,15 +78,7 @@ std::string SmallMessage(int account, int n) {
          std::string(static_cast<std::size_t>(n) * 7919 % 400, '.') + "\r\n";
 }
 
-// VmRSS of /proc/self/status, in MB.
-double ResidentMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
+double ResidentMegabytes() { return mavik::bench::StatusMegabytes("VmRSS"); }
 
 // User + system CPU time, in ms, of the process (every thread) or of the
 // calling thread.
@@ -102,12 +95,7 @@ void TrimHeap() {
 #endif
 }
 
-// Runs the event loop for ms.
-void RunEventLoop(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using mavik::bench::RunEventLoop;
 
 // One account: its engine, its cache folder and the settings of its checks.
 struct Account {

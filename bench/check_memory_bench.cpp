@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "procmemory.h"
+#include "benchprocess.h"
 #include "engine/checkengine.h"
 #include "settings/checksettings.h"
 #include "support/dovecotserver.h"
@@ -52,11 +52,7 @@ std::string LargeSubjectMessage(int n, int kb) {
 using mavik::bench::ResetPeak;
 using mavik::bench::StatusMegabytes;
 
-void RunEventLoop(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using mavik::bench::RunEventLoop;
 
 }  // namespace
 

@@ -31,7 +31,7 @@
 #include <memory>
 #include <string>
 
-#include "procmemory.h"
+#include "benchprocess.h"
 #include "app/apercu.h"
 #include "app/mainform.h"
 #include "settings/settingsstore.h"
@@ -168,13 +168,7 @@ bool WaitFor(const std::function<bool()>& done, int deadlineMs = 120000) {
   return true;
 }
 
-// Runs the event loop for ms: the work posted for later (deferred deletes,
-// the engine's posted calls, painting) is done.
-void RunEventLoop(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using mavik::bench::RunEventLoop;
 
 }  // namespace
 

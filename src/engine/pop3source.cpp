@@ -121,7 +121,6 @@ void TPop3Source::List(TDone done) {
         done(true);
         return;
       }
-      TListing* listing = &Listing_;
       std::vector<std::string> ids;
       if (withIds) {
         ids = Client_->TakeUniqueIds();
@@ -129,13 +128,13 @@ void TPop3Source::List(TDone done) {
       }
       ids.resize(static_cast<std::size_t>(count));
       const std::vector<std::int32_t>& sizes = Client_->MessageSizes();
-      listing->Sizes.resize(ids.size(), 0);
+      Listing_.Sizes.resize(ids.size(), 0);
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i + 1 < sizes.size()) listing->Sizes[i] = sizes[i + 1];
-        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1, listing->Sizes[i]);
+        if (i + 1 < sizes.size()) Listing_.Sizes[i] = sizes[i + 1];
+        if (ids[i].empty()) ids[i] = SessionId(static_cast<int>(i) + 1, Listing_.Sizes[i]);
       }
-      listing->Ids = std::move(ids);
-      listing->Digest = withIds ? Client_->UniqueIdsDigest() : 0;
+      Listing_.Ids = std::move(ids);
+      Listing_.Digest = withIds ? Client_->UniqueIdsDigest() : 0;
       Listed_ = true;
       done(true);
     };

@@ -1,6 +1,9 @@
-// The process's own memory as Linux tells it, for the benchmarks that
-// measure it.
+// What the benchmarks that drive the engine share: the process's own memory
+// as Linux tells it, and a while of the event loop between their phases.
 #pragma once
+#include <QEventLoop>
+#include <QTimer>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -23,6 +26,15 @@ inline bool ResetPeak() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// Runs the event loop for ms: the work posted for later (deferred deletes,
+// the engine's posted calls, painting) is done. Between the phases of a
+// benchmark only, never inside a callback of the engine.
+inline void RunEventLoop(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 }  // namespace mavik::bench

@@ -254,9 +254,10 @@ void TTrayForm::Render(const TCheckResult& result) {
   parametres->ShowRefusedCertificate(result.Refused.Server, result.Refused.Certificate, result.Refused.Reason);
   // Shows why the mailbox could not be reached, until a check reaches it;
   // the picture says so too, and the pending list stays.
-  auto showFailure = [this](const QString& tip) {
+  const QDateTime now = QDateTime::currentDateTime();
+  auto showFailure = [&](const QString& tip) {
     if (TrayIcon1->Tip() != FailureTip) TipBeforeFailure = TrayIcon1->Tip();
-    FailureTip = tip;
+    FailureTip = WithLastSuccess(tip, result.LastSuccess, now);
     TrayIcon1->SetTip(FailureTip);
     BlinkTimer->SetEnabled(false);
     SetTrayPicture(kPictureNotConnected);
@@ -284,7 +285,7 @@ void TTrayForm::Render(const TCheckResult& result) {
       BlinkTimer->SetEnabled(false);
       SetTrayPicture(kPictureNotConnected);
       if (result.IconFile) LoadTrayIconFile(ProgramFile(QString::fromUtf8(kNoConnectionIconFile)));
-      TrayIcon1->SetTip(result.Tip);
+      TrayIcon1->SetTip(WithLastSuccess(result.Tip, result.LastSuccess, now));
       break;
     case TDisplay::NothingPending:
       ShowNothingPending(result.Tip);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/checktexts.h"
+#include "engine/retryrule.h"
 #include "text/displaytext.h"
 
 namespace mavik {
@@ -100,7 +101,9 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
   }
   if (Account_.Password.empty()) {
     const QString tip = settings.CredentialStoreSilent ? TipCredentialStoreSilent() : TipPasswordMissing();
-    Later([done, tip] { done(Result(TCheckResult::TDisplay::Failure, false, tip)); });
+    TCheckResult missing = Result(TCheckResult::TDisplay::Failure, false, tip);
+    missing.LastSuccess = LastSuccess_;
+    Later([done, missing] { done(missing); });
     return;
   }
   Check_ = std::make_unique<TRun>();
@@ -398,6 +401,11 @@ void TCheckEngine::Deliver() {
   // caller.
   std::shared_ptr<TRun> run(std::move(Check_));
   Later([run] {});
+  TCheckResult& result = run->Result;
+  if (result.Display != TCheckResult::TDisplay::Unchanged) {
+    if (!CheckFailed(result) && result.Failure.isEmpty()) LastSuccess_ = QDateTime::currentDateTime();
+    result.LastSuccess = LastSuccess_;
+  }
   if (run->Done) run->Done(run->Result);
 }
 

@@ -8,6 +8,7 @@
 // request starts a session and returns at once, and its result comes
 // through a callback, later, from the event loop.
 #pragma once
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -68,6 +69,10 @@ struct TCheckResult {
   // Failure on a certificate: the one refused, which the settings dialog
   // shows; null for every other result.
   TRefusedCertificate Refused;
+  // Every result but Unchanged: when the last check of this engine that read
+  // the mailbox (one that did not fail, this one included) ended; null when
+  // none did since the engine was made.
+  QDateTime LastSuccess;
 };
 
 // The announcement of count pending messages with tip: called before the
@@ -180,6 +185,8 @@ class TCheckEngine : public QObject {
     TCheckResult Result;
   };
   std::optional<TRepeat> Repeat_;
+  // TCheckResult::LastSuccess.
+  QDateTime LastSuccess_;
   // The account's server stalled on requests sent ahead: its sessions send
   // one request at a time from then on (until the account changes).
   bool OneAtATime_ = false;

@@ -80,6 +80,16 @@ QString TipCheckTooLong(const QString& host) {
       .arg(std::chrono::duration_cast<std::chrono::minutes>(kCheckDeadline).count()));
 }
 
+QString LastSuccessLine(const QDateTime& when, const QDateTime& now) {
+  const QString time = when.toString(QStringLiteral("HH:mm"));
+  if (when.date() == now.date()) return QStringLiteral("Dernière relève : ") + time;
+  return QStringLiteral("Dernière relève : le ") + when.toString(QStringLiteral("dd/MM")) + QStringLiteral(" à ") + time;
+}
+
+QString WithLastSuccess(const QString& tip, const QDateTime& when, const QDateTime& now) {
+  return when.isNull() ? tip : tip + u'\n' + LastSuccessLine(when, now);
+}
+
 QString PendingLine(const QString& name, const QString& subject) {
   // Counted as shown: the invisible controls that InertLineText removes
   // would otherwise take the place of what is seen.

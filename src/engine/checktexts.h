@@ -1,5 +1,6 @@
 // The texts of the check: the tray's tips and the pending-message captions.
 #pragma once
+#include <QDateTime>
 #include <QString>
 
 #include "engine/mailsource.h"
@@ -51,6 +52,16 @@ QString ServerFailureReason(const QString& host, const TSourceError& error);
 QString TipServerUnreachable(const QString& host, const TSourceError& error);
 // The whole check outlasted its deadline.
 QString TipCheckTooLong(const QString& host);
+
+// When the account's mailbox was last read, for the tip of a failure:
+// "Dernière relève : 14:32" when when is on now's day, else "Dernière
+// relève : le 31/12 à 14:32". when: the end of the last check that read the
+// mailbox (TCheckResult::LastSuccess).
+QString LastSuccessLine(const QDateTime& when, const QDateTime& now);
+// tip (a failure's) followed by the line of LastSuccessLine on a line of its
+// own; tip alone when when is null (no check read the mailbox since the
+// start).
+QString WithLastSuccess(const QString& tip, const QDateTime& when, const QDateTime& now);
 
 // Between the sender and the subject of a pending-message item.
 inline constexpr const char* kSeparator = " - Sujet: ";

@@ -47,6 +47,7 @@ void TTrayModel::Apply(TAccountSlot slot, const TCheckResult& result) {
   TAccountState* state = Find(slot);
   if (state == nullptr || result.Display == TDisplay::Unchanged) return;
   state->HasResult = true;
+  state->LastSuccess = result.LastSuccess;
   if (result.Reached) state->Failure.clear();
   auto messagesOf = [](const std::vector<TPendingItem>& items) {
     std::vector<TPendingItem> messages;
@@ -97,7 +98,7 @@ int TTrayModel::CountOf(TAccountSlot slot) const {
   return state == nullptr ? 0 : state->Count;
 }
 
-QString TTrayModel::Tip(int mode, const QString& filterText) const {
+QString TTrayModel::Tip(int mode, const QString& filterText, const QDateTime& now) const {
   if (std::none_of(Accounts_.begin(), Accounts_.end(), [](const TAccountState& s) { return s.HasResult; })) {
     return {};
   }
@@ -115,7 +116,9 @@ QString TTrayModel::Tip(int mode, const QString& filterText) const {
                                                       : TipNothingMatchingSubject(filterText);
   }
   for (const TAccountState& state : Accounts_) {
-    if (!state.Failure.isEmpty()) tip += u'\n' + state.Account.Name + QStringLiteral(" : ") + TipWithoutTitle(state.Failure);
+    if (state.Failure.isEmpty()) continue;
+    tip += u'\n' + state.Account.Name + QStringLiteral(" : ") + TipWithoutTitle(state.Failure);
+    if (!state.LastSuccess.isNull()) tip += QStringLiteral(" - ") + LastSuccessLine(state.LastSuccess, now);
   }
   return tip;
 }

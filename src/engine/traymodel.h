@@ -3,6 +3,7 @@
 // picture. One tray icon for every account; with a single account the form
 // renders its engine's results directly and this model is not used.
 #pragma once
+#include <QDateTime>
 #include <QString>
 
 #include <string>
@@ -60,9 +61,10 @@ class TTrayModel {
   // The tip of Count() for the filter (mode 0 none, 1 sender, 2 subject;
   // filterText as stored), followed, when some are pending, by the accounts
   // that have mail, " (Travail 2, Perso 1)"; then a line per failing account,
-  // "Perso : " and its failure without the program's title. Before any
-  // account has a result: empty.
-  QString Tip(int mode, const QString& filterText) const;
+  // "Perso : " and its failure without the program's title, then, when a
+  // check of it read the mailbox before, " - " and its LastSuccessLine (now:
+  // the time of the tip). Before any account has a result: empty.
+  QString Tip(int mode, const QString& filterText, const QDateTime& now = QDateTime::currentDateTime()) const;
   // The submenu: for each account with mail, in account order, its heading
   // and its messages (in the order its check gave them); at most
   // kMaxPendingItems messages in all, the newest of each account first,
@@ -83,6 +85,7 @@ class TTrayModel {
     int Count = 0;
     std::vector<TPendingItem> Messages;  // the items with a message, as the check gave them
     QString Failure;                     // the tip of why its last check failed; empty: reached
+    QDateTime LastSuccess;               // TCheckResult::LastSuccess of its last result
   };
   TAccountState* Find(TAccountSlot slot);
   const TAccountState* Find(TAccountSlot slot) const;

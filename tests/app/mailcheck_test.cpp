@@ -17,6 +17,7 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -124,6 +125,18 @@ std::vector<std::string> French() {
 const QString kFrench1 = QStringLiteral("Amélie Dupré%1Réunion de l’équipe lundi");
 const QString kFrench2 = QStringLiteral("François Lefèvre%1Facture n° 42 : échéance à réception");
 const QString kFrench3 = QStringLiteral("Hélène Château%1Café && croissants à 10 h");
+
+// A failure's tip after a check that read the mailbox: the failure, then a
+// line that says when that check was.
+::testing::AssertionResult FailureAfterReading(const QString& shown, const QString& failure) {
+  const QStringList lines = shown.split(u'\n');
+  static const QRegularExpression when(QStringLiteral("^Dernière relève : (le \\d\\d/\\d\\d à )?\\d\\d:\\d\\d$"));
+  if (lines.size() == 2 && lines[0] == failure && when.match(lines[1]).hasMatch()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "tip \"" << shown.toStdString() << "\", expected \"" << failure.toStdString()
+                                       << "\" and the time of the last check that read the mailbox";
+}
 
 QString Caption(const QString& pattern, const char* separator) {
   return pattern.arg(QString::fromUtf8(separator));
@@ -782,7 +795,7 @@ TEST_F(MailCheckTest, UnreachableMailboxShowsInTipAndPictureUntilItIsReachedAgai
     ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
-    EXPECT_EQ(t.Tip, c.tip);
+    EXPECT_TRUE(FailureAfterReading(t.Tip, c.tip));
     EXPECT_EQ(t.LastCount, announced.LastCount);
     EXPECT_FALSE(t.Blink);
     EXPECT_EQ(t.Picture, kPictureNotConnected);
@@ -829,7 +842,7 @@ TEST_F(MailCheckTest, TemporaryRefusalIsSaidAndTheSameMessagesDoNotSoundAgain) {
     ASSERT_EQ(announced.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"));
     Check();
     TTray t = Tray();
-    EXPECT_EQ(t.Tip, QString::fromUtf8(c.tip));
+    EXPECT_TRUE(FailureAfterReading(t.Tip, QString::fromUtf8(c.tip)));
     EXPECT_EQ(t.LastCount, 1);
     EXPECT_FALSE(t.Blink);
     EXPECT_EQ(t.Items, announced.Items);
@@ -1329,8 +1342,10 @@ TEST_F(MailCheckTest, TlsFailureTipGivesWayWhenTheServerIsReachedAgain) {
   Check();
   EXPECT_TRUE(Tray().Tip.contains(QStringLiteral("sécurisée"))) << Tray().Tip;
   // The test CA is not trusted here: the authority is what is refused.
-  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat "
-                                       "du serveur est émis par une autorité de certification inconnue"));
+  EXPECT_TRUE(FailureAfterReading(Tray().Tip,
+                                  QStringLiteral("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le "
+                                                 "certificat du serveur est émis par une autorité de certification "
+                                                 "inconnue")));
   EXPECT_EQ(Tray().LastCount, 3);
   EXPECT_FALSE(Tray().Blink);
   EXPECT_EQ(Tray().Picture, kPictureNotConnected);
@@ -2196,14 +2211,14 @@ TEST_F(MailCheckTest, ASelfSignedCertificateTrustedInTheDialogIsAcceptedAndNoOth
   QSettings(SettingsFilePath(), QSettings::IniFormat)
       .setValue(QString::fromUtf8(setting::Port), QString::number(renewed.TlsPort()));
   Check();
-  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_TRUE(FailureAfterReading(Tray().Tip, refused));
   settings([&](Tparametres& dialog) {
     EXPECT_TRUE(dialog.Certificat->isVisible());
     EXPECT_FALSE(dialog.Confiance->isChecked());
     EXPECT_NE(dialog.CertificatDetails->text(), shown);
   });
   Check();
-  EXPECT_EQ(Tray().Tip, refused);
+  EXPECT_TRUE(FailureAfterReading(Tray().Tip, refused));
   EXPECT_TRUE(renewed.ClientBytes().find("USER") == std::string::npos);
   EXPECT_TRUE(errors_.empty());
 }

@@ -737,6 +737,27 @@ TEST_F(EngineTest, FailuresBeforeTheMailboxWasReachedChangeOnlyTheTip) {
 }
 
 // Open is the connection and the sign-in: a failure of either is one row.
+// The time of the last check that read the mailbox comes with every result:
+// none before one did, and a failure keeps that of the check before it.
+TEST_F(EngineTest, ResultsCarryTheTimeOfTheLastCheckThatReadTheMailbox) {
+  Engine();
+  Drop().Failures[TStage::Open] = SourceError(TSourceFailure::Unreachable);
+  EXPECT_TRUE(Check(Settings()).LastSuccess.isNull());
+  Drop().Failures.clear();
+  const QDateTime before = QDateTime::currentDateTime();
+  const TCheckResult read = Check(Settings());
+  ASSERT_NE(read.Display, TDisplay::Failure);
+  EXPECT_GE(read.LastSuccess, before);
+  EXPECT_LE(read.LastSuccess, QDateTime::currentDateTime());
+  Drop().Failures[TStage::Open] = SourceError(TSourceFailure::Unreachable);
+  const TCheckResult failed = Check(Settings());
+  EXPECT_EQ(failed.Display, TDisplay::Failure);
+  EXPECT_EQ(failed.LastSuccess, read.LastSuccess);
+  TCheckSettings noPassword = Settings();
+  noPassword.Password.clear();
+  EXPECT_EQ(Check(noPassword).LastSuccess, read.LastSuccess);
+}
+
 TEST_F(EngineTest, MailboxNotReachedSaysWhyInTheTip) {
   const QString host = QStringLiteral("Mavik 1.0: serveur pop.exemple.fr injoignable (%1)");
   struct Case {
@@ -1767,6 +1788,22 @@ TEST(CheckTextTest, TipsAndCaptions) {
             QStringLiteral("A && B - Sujet: &&Objet"));
   // A secure connection refused without the client's sentence.
   EXPECT_EQ(TipSecureConnectionFailed(QString()), QStringLiteral("Mavik 1.0: connexion sécurisée impossible"));
+}
+
+TEST(CheckTextTest, LastSuccessSaysTheTimeAndTheDayWhenItIsNotToday) {
+  const QDateTime when(QDate(2026, 12, 31), QTime(14, 32, 59));
+  struct Case {
+    QDateTime now;
+    const char16_t* line;
+  };
+  for (const Case& c : {Case{QDateTime(QDate(2026, 12, 31), QTime(23, 59)), u"Dernière relève : 14:32"},
+                        Case{QDateTime(QDate(2027, 1, 1), QTime(0, 1)), u"Dernière relève : le 31/12 à 14:32"}}) {
+    EXPECT_EQ(LastSuccessLine(when, c.now), QString::fromUtf16(c.line));
+    EXPECT_EQ(WithLastSuccess(QStringLiteral("Mavik 1.0: x"), when, c.now),
+              QStringLiteral("Mavik 1.0: x\n") + QString::fromUtf16(c.line));
+  }
+  // No check read the mailbox yet: the failure alone.
+  EXPECT_EQ(WithLastSuccess(QStringLiteral("Mavik 1.0: x"), QDateTime(), when), QStringLiteral("Mavik 1.0: x"));
 }
 
 }  // namespace

@@ -200,6 +200,22 @@ TEST(TrayModel, MailProgramStartedEmptiesTheListButKeepsTheFailures) {
   EXPECT_TRUE(model.Tip(0, {}).endsWith(QStringLiteral("\nPerso : serveur pop.perso.fr injoignable (connexion refusée)")));
 }
 
+// A failing account's line says when its mailbox was last read, if it was.
+TEST(TrayModel, FailureLinesTellTheLastCheckThatReadTheMailbox) {
+  const QDateTime now(QDate(2027, 1, 1), QTime(9, 0));
+  TTrayModel model = Model(3);
+  model.Apply(1, NothingPending());
+  TCheckResult perso = Failed(kUnreachable);
+  perso.LastSuccess = QDateTime(QDate(2027, 1, 1), QTime(8, 45));
+  model.Apply(2, perso);
+  TCheckResult club = Failed(kUnreachable);
+  model.Apply(3, club);
+  EXPECT_EQ(model.Tip(0, {}, now),
+            TipNothingPending() +
+                QStringLiteral("\nPerso : serveur pop.perso.fr injoignable (connexion refusée) - Dernière relève : 08:45"
+                               "\nClub : serveur pop.perso.fr injoignable (connexion refusée)"));
+}
+
 TEST(TrayModel, HeadingsShowTheNameInert) {
   TTrayModel model;
   model.SetAccounts({{1, QStringLiteral("R&D\u202Eevil")}});

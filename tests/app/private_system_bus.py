@@ -4,13 +4,14 @@ CONFIG (system-bus.conf), whose address COMMAND and the SERVICES find in
 DBUS_SYSTEM_BUS_ADDRESS. Each SERVICE (a Python script, run by this
 interpreter, with the arguments after it up to the next "+") is started first
 and must print "ready" within 10 s. COMMAND gets no session bus (its
-DBUS_SESSION_BUS_ADDRESS names a path that does not exist). Exits with
+DBUS_SESSION_BUS_ADDRESS names a path that does not exist), unless
+--keep-session-bus comes first: then it keeps the caller's. Exits with
 COMMAND's status; everything it started is ended.
 
 MAVIK_DBUS_MONITOR=FILE records every message of the bus in FILE
 (dbus-monitor), to see what a client asks.
 
-Usage: private_system_bus.py CONFIG [+ SERVICE [ARG...]]... -- COMMAND [ARG...]
+Usage: private_system_bus.py [--keep-session-bus] CONFIG [+ SERVICE [ARG...]]... -- COMMAND [ARG...]
 """
 import os
 import select
@@ -38,6 +39,9 @@ def read_line(process, what):
 
 def main():
     args = sys.argv[1:]
+    keep_session = bool(args) and args[0] == "--keep-session-bus"
+    if keep_session:
+        args = args[1:]
     if "--" not in args or not args:
         raise SystemExit(__doc__)
     split = args.index("--")
@@ -53,8 +57,9 @@ def main():
                                    "--print-address=1"], stdout=subprocess.PIPE)
         started.append(daemon)
         address = read_line(daemon, "dbus-daemon")
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address,
-                   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/mavik-test-no-bus")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+        if not keep_session:
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/mavik-test-no-bus"
         monitor_file = os.environ.get("MAVIK_DBUS_MONITOR")
         if monitor_file:
             started.append(subprocess.Popen(["dbus-monitor", "--address", address],

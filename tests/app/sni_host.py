@@ -6,12 +6,13 @@ It owns the watcher's name, says a host is registered, accepts the items that
 register, and, as a host does, reads each item back: its tool tip and the
 labels of its menu (com.canonical.dbusmenu). Each time something changes it
 rewrites REPORT (JSON): {"items": [{"service", "path", "tooltip": [title,
-text], "menu": [labels]}]}. READY is created once the name is owned.
+text], "menu": [labels], "icon": a digest of its picture}]}. READY is created once the name is owned.
 
 An item goes from REPORT when its program leaves the bus.
 
 Usage: sni_host.py REPORT READY
 """
+import hashlib
 import json
 import os
 import sys
@@ -125,6 +126,10 @@ class Watcher(dbus.service.Object):
             props = proxy.GetAll(ITEM, dbus_interface=PROPERTIES)
             tip = props.get("ToolTip")
             item["tooltip"] = [str(tip[2]), str(tip[3])] if tip else None
+            # The picture: a digest of its pixmaps, or the icon's name.
+            pixmaps = props.get("IconPixmap") or []
+            item["icon"] = (hashlib.sha1(b"".join(bytes(p[2]) for p in pixmaps)).hexdigest()[:12]
+                            if pixmaps else str(props.get("IconName", "")))
             menu_path = props.get("Menu")
             if menu_path:
                 menu = self.bus.get_object(item["service"], menu_path)

@@ -60,7 +60,7 @@ constexpr const char* kPassword = "secret";
 constexpr int kPhaseDeadlineMs = 300000;
 
 std::string UserName(int account) {
-  char name[16];
+  char name[32];
   std::snprintf(name, sizeof name, "compte%02d", account);
   return name;
 }

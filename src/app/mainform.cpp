@@ -135,6 +135,9 @@ TTrayForm::TTrayForm()
   // a time, not another one at every tick.
   CheckTimer->SetOnTimer([this](QObject* sender) { CheckTick(sender); });
   RetryTimer_.setSingleShot(true);
+  // A coarse timer may fire up to 5 % early: a server would see tries sooner
+  // than the spacing says.
+  RetryTimer_.setTimerType(Qt::PreciseTimer);
   connect(&RetryTimer_, &QTimer::timeout, this, [this] { CheckWhenFree(); });
   SoonTimer_.setSingleShot(true);
   connect(&SoonTimer_, &QTimer::timeout, this, [this] { CheckWhenFree(); });

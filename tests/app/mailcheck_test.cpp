@@ -241,7 +241,8 @@ class MailCheckTest : public testing::Test {
         [this](const QUrl& url) {
           launched_.push_back(url.toString());
           return true;
-        }};
+        },
+        {}};
     return *form_;
   }
 

@@ -238,6 +238,7 @@ struct LaunchRecorder {
           documents.push_back(url);
           return true;
         },
+        {},
     };
   }
 };

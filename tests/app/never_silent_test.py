@@ -341,7 +341,7 @@ def row_spacing(env, started, log, mavik, tray, record, config):
     gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
     print("connections %.1f s after the start, then %r s apart" % (times[0] - start, gaps))
     for gap, expected in zip(gaps, (30, 60, 120)):
-        if not expected - 1 <= gap <= expected + 4:
+        if not expected <= gap <= expected + 4:
             fail("tries %r s apart, expected 30, 60, 120" % gaps)
     # Only those: none sooner than the next doubling (240 s, past the test).
     if len(times) != 4:

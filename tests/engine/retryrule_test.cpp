@@ -38,7 +38,9 @@ TEST(RetryRule, DoublesFromThirtySecondsUpToTheInterval) {
       SCOPED_TRACE(i + 1);
       const auto delay = RetryDelay(Display(TDisplay::Failure), static_cast<int>(i) + 1, c.interval);
       EXPECT_EQ(delay.has_value(), c.delays[i].has_value());
-      if (delay && c.delays[i]) EXPECT_EQ(*delay, std::chrono::milliseconds(*c.delays[i]));
+      if (delay && c.delays[i]) {
+        EXPECT_EQ(*delay, std::chrono::milliseconds(*c.delays[i]));
+      }
     }
   }
 }

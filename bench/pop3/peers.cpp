@@ -290,13 +290,15 @@ void Pump(int from, int to, int delayMs, const std::atomic<bool>& stop) {
   std::array<char, 64 * 1024> buffer{};
   bool open = true;
   while (!stop && (open || !queue.empty())) {
-    int wait = 100;
-    if (!queue.empty()) {
-      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().first - Clock::now());
-      wait = static_cast<int>(std::max<std::int64_t>(due.count(), 0));
-    }
+    // Waits until the first queued chunk is due, to the nanosecond: a wait
+    // rounded down to milliseconds would spin through the last one, and with
+    // many links those spins take the processors that the client and the
+    // server are measured on.
+    std::chrono::nanoseconds wait = std::chrono::milliseconds(100);
+    if (!queue.empty()) wait = std::max(std::chrono::nanoseconds(0), queue.front().first - Clock::now());
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     pollfd in{open ? from : -1, POLLIN, 0};
-    if (::poll(&in, 1, wait) > 0 && (in.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (::ppoll(&in, 1, &timeout, nullptr) > 0 && (in.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const long n = ::recv(from, buffer.data(), buffer.size(), 0);
       if (n <= 0) {
         open = false;

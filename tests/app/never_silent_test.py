@@ -17,6 +17,8 @@ interval is an hour, so no tick comes on its own.
     the mailbox was last read; the picture changes and stops blinking; the
     menu keeps the three messages. Reached again at the next wake: the tip
     and the picture come back.
+  - "Valider" in the settings dialog (opened from the tray's menu) -> a
+    check within 5 s.
   - A wrong password in the store at the next start: Dovecot refuses it, the tip
     names the user name or password and the server, word for word, and a
     notification says it once.
@@ -41,6 +43,9 @@ import tempfile
 import threading
 import time
 
+import dbus
+
+from first_hour_test import ITEM, MENU, PROPERTIES, closed, entries, keys, opened
 from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
 import xdesktop
 
@@ -209,6 +214,18 @@ def start_helper(script, home, name, started, log):
     return output
 
 
+def open_settings(tray):
+    """Clicks the tray menu's "Paramètres" as a tray host does (dbusmenu's "clicked")."""
+    item = tray_item(tray)
+    bus = dbus.SessionBus()
+    proxy = bus.get_object(item["service"], item["path"])
+    menu = bus.get_object(item["service"], proxy.Get(ITEM, "Menu", dbus_interface=PROPERTIES))
+    _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+    ids = entries(layout)
+    menu.Event(dbus.Int32(ids["Paramètres"]), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+               dbus_interface=MENU, signature="isvu")
+
+
 def write_store(config, server_port, password):
     with open(os.path.join(config, "Mavik.conf"), "w") as f:
         f.write("[General]\nPop3=127.0.0.1\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nLogiciel=..\n"
@@ -306,6 +323,16 @@ def row_events(home, env, started, log, mavik, demo_dovecot, mailbox, tray, reco
         fail("tip after the outage %r" % tip_of(back))
     wait_for("the mail picture again", lambda: tray_item(tray)["icon"] in mail_icons)
 
+    # "Valider" in the settings dialog.
+    open_settings(tray)
+    opened(env, "the settings dialog")
+    before = relay.count()
+    keys(env, "alt+v")
+    closed(env, "the dialog to close on Valider")
+    one_new_connection(relay, before, "Valider")
+    wait_for("the messages' tip after Valider",
+             lambda: (lambda i: i if shows_three(i) else None)(tray_item(tray)))
+
     # A wrong password (the store's clear-text password is read once a run:
     # the program starts again with it).
     program.terminate()
@@ -354,7 +381,7 @@ def row_spacing(env, started, log, mavik, tray, record, config):
 
 def main():
     row, mavik, demo_dovecot, mailbox, artifacts = sys.argv[1:6]
-    require_tools(("Xvfb", "dbus-send"))
+    require_tools(("Xvfb", "dbus-send", "xdotool"))
     for bus in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"):
         if bus not in os.environ:
             fail("no private %s: see the usage" % bus)

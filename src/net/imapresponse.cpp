@@ -394,10 +394,14 @@ class TParser {
     const std::size_t line = Pos_ - MessageLiteralBytes_;
     switch (bound) {
       case TLiteralBound::Header:
-        if (size > Limits_.HeaderLiteral) return Fail(TImapParseStatus::LiteralTooLarge);
+        if (size > Limits_.HeaderLiteral - std::min(HeaderBytes_, Limits_.HeaderLiteral)) {
+          return Fail(TImapParseStatus::LiteralTooLarge);
+        }
         break;
       case TLiteralBound::Message:
-        if (size > Limits_.MessageLiteral) return Fail(TImapParseStatus::LiteralTooLarge);
+        if (size > Limits_.MessageLiteral - std::min(MessageBytes_, Limits_.MessageLiteral)) {
+          return Fail(TImapParseStatus::LiteralTooLarge);
+        }
         break;
       case TLiteralBound::Line:
         if (line > Limits_.ResponseLine || size > Limits_.ResponseLine - line) {
@@ -416,6 +420,8 @@ class TParser {
     v.Text.assign(In_.substr(Pos_, n));
     Pos_ += n;
     if (bound != TLiteralBound::Line) MessageLiteralBytes_ += n;
+    if (bound == TLiteralBound::Header) HeaderBytes_ += n;
+    if (bound == TLiteralBound::Message) MessageBytes_ += n;
     return true;
   }
 
@@ -446,6 +452,8 @@ class TParser {
   const TImapLimits& Limits_;
   std::size_t Pos_ = 0;
   std::size_t MessageLiteralBytes_ = 0;  // bytes of header and message literals taken
+  std::size_t HeaderBytes_ = 0;          // of header literals
+  std::size_t MessageBytes_ = 0;         // of message literals
   int Items_ = 0;
   TImapParseStatus Status_ = TImapParseStatus::Complete;
   std::size_t Needed_ = 0;

@@ -90,8 +90,9 @@ struct TImapParse {
 // bare CR or LF is Malformed). A literal "{n}" (section 4.3) that is the value
 // of a FETCH item of the message's header (BODY[HEADER...], BODY[...MIME],
 // RFC822.HEADER) is bounded by limits.HeaderLiteral, of its whole or text
-// (BODY[...], RFC822, RFC822.TEXT, BINARY[...]) by limits.MessageLiteral, and
-// its bytes do not count in the line; any other literal counts in the line.
+// (BODY[...], RFC822, RFC822.TEXT, BINARY[...]) by limits.MessageLiteral,
+// the literals of each kind in one response together, and their bytes do
+// not count in the line; any other literal counts in the line.
 // The bound of an announced literal is judged before its bytes arrive.
 // Quoted strings take only the escapes \" and \\ (section 9, quoted).
 // Spaces before a line's CR LF are skipped.

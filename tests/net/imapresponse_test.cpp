@@ -267,6 +267,10 @@ const TBoundCase kBounds[] = {
     {"message_literal_at_bound", Fetch("BODY[]", 20), S::Complete},
     {"message_literal_past_bound", Fetch("BODY[]", 21), S::LiteralTooLarge},
     {"text_literal_past_bound", Fetch("BODY[TEXT]", 21), S::LiteralTooLarge},
+    // The literals of one response share the bound of their kind.
+    {"message_literals_together_past_bound",
+     "* 1 FETCH (BODY[] {10}\r\n" + std::string(10, 'x') + " BODY[1] {11}\r\n" + std::string(11, 'x') + ")\r\n",
+     S::LiteralTooLarge},
     // Refused from its announcement, before any of its bytes.
     {"announced_past_bound", "* 1 FETCH (BODY[] {21}\r\n", S::LiteralTooLarge},
     {"announced_huge", "* 1 FETCH (BODY[] {99999999999999999999}\r\n", S::Malformed},

@@ -92,6 +92,7 @@ struct TSessionCase {
   int DoneSeconds = 30;
   std::size_t MessageLiteral = 0;  // Limits.MessageLiteral when not 0
   std::size_t HeaderLiteral = 0;   // Limits.HeaderLiteral when not 0
+  std::size_t ResponseLine = 0;    // Limits.ResponseLine when not 0
   std::string UserName = "alice";
   std::string Password = "secret";
   std::optional<TImapFailure> Failure = {};  // LastFailure() after the last call
@@ -269,6 +270,14 @@ const TSessionCase kSessions[] = {
      .Results = "1 1 1 0",
      .HeaderLiteral = 10,
      .Failure = TImapFailure::TooLarge},
+    // A line that never ends, in many reads, is refused once past its bound.
+    {.Name = "line_without_end",
+     .Script = Ready + "C: A3 NOOP\nendless\n",
+     .Calls = "connect login examine noop",
+     .Results = "1 1 1 0",
+     .ResponseLine = 64,
+     .Failure = TImapFailure::TooLarge,
+     .ConnectedAfter = false},
     {.Name = "message_cut_at_its_bound",
      .Script = Ready + "C: A3 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[]<0.4>)\n"
                        "S: * 1 FETCH (UID 5 RFC822.SIZE 9 BODY[]<0> {4}\nS: abcd)\nS: A3 OK\n",
@@ -380,6 +389,7 @@ TEST_P(ImapSession, Runs) {
   client.Limits.DoneSeconds = c.DoneSeconds;
   if (c.MessageLiteral != 0) client.Limits.MessageLiteral = c.MessageLiteral;
   if (c.HeaderLiteral != 0) client.Limits.HeaderLiteral = c.HeaderLiteral;
+  if (c.ResponseLine != 0) client.Limits.ResponseLine = c.ResponseLine;
   client.AddCaCertificates(Certificates().CaCertificates());
 
   std::string headers;

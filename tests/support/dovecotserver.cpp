@@ -225,7 +225,7 @@ void DovecotServer::PickPorts() {
       if (listeners[bound]->listen(QHostAddress::LocalHost, static_cast<quint16>(port))) ++bound;
     }
     if (bound < count)
-      throw std::runtime_error("no " + std::to_string(count) + " free loopback ports from " +
+      throw std::runtime_error(std::string(count == 2 ? "no two" : "no four") + " free loopback ports from " +
                                std::to_string(Options_.FirstPort) + " to " + std::to_string(Options_.LastPort));
   }
   PlainPort_ = listeners[0]->serverPort();

@@ -75,7 +75,8 @@ const std::string Auth = "C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\nS: A1 O
 const std::string Examine =
     "C: A2 EXAMINE INBOX\nS: * 3 EXISTS\nS: * OK [UIDVALIDITY 42] UIDs valid\nS: A2 OK [READ-ONLY] done\n";
 const std::string Ready = Greet + Auth + Examine;
-const std::string HeaderFetch = "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID CONTENT-TYPE)])";
+const std::string HeaderFetch =
+    "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MESSAGE-ID CONTENT-TYPE)])";
 
 struct TSessionCase {
   const char* Name = {};
@@ -102,6 +103,7 @@ struct TSessionCase {
   std::optional<std::vector<std::uint32_t>> Uids = {};
   const char* Headers = {};  // "uid size header|..." of FetchHeaders
   const char* Message = {};  // LastMessage()
+  std::optional<std::size_t> MessageSize = {};
   std::optional<bool> Cut = {};
   const char* Events = {};  // "EXISTS 4,EXPUNGE 2,..."
   // Every line the server received, in order (CR LF removed).
@@ -278,6 +280,14 @@ const TSessionCase kSessions[] = {
      .ResponseLine = 64,
      .Failure = TImapFailure::TooLarge,
      .ConnectedAfter = false},
+    // A literal in a thousand reads: the reader is asked again only once
+    // the bytes it said it needs are there.
+    {.Name = "message_in_many_reads",
+     .Script = Ready + "C: A3 UID FETCH 5 *\nS: * 1 FETCH (UID 5 BODY[]<0> {300000}\nsplit 3000\ngap 2\n"
+                       "fill 300000\nwhole\nS: )\nS: A3 OK\n",
+     .Calls = "connect login examine fetch:5",
+     .Results = "1 1 1 1",
+     .MessageSize = 300000},
     {.Name = "message_cut_at_its_bound",
      .Script = Ready + "C: A3 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[]<0.4>)\n"
                        "S: * 1 FETCH (UID 5 RFC822.SIZE 9 BODY[]<0> {4}\nS: abcd)\nS: A3 OK\n",
@@ -294,7 +304,8 @@ const TSessionCase kSessions[] = {
      .ErrorIs = "Le message n'est plus sur le serveur 127.0.0.1",
      .ConnectedAfter = true},
     {.Name = "idle_reports_what_arrives",
-     .Script = Ready + "C: A3 IDLE\nS: + idling\npause 50\nS: * 4 EXISTS\nS: * 2 EXPUNGE\nS: * 1 FETCH (FLAGS (\\Seen))\n"
+     .Script = Ready +
+               "C: A3 IDLE\nS: + idling\npause 50\nS: * 4 EXISTS\nS: * 2 EXPUNGE\nS: * 1 FETCH (FLAGS (\\Seen))\n"
                        "C: DONE\nS: A3 OK Idle completed\n",
      .Calls = "connect login examine idle events:3 stop",
      .Results = "1 1 1 1 1 1",
@@ -419,7 +430,9 @@ TEST_P(ImapSession, Runs) {
       result = RunUntilDone(client, [&](TDone done) {
         client.FetchHeaders(
             UidsOf(call.substr(8)),
-            [&](const TImapHeader& h) { headers += std::to_string(h.Uid) + " " + std::to_string(h.Size) + " " + h.Header + "|"; },
+            [&](const TImapHeader& h) {
+              headers += std::to_string(h.Uid) + " " + std::to_string(h.Size) + " " + h.Header + "|";
+            },
             std::move(done));
       });
     } else if (call.starts_with("fetch:")) {
@@ -468,6 +481,9 @@ TEST_P(ImapSession, Runs) {
   if (c.Message) {
     EXPECT_EQ(client.LastMessage(), c.Message);
   }
+  if (c.MessageSize) {
+    EXPECT_EQ(client.LastMessage().size(), *c.MessageSize);
+  }
   if (c.Cut) {
     EXPECT_EQ(client.LastMessageCut(), *c.Cut);
   }
@@ -503,6 +519,35 @@ TEST(ImapClient, OperationsQueueInOrder) {
   EXPECT_TRUE(RunUntil([&] { return order.size() == 5; }));
   EXPECT_EQ(order, "clenq");
   EXPECT_EQ(server.ScriptErrors(), "");
+}
+
+// A handler that ends the session while the client is inside its reading:
+// nothing of the ended command is touched afterwards.
+TEST(ImapClient, AbortFromTheHeaderHandler) {
+  ScriptedPop3Server server(Ready + "C: A3 UID FETCH 7:8 *\n" +
+                            "S: * 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {2}\nS: \\r\\n)\n" +
+                            "S: * 2 FETCH (UID 8 BODY[HEADER.FIELDS (SUBJECT)] {2}\nS: \\r\\n)\nS: A3 OK\n");
+  TImapClient client;
+  client.Host = QStringLiteral("127.0.0.1");
+  client.Port = server.Port();
+  client.UserName = "alice";
+  client.Password = "secret";
+  client.Connect({});
+  client.Login({});
+  ASSERT_EQ(RunUntilDone(client, [&](TDone done) { client.ExamineInbox(std::move(done)); }), true);
+  int headers = 0;
+  bool done = false;
+  client.FetchHeaders(
+      {7, 8},
+      [&](const TImapHeader&) {
+        ++headers;
+        client.Abort();
+      },
+      [&](bool) { done = true; });
+  EXPECT_TRUE(RunUntil([&] { return headers > 0; }));
+  EXPECT_FALSE(RunUntil([&] { return done || headers > 1; }, 200));
+  EXPECT_EQ(headers, 1);
+  EXPECT_FALSE(client.Connected());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -519,6 +520,28 @@ TEST(ImapClient, OperationsQueueInOrder) {
   EXPECT_TRUE(RunUntil([&] { return order.size() == 5; }));
   EXPECT_EQ(order, "clenq");
   EXPECT_EQ(server.ScriptErrors(), "");
+}
+
+// A self-signed certificate is refused, unless it is the one the user
+// chose to trust; either way nothing but STARTTLS went before the handshake.
+TEST(ImapClient, TrustedCertificateOverStartTls) {
+  const test::TestKeyPair& pair = Certificates().SelfSigned();
+  const QByteArray digest = QCryptographicHash::hash(pair.Certificate.toDer(), QCryptographicHash::Sha256);
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    ScriptedPop3Server server("S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready\nC: A1 STARTTLS\nS: A1 OK go\nstls\n"
+                              "C: A2 CAPABILITY\nS: * CAPABILITY IMAP4rev1 AUTH=PLAIN\nS: A2 OK\n");
+    server.SetCertificate(pair.Certificate, pair.Key);
+    TImapClient client;
+    client.Host = QStringLiteral("127.0.0.1");
+    client.Port = server.Port();
+    client.Security = TSecurity::StartTls;
+    client.AddCaCertificates(Certificates().CaCertificates());
+    if (trusted) client.Talk()->ClientSocket()->Socket()->TrustedCertificate = digest;
+    EXPECT_EQ(RunUntilDone(client, [&](TDone done) { client.Connect(std::move(done)); }), trusted);
+    EXPECT_EQ(client.LastFailure(), trusted ? TImapFailure::None : TImapFailure::Tls);
+    EXPECT_EQ(server.ReceivedLines().front(), "A1 STARTTLS");
+  }
 }
 
 // A handler that ends the session while the client is inside its reading:

@@ -1,7 +1,7 @@
 // The limits of the network layer, in one place: what a server may make the
-// POP3 client hold or wait for, what the socket may hold unsent, and how soon
+// POP3 and IMAP clients hold or wait for, what the socket may hold unsent, and how soon
 // a silent dead peer is found. Each has a default; tests set smaller ones
-// (TPop3Client::Limits).
+// (TPop3Client::Limits, TImapClient::Limits).
 #pragma once
 
 #include <cstddef>
@@ -54,5 +54,41 @@ inline constexpr std::int64_t kSendBufferLimit = 4 * 1024 * 1024;
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 6;
+
+}  // namespace mavik
+
+namespace mavik {
+
+// Defaults of TImapLimits.
+inline constexpr std::size_t kMaxImapResponseLine = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxImapHeaderLiteral = 1024 * 1024;
+inline constexpr std::size_t kMaxImapMessageLiteral = 64 * 1024 * 1024;
+inline constexpr int kMaxImapNesting = 32;
+inline constexpr int kMaxImapItems = kMaxMessageNumber + 1024;
+inline constexpr int kImapDoneSeconds = 30;
+
+// Bounds of the responses an IMAP server sends (RFC 3501 section 7) and of
+// the time the answer to DONE may take. A response over a bound ends the
+// session (TImapFailure::TooLarge).
+struct TImapLimits {
+  // The bytes of one response outside the literals that are message data
+  // (its lines, CR LF included, and any other literal): a SEARCH of
+  // kMaxMessageNumber UIDs fits.
+  std::size_t ResponseLine = kMaxImapResponseLine;
+  // A literal given as the header of a message in a FETCH response:
+  // BODY[HEADER...], BODY[...MIME], RFC822.HEADER.
+  std::size_t HeaderLiteral = kMaxImapHeaderLiteral;
+  // A literal given as a whole message or its text: BODY[], BODY[TEXT],
+  // BODY[1], RFC822, RFC822.TEXT, BINARY[...].
+  std::size_t MessageLiteral = kMaxImapMessageLiteral;
+  // Depth of parenthesised lists; the list of a FETCH response is depth 1.
+  int Nesting = kMaxImapNesting;
+  // Values in one response, at every depth (a list counts once, and so does
+  // each of its elements; each number of a SEARCH, each capability).
+  int Items = kMaxImapItems;
+  // Seconds the server has to answer DONE (RFC 2177) before the session is
+  // taken for dead.
+  int DoneSeconds = kImapDoneSeconds;
+};
 
 }  // namespace mavik

@@ -64,7 +64,7 @@ QString FindDovecot() {
   if (path.isEmpty())
     path = QStandardPaths::findExecutable(QStringLiteral("dovecot"), {QStringLiteral("/usr/sbin")});
   if (path.isEmpty())
-    throw std::runtime_error("dovecot not found (Debian package dovecot-pop3d)");
+    throw std::runtime_error("dovecot not found (Debian packages dovecot-pop3d, dovecot-imapd)");
   return path;
 }
 
@@ -211,23 +211,27 @@ void DovecotServer::WritePasswd() {
 }
 
 void DovecotServer::PickPorts() {
-  // Both listeners are bound at the same time so that the two ports differ.
-  QTcpServer plain;
-  QTcpServer tls;
+  // The listeners are bound at the same time so that the ports differ.
+  const std::size_t count = Options_.Imap ? 4 : 2;
+  std::vector<std::unique_ptr<QTcpServer>> listeners;
+  for (std::size_t i = 0; i < count; ++i) listeners.push_back(std::make_unique<QTcpServer>());
   if (Options_.FirstPort == 0) {
-    if (!plain.listen(QHostAddress::LocalHost, 0) || !tls.listen(QHostAddress::LocalHost, 0))
-      throw std::runtime_error("no free loopback port");
-  } else {
-    for (unsigned port = Options_.FirstPort; port <= Options_.LastPort && !tls.isListening(); ++port) {
-      QTcpServer& next = plain.isListening() ? tls : plain;
-      next.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+    for (const auto& listener : listeners) {
+      if (!listener->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("no free loopback port");
     }
-    if (!tls.isListening())
-      throw std::runtime_error("no two free loopback ports from " + std::to_string(Options_.FirstPort) + " to " +
-                               std::to_string(Options_.LastPort));
+  } else {
+    std::size_t bound = 0;
+    for (unsigned port = Options_.FirstPort; port <= Options_.LastPort && bound < count; ++port) {
+      if (listeners[bound]->listen(QHostAddress::LocalHost, static_cast<quint16>(port))) ++bound;
+    }
+    if (bound < count)
+      throw std::runtime_error(std::string(count == 2 ? "no two" : "no four") + " free loopback ports from " +
+                               std::to_string(Options_.FirstPort) + " to " + std::to_string(Options_.LastPort));
   }
-  PlainPort_ = plain.serverPort();
-  TlsPort_ = tls.serverPort();
+  PlainPort_ = listeners[0]->serverPort();
+  TlsPort_ = listeners[1]->serverPort();
+  ImapPort_ = Options_.Imap ? listeners[2]->serverPort() : 0;
+  ImapsPort_ = Options_.Imap ? listeners[3]->serverPort() : 0;
 }
 
 void DovecotServer::WriteConfig() {
@@ -237,7 +241,7 @@ void DovecotServer::WriteConfig() {
   const std::string internalUser = root ? "dovecot" : CurrentUser().Name;
   std::string conf;
   conf += "# Private test server: loopback only, everything in " + dir + "\n";
-  conf += "protocols = pop3\n";
+  conf += Options_.Imap ? "protocols = pop3 imap\n" : "protocols = pop3\n";
   conf += "listen = 127.0.0.1\n";
   conf += "base_dir = " + dir + "/base\n";
   conf += "state_dir = " + dir + "/state\n";
@@ -272,6 +276,14 @@ void DovecotServer::WriteConfig() {
   conf += "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(PlainPort_) + "\n  }\n";
   conf += "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(TlsPort_) +
           "\n    ssl = yes\n  }\n}\n";
+  if (Options_.Imap) {
+    if (Options_.RawLog) conf += "protocol imap {\n  rawlog_dir = " + dir + "/rawlog-mail\n}\n";
+    conf += "service imap-login {\n  chroot =\n";
+    if (Options_.RawLog) conf += "  executable = imap-login -R " + dir + "/rawlog-login\n";
+    conf += "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(ImapPort_) + "\n  }\n";
+    conf += "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " + std::to_string(ImapsPort_) +
+            "\n    ssl = yes\n  }\n}\n";
+  }
   if (!root) conf += "service auth-worker {\n  user = $default_internal_user\n}\n";
   WriteFile(Path("dovecot.conf"), conf);
 }
@@ -441,6 +453,36 @@ void DovecotServer::SetMailboxFromFolder(const std::string& user, const QString&
     messages.push_back(std::move(text));
   }
   SetMailbox(user, messages);
+}
+
+void DovecotServer::DeliverMessage(const std::string& user, const std::string& message) {
+  FindUser(user);
+  const QString maildir = UserHome(user) + QStringLiteral("/Maildir");
+  // After every name SetMailbox gave: Dovecot orders new files by name.
+  const QString name = QStringLiteral("%1.M%2P%3.delivered")
+                           .arg(2000000000 + static_cast<qulonglong>(Delivered_))
+                           .arg(Delivered_)
+                           .arg(MailboxGeneration_);
+  ++Delivered_;
+  const QString temporary = maildir + QStringLiteral("/tmp/") + name;
+  WriteFile(temporary, message);
+  ChownTree(temporary);
+  if (::rename(QFile::encodeName(temporary).constData(),
+               QFile::encodeName(maildir + QStringLiteral("/new/") + name).constData()) != 0)
+    throw std::runtime_error("cannot deliver into " + maildir.toStdString());
+}
+
+int DovecotServer::SeenCount(const std::string& user) const {
+  FindUser(user);
+  const QString maildir = UserHome(user) + QStringLiteral("/Maildir");
+  int seen = 0;
+  for (const char* sub : {"/new", "/cur"}) {
+    for (const QString& name : QDir(maildir + QLatin1String(sub)).entryList(QDir::Files)) {
+      const qsizetype info = name.lastIndexOf(QStringLiteral(":2,"));
+      if (info >= 0 && name.mid(info + 3).contains(QLatin1Char('S'))) ++seen;
+    }
+  }
+  return seen;
 }
 
 int DovecotServer::MailboxSize(const std::string& user) const {

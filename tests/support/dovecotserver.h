@@ -1,6 +1,7 @@
 #pragma once
 
-// A private Dovecot POP3 server for tests and benchmarks.
+// A private Dovecot POP3 server for tests and benchmarks, and with
+// DovecotOptions::Imap an IMAP server too.
 //
 // Each instance lives in its own temporary folder: a test CA and the server's
 // certificates (made with openssl when the instance is created), a dovecot.conf,
@@ -51,8 +52,12 @@ struct DovecotOptions {
   // pop3_lock_session = yes: a POP3 session holds the mailbox from login to
   // QUIT; another login meanwhile is refused with [IN-USE].
   bool LockSession = false;
+  // Also serves IMAP (Debian package dovecot-imapd) on two more ports: plain
+  // with STARTTLS (RFC 3501, RFC 2595) and implicit TLS (RFC 8314). Plain
+  // passwords are taken over the plain port too, as for POP3.
+  bool Imap = false;
   std::chrono::milliseconds StartTimeout{30000};
-  // The loopback ports to listen on, both within FirstPort..LastPort (the
+  // The loopback ports to listen on, all within FirstPort..LastPort (the
   // demo on a shared machine); 0: any free ports, as tests take them.
   quint16 FirstPort = 0;
   quint16 LastPort = 0;
@@ -81,6 +86,9 @@ class DovecotServer {
   static QString Address() { return QStringLiteral("127.0.0.1"); }
   quint16 PlainPort() const { return PlainPort_; }  // plain POP3, offers STLS (RFC 2595)
   quint16 TlsPort() const { return TlsPort_; }      // implicit TLS (RFC 8314)
+  // With Options.Imap; 0 otherwise.
+  quint16 ImapPort() const { return ImapPort_; }    // plain IMAP, offers STARTTLS
+  quint16 ImapsPort() const { return ImapsPort_; }  // IMAP over implicit TLS
 
   // PEM file of the test CA, and its certificate, to add to a client's trust.
   QString CaFile() const;
@@ -107,6 +115,13 @@ class DovecotServer {
   // Same as SetMailbox, taking every regular file of a folder in the order of
   // the file names; a leading mbox "From " separator line is dropped.
   void SetMailboxFromFolder(const std::string& user, const QString& folder);
+  // Adds one message to the user's mailbox as a delivery does (written in
+  // tmp/, then moved to new/), without touching the others: a session that
+  // is open, idle or not, sees it arrive. Safe while the server runs.
+  void DeliverMessage(const std::string& user, const std::string& message);
+  // Number of the user's messages whose Maildir file name carries the Seen
+  // flag (":2,...S...").
+  int SeenCount(const std::string& user) const;
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;
 
@@ -149,6 +164,9 @@ class DovecotServer {
   std::string Output_;  // Dovecot's own stderr/stdout of the last start
   quint16 PlainPort_ = 0;
   quint16 TlsPort_ = 0;
+  quint16 ImapPort_ = 0;
+  quint16 ImapsPort_ = 0;
+  int Delivered_ = 0;
   unsigned MailUid_ = 0;
   unsigned MailGid_ = 0;
   int MailboxGeneration_ = 0;

@@ -229,6 +229,7 @@ void TTrayForm::RenderAccounts(bool announced) {
     item->setProperty(kAccountProperty, shown.Slot);
   }
   SetPendingMenuEnabled(!items.empty());
+  SetStalePictures(Accounts_.State() != TTrayState::Failed && Accounts_.AnyFailed());
   switch (Accounts_.State()) {
     case TTrayState::NewMail: break;  // the announcement started the blink
     case TTrayState::NothingPending:

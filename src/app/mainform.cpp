@@ -254,6 +254,7 @@ void TTrayForm::CheckTick(QObject* sender) {
 }
 
 void TTrayForm::ResetDisplay() {
+  StalePictures_ = false;
   SetPendingMenuEnabled(false);
   ClearPendingItems();
   BlinkTimer->SetEnabled(false);
@@ -293,7 +294,17 @@ void TTrayForm::BlinkTick(QObject*) {
   SetTrayPicture(BlinkIndex);
 }
 
-void TTrayForm::SetTrayPicture(int index) { TrayIcon1->SetIcon(ImageList1.at(index)); }
+void TTrayForm::SetTrayPicture(int index) {
+  ShownPicture_ = index;
+  const bool marked = StalePictures_ && (index == kPictureNothingPending || index == kPictureNewMail);
+  TrayIcon1->SetIcon(ImageList1.at(marked ? index + kPictureNothingPendingStale - kPictureNothingPending : index));
+}
+
+void TTrayForm::SetStalePictures(bool stale) {
+  if (stale == StalePictures_) return;
+  StalePictures_ = stale;
+  SetTrayPicture(ShownPicture_);
+}
 
 bool TTrayForm::LaunchFile(const QString& file, const QStringList& parameters,
                          const QString& folder) {

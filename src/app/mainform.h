@@ -59,6 +59,10 @@ enum TTrayPicture : int {
   kPictureNotConnected = 1,   // red no-entry sign
   kPictureNothingPending = 2, // plain envelope; one phase of the blink
   kPictureNewMail = 3,        // envelope with blue arrows; the other phase
+  // With several accounts, while some account's last check failed (and not
+  // every one): the two above, marked with a small no-entry sign.
+  kPictureNothingPendingStale = 4,
+  kPictureNewMailStale = 5,
 };
 
 inline constexpr const char* kTipNotConfigured =
@@ -91,7 +95,7 @@ class TTrayForm : public QWidget {
 
   // Components. The form owns them; destruction runs bottom-up, so the tray
   // icon goes before the menu it shows.
-  std::array<QIcon, 4> ImageList1;           // indexed by TTrayPicture
+  std::array<QIcon, 6> ImageList1;           // indexed by TTrayPicture
   std::unique_ptr<QMenu> PopupMenu1;         // the tray icon's menu
   std::unique_ptr<QAction> Paramtres1;       // "&Paramètres"
   std::unique_ptr<QAction> N1;               // separator
@@ -119,6 +123,8 @@ class TTrayForm : public QWidget {
   // Shared state.
   int LastCount = 0;    // count last announced; 0: nothing since the last reset
   int BlinkIndex = 2;   // picture of the last blink step: 2 or 3
+  bool StalePictures_ = false;  // SetStalePictures
+  int ShownPicture_ = kPictureNotConfigured;  // the last SetTrayPicture
   QString MailProgram;  // setting "Logiciel"; ".." means none was chosen
 
   // Folder of the files used beside the program (help, sound, icon file):
@@ -181,8 +187,11 @@ class TTrayForm : public QWidget {
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;
 
-  // Shows image index of ImageList1 in the tray.
+  // Shows image index of ImageList1 in the tray; the nothing-pending and
+  // new-mail pictures as their stale forms while StalePictures_.
   void SetTrayPicture(int index);
+  // Several accounts, some failing: the pictures of mail say so.
+  void SetStalePictures(bool stale);
 
   // Starts file when it is an executable (with parameters as its argument
   // list, in folder), otherwise opens it with the desktop's default

@@ -176,6 +176,10 @@ std::vector<QString> TTrayModel::NotificationLines() const {
   return lines;
 }
 
+bool TTrayModel::AnyFailed() const {
+  return std::any_of(Accounts_.begin(), Accounts_.end(), [](const TAccountState& s) { return !s.Failure.isEmpty(); });
+}
+
 TTrayState TTrayModel::State() const {
   if (Count() > 0) return TTrayState::NewMail;
   const bool allFailed = !Accounts_.empty() && std::all_of(Accounts_.begin(), Accounts_.end(), [](const TAccountState& s) {

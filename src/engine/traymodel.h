@@ -75,6 +75,8 @@ class TTrayModel {
   // its line.
   std::vector<QString> NotificationLines() const;
   TTrayState State() const;
+  // Some account's last check failed.
+  bool AnyFailed() const;
   // The name of slot's account; empty when it is none.
   QString NameOf(TAccountSlot slot) const;
 

@@ -1511,6 +1511,9 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
                                                 QStringLiteral("Banque - Sujet: Relevé")}));
   EXPECT_EQ(Tray().LastCount, 5);
   EXPECT_TRUE(Tray().Blink);
+  // Club failed, the others did not: the pictures of the blink are marked.
+  EXPECT_TRUE(Tray().Picture == kPictureNothingPendingStale || Tray().Picture == kPictureNewMailStale)
+      << Tray().Picture;
   EXPECT_EQ(sounds_, 2);
   const std::optional<TShown> shown = Preview(form_->PendingItems.at(5).get());
   ASSERT_TRUE(shown.has_value());
@@ -1519,6 +1522,7 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   LeftClick();
   EXPECT_EQ(Tray().LastCount, 0);
   EXPECT_EQ(Tray().Items, std::vector<QString>{});
+  EXPECT_EQ(Tray().Picture, kPictureNothingPendingStale);
   Check();  // without "Nouveaux" every account announces its mail again
   EXPECT_EQ(Tray().LastCount, 5);
   EXPECT_EQ(sounds_, 4);

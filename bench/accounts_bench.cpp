@@ -19,8 +19,13 @@
 //                    where every engine runs), and the ratio of 20 accounts
 //                    to one.
 //
+// --prestarted 1 runs Dovecot in its high-performance configuration
+// (DovecotOptions::Prestarted): no process starts per connection, which on
+// this machine would be charged to the 20 accounts sharing its processors,
+// where 20 real accounts have their servers elsewhere.
+//
 // Usage: accounts_bench [--messages N (10000)] [--idle-s N (10)]
-//                       [--rounds N (5)] [--delay MS (5)]
+//                       [--rounds N (5)] [--delay MS (5)] [--prestarted 0|1 (0)]
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
   int idleSeconds = 10;
   int rounds = 5;
   int delay = 5;
+  bool prestarted = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -224,12 +230,14 @@ int main(int argc, char** argv) {
     else if (option == "--idle-s") idleSeconds = value;
     else if (option == "--rounds") rounds = value;
     else if (option == "--delay") delay = value;
+    else if (option == "--prestarted") prestarted = value != 0;
   }
   try {
     QElapsedTimer setup;
     setup.start();
     mavik::test::DovecotOptions options;
     options.RawLog = false;
+    options.Prestarted = prestarted;
     options.Users.clear();
     for (int n = 1; n <= kMaxAccounts; ++n) options.Users.push_back({UserName(n), kPassword});
     mavik::test::DovecotServer server(options);

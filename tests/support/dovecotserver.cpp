@@ -272,6 +272,7 @@ void DovecotServer::WriteConfig() {
   // No penalty delays after refused passwords: tests refuse passwords on purpose.
   conf += "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
   conf += "service pop3-login {\n  chroot =\n";
+  if (Options_.Prestarted) conf += "  service_count = 0\n  process_min_avail = 2\n";
   if (Options_.RawLog) conf += "  executable = pop3-login -R " + dir + "/rawlog-login\n";
   conf += "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(PlainPort_) + "\n  }\n";
   conf += "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(TlsPort_) +
@@ -285,6 +286,7 @@ void DovecotServer::WriteConfig() {
             "\n    ssl = yes\n  }\n}\n";
   }
   if (!root) conf += "service auth-worker {\n  user = $default_internal_user\n}\n";
+  if (Options_.Prestarted) conf += "service pop3 {\n  service_count = 0\n  process_min_avail = 20\n}\n";
   WriteFile(Path("dovecot.conf"), conf);
 }
 

@@ -52,6 +52,13 @@ struct DovecotOptions {
   // pop3_lock_session = yes: a POP3 session holds the mailbox from login to
   // QUIT; another login meanwhile is refused with [IN-USE].
   bool LockSession = false;
+  // Dovecot's high-performance configuration: login processes serve many
+  // connections each, and login and POP3 processes wait already started and
+  // are used again (every user is the same system user here), so that a
+  // connection starts no process. For benchmarks of many sessions at once on
+  // this machine, where the starts of a server's processes would otherwise be
+  // counted against the client that shares its processors.
+  bool Prestarted = false;
   // Also serves IMAP (Debian package dovecot-imapd) on two more ports: plain
   // with STARTTLS (RFC 3501, RFC 2595) and implicit TLS (RFC 8314). Plain
   // passwords are taken over the plain port too, as for POP3.

@@ -22,6 +22,9 @@ interval is an hour, so no tick comes on its own.
   - A wrong password in the store at the next start: Dovecot refuses it, the tip
     names the user name or password and the server, word for word, and a
     notification says it once.
+  - A Dovecot whose certificate is signed by its own key, over STARTTLS: the
+    tip says it is refused; the certificate trusted in the dialog ->
+    a check within 5 s, and the messages.
 
 Row "spacing" (about four minutes): a POP3 server of this test that refuses
 every login for now ([SYS/TEMP]). The times of the connections it sees: the
@@ -45,7 +48,7 @@ import time
 
 import dbus
 
-from first_hour_test import ITEM, MENU, PROPERTIES, closed, entries, keys, opened
+from first_hour_test import TABS_TO_AUTOSTART, ITEM, MENU, PROPERTIES, closed, entries, keys, opened, tabs
 from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
 import xdesktop
 
@@ -60,6 +63,8 @@ UNREACHABLE = "Mavik 1.0: serveur 127.0.0.1 injoignable (connexion fermée par l
 REFUSED = "Mavik 1.0: identifiant ou mot de passe refusé par 127.0.0.1"
 LAST_READ = "Dernière relève : "
 TEMPORARY = "Mavik 1.0: Le serveur 127.0.0.1 est momentanément indisponible"
+SELF_SIGNED = ("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée : le certificat du serveur est "
+               "auto-signé")
 
 
 def wait_for(what, probe, deadline=DEADLINE):
@@ -226,11 +231,11 @@ def open_settings(tray):
                dbus_interface=MENU, signature="isvu")
 
 
-def write_store(config, server_port, password):
+def write_store(config, server_port, password, security=0):
     with open(os.path.join(config, "Mavik.conf"), "w") as f:
         f.write("[General]\nPop3=127.0.0.1\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nLogiciel=..\n"
-                "Intervalle=60\nFiltre=0\nTexteFiltre=\nSecurite=0\nPort=%d\nNotification=1\n"
-                % (password, server_port))
+                "Intervalle=60\nFiltre=0\nTexteFiltre=\nSecurite=%d\nPort=%d\nNotification=1\n"
+                % (password, security, server_port))
 
 
 def messages_in(menu):
@@ -340,7 +345,7 @@ def row_events(home, env, started, log, mavik, demo_dovecot, mailbox, tray, reco
     wait_for("the item to leave the tray", lambda: not tray_item(tray))
     open(record, "w").close()
     write_store(config, relay.port, "wrong-" + password)
-    start_mavik(mavik, env, started, log)
+    program = start_mavik(mavik, env, started, log)
     refused = wait_for("the refused password in the tip",
                        lambda: (lambda i: i if first_line(i) == REFUSED else None)(tray_item(tray)))
     print("wrong password: tip %r" % tip_of(refused))
@@ -351,6 +356,30 @@ def row_events(home, env, started, log, mavik, demo_dovecot, mailbox, tray, reco
     told = [n["summary"] for n in notifications(record)]
     if told != [REFUSED]:
         fail("notifications after the wrong password %r, expected [%r]" % (told, REFUSED))
+    program.terminate()
+    program.wait(timeout=DEADLINE)
+    wait_for("the item to leave the tray", lambda: not tray_item(tray))
+
+    # A server whose certificate is its own (STARTTLS): refused until the
+    # user trusts it in the dialog, then a check at once.
+    os.makedirs(os.path.join(home, "self-signed"))
+    _, signed_port, signed_password = xdesktop.start_dovecot(
+        demo_dovecot, mailbox, os.path.join(home, "self-signed"), log, started, flags=["--self-signed"])
+    relay = Relay(int(signed_port))
+    write_store(config, relay.port, signed_password, security=2)
+    program = start_mavik(mavik, env, started, log)
+    wait_for("the refused certificate in the tip",
+             lambda: (lambda i: i if first_line(i) == SELF_SIGNED else None)(tray_item(tray)))
+    open_settings(tray)
+    opened(env, "the settings dialog with the refused certificate")
+    tabs(env, TABS_TO_AUTOSTART + 1)
+    keys(env, "space")
+    before = relay.count()
+    keys(env, "alt+v")
+    closed(env, "the dialog to close on Valider")
+    one_new_connection(relay, before, "the certificate trusted")
+    wait_for("the messages once the certificate is trusted",
+             lambda: (lambda i: i if shows_three(i) else None)(tray_item(tray)))
 
 
 def row_spacing(env, started, log, mavik, tray, record, config):

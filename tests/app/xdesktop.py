@@ -136,7 +136,7 @@ def tray_icon(env):
     return None
 
 
-def start_dovecot(demo_dovecot, mailbox, home, log, started, others=()):
+def start_dovecot(demo_dovecot, mailbox, home, log, started, others=(), flags=()):
     """Starts the throwaway Dovecot of tests/app/demo on mailbox for the user
     alice with a new password, and for each (user, password) of others, its
     output to log (a path, or an open file shared with other output); returns
@@ -148,7 +148,7 @@ def start_dovecot(demo_dovecot, mailbox, home, log, started, others=()):
     users = ["alice", password]
     for user, secret in others:
         users += [user, secret]
-    server = subprocess.Popen([demo_dovecot, mailbox, ready] + users, stdout=log,
+    server = subprocess.Popen([demo_dovecot] + list(flags) + [mailbox, ready] + users, stdout=log,
                               stderr=subprocess.STDOUT)
     started.append(server)
     wait_for("Dovecot", lambda: os.path.exists(ready) or server.poll() is not None, 60)

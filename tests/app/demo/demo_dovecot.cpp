@@ -2,10 +2,12 @@
 // each user (alice/secret when none is given) on loopback until it gets
 // SIGINT, SIGTERM or SIGHUP, then removes everything it made.
 //
-//   demo_dovecot [--ports FIRST-LAST] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
+//   demo_dovecot [--ports FIRST-LAST] [--self-signed] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
 //
 // --ports keeps both of its ports (plain POP3 and implicit TLS) within
-// FIRST..LAST; without it they are any free ones. Once the server answers,
+// FIRST..LAST; without it they are any free ones. --self-signed makes its TLS
+// present a certificate signed by its own key only (a server a user may
+// choose to trust). Once the server answers,
 // READY_FILE holds one line: "ADDRESS PORT" (plain POP3 with STLS offered),
 // written atomically.
 #include <QCoreApplication>
@@ -49,15 +51,23 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   mavik::test::DovecotOptions options;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--ports") == 0) {
-    if (!ParsePorts(argv[2], options)) {
-      std::fprintf(stderr, "demo_dovecot: --ports wants FIRST-LAST (1 to 65535), not %s\n", argv[2]);
-      return 2;
+  for (;;) {
+    if (argc > first + 1 && std::strcmp(argv[first], "--ports") == 0) {
+      if (!ParsePorts(argv[first + 1], options)) {
+        std::fprintf(stderr, "demo_dovecot: --ports wants FIRST-LAST (1 to 65535), not %s\n", argv[first + 1]);
+        return 2;
+      }
+      first += 2;
+    } else if (argc > first && std::strcmp(argv[first], "--self-signed") == 0) {
+      options.Certificate = mavik::test::ServerCertificate::SelfSigned;
+      first += 1;
+    } else {
+      break;
     }
-    first = 3;
   }
   if (argc - first < 2 || (argc - first) % 2 != 0) {
-    std::fprintf(stderr, "usage: %s [--ports FIRST-LAST] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n",
+    std::fprintf(stderr,
+                 "usage: %s [--ports FIRST-LAST] [--self-signed] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n",
                  argv[0]);
     return 2;
   }

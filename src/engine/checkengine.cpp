@@ -16,6 +16,23 @@ namespace {
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// The tip of total pending messages counted with the filter (mode, text).
+QString PendingTip(int mode, const QString& filterText, int total) {
+  return mode == 0 ? TipPending(total) : TipPendingFiltered(total, filterText);
+}
+
+// The tip when nothing is pending with the filter (mode, text).
+QString NothingPendingTip(int mode, const QString& filterText) {
+  return mode == 0 ? TipNothingPending() : mode == 1 ? TipNothingMatching(filterText) : TipNothingMatchingSubject(filterText);
+}
+
+// Why a session of source did not do what it was asked, for the preview:
+// the client's sentence, else the tip's reason.
+QString RefusalReason(const TMailSource& source) {
+  const TSourceError& error = source.Error();
+  return error.Reason.isEmpty() ? TipServerUnreachable(source.Account().Host, error) : error.Reason;
+}
+
 TCheckResult Result(TCheckResult::TDisplay display, bool reached = false, const QString& tip = {}) {
   TCheckResult result;
   result.Display = display;
@@ -54,6 +71,15 @@ struct TCheckEngine::TPreviewRun {
   std::unique_ptr<TMailSource> Source;
   TPreviewDone Done;
   TPreviewResult Result;
+};
+
+struct TCheckEngine::TActionRun {
+  TMessageAction Action = TMessageAction::MarkRead;
+  std::string Id;
+  int Hint = 0;
+  TActionDone Done;
+  std::unique_ptr<TMailSource> Source;
+  TActionResult Result;
 };
 
 TCheckEngine::TCheckEngine(TSourceFactory factory)
@@ -179,7 +205,7 @@ void TCheckEngine::Listed(TRun& run) {
   std::vector<std::size_t> pending;
   pending.reserve(listing.Count());
   for (std::size_t i = 0; i < listing.Count(); ++i) {
-    if (!OnlyNew_.Acknowledged(listing.Ids[i])) pending.push_back(i);
+    if (!OnlyNew_.Acknowledged(listing.Ids[i]) && !Cache_.Read.contains(listing.Ids[i])) pending.push_back(i);
   }
 
   if (run.Mode == 0) {
@@ -238,8 +264,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
   const int total = static_cast<int>(counted.size());
   if (total == 0) {
     Shown_.clear();
-    const QString tip = run.Mode == 0 ? TipNothingPending() : run.Mode == 1 ? TipNothingMatching(run.FilterText) : TipNothingMatchingSubject(run.FilterText);
-    Finish(run, Result(TDisplay::NothingPending, true, tip));
+    Finish(run, Result(TDisplay::NothingPending, true, NothingPendingTip(run.Mode, run.FilterText)));
     return;
   }
   const bool announce = run.LastCount == 0 || total > run.LastCount || (arrived && !Shown_.empty());
@@ -255,7 +280,7 @@ void TCheckEngine::Decide(TRun& run, const std::vector<std::size_t>& counted, st
     }
   }
   TCheckResult result = Result(announce ? TDisplay::Announced : TDisplay::Updated, true,
-                               run.Mode == 0 ? TipPending(total) : TipPendingFiltered(total, run.FilterText));
+                               PendingTip(run.Mode, run.FilterText, total));
   result.Count = total;
   if (announce && !run.Stale) {
     run.Announced = true;
@@ -402,6 +427,17 @@ void TCheckEngine::Deliver() {
   std::shared_ptr<TRun> run(std::move(Check_));
   Later([run] {});
   TCheckResult& result = run->Result;
+  switch (result.Display) {
+    case TCheckResult::TDisplay::Announced:
+    case TCheckResult::TDisplay::Updated:
+      View_ = {result.Count, result.Items, run->Mode, run->FilterText};
+      break;
+    case TCheckResult::TDisplay::NothingPending:
+    case TCheckResult::TDisplay::LoginRefused:
+      View_ = {0, {}, run->Mode, run->FilterText};
+      break;
+    default: break;
+  }
   if (result.Display != TCheckResult::TDisplay::Unchanged) {
     if (!CheckFailed(result) && result.Failure.isEmpty()) LastSuccess_ = QDateTime::currentDateTime();
     result.LastSuccess = LastSuccess_;
@@ -423,6 +459,8 @@ void TCheckEngine::PastDeadline() {
 }
 
 void TCheckEngine::MailProgramStarted() {
+  View_.Count = 0;
+  View_.Items.clear();
   Repeat_.reset();
   OnlyNew_.MailProgramStarted();
   Shown_.clear();
@@ -459,7 +497,7 @@ void TCheckEngine::Preview(const std::string& id, int hint, TPreviewDone done) {
       run->Result.Outcome = TPreviewResult::TOutcome::Gone;
     } else {
       run->Result.Outcome = TPreviewResult::TOutcome::Refused;
-      run->Result.Reason = error.Reason.isEmpty() ? TipServerUnreachable(run->Source->Account().Host, error) : error.Reason;
+      run->Result.Reason = RefusalReason(*run->Source);
     }
   };
   if (Account_.Host.isEmpty()) {
@@ -484,12 +522,128 @@ void TCheckEngine::Preview(const std::string& id, int hint, TPreviewDone done) {
   });
 }
 
+void TCheckEngine::Act(TMessageAction action, const std::string& id, int hint, TActionDone done) {
+  auto run = std::make_unique<TActionRun>();
+  run->Action = action;
+  run->Id = id;
+  run->Hint = hint;
+  run->Done = std::move(done);
+  Actions_.push_back(std::move(run));
+  NextAction();
+}
+
+void TCheckEngine::NextAction() {
+  if (ActionRunning_ || Actions_.empty()) return;
+  ActionRunning_ = true;
+  TActionRun* run = Actions_.front().get();
+  // Reports, then the next action; the run goes once its handler returned.
+  auto report = [this, run] {
+    if (Actions_.empty() || Actions_.front().get() != run) return;
+    std::shared_ptr<TActionRun> ended(std::move(Actions_.front()));
+    Actions_.pop_front();
+    ActionRunning_ = false;
+    Later([ended] {});
+    if (ended->Result.Outcome == TActionResult::TOutcome::Done) {
+      // The listing, the counts and what the tray shows have changed.
+      Repeat_.reset();
+      Shown_.erase(ended->Id);
+      ended->Result.View = ViewWithout(ended->Id);
+    }
+    ended->Done(ended->Result);
+    NextAction();
+  };
+  if (run->Action == TMessageAction::MarkRead) {
+    // No read state on a POP3 server: the account keeps its own.
+    Cache_.Read.insert(run->Id);
+    Cache_.Save();
+    run->Result.Outcome = TActionResult::TOutcome::Done;
+    Later(report);
+    return;
+  }
+  if (Account_.Host.isEmpty()) {
+    run->Result.Reason = TipWithoutTitle(TipPasswordMissing());
+    Later(report);
+    return;
+  }
+  run->Source = MakeSource(Account_);
+  TMailSource& source = *run->Source;
+  auto refused = [run] {
+    if (run->Source->Error().Failure == TSourceFailure::Protocol) {
+      run->Result.Outcome = TActionResult::TOutcome::Gone;
+      run->Result.Reason = QStringLiteral("Ce message n'est plus sur le serveur : rien n'a été supprimé");
+    } else {
+      run->Result.Outcome = TActionResult::TOutcome::Refused;
+      run->Result.Reason = RefusalReason(*run->Source);
+    }
+  };
+  source.Open([run, report, refused](bool opened) {
+    if (!opened) {
+      refused();
+      report();
+      return;
+    }
+    run->Source->DeleteMessage(run->Id, run->Hint, [run, report, refused](bool deleted) {
+      if (!deleted) {
+        refused();
+        // Nothing was deleted: the session ends either way.
+        if (!run->Source->Connected()) {
+          report();
+          return;
+        }
+        run->Source->Close([report](bool) { report(); });
+        return;
+      }
+      run->Source->Close([run, report, refused](bool committed) {
+        if (committed) {
+          run->Result.Outcome = TActionResult::TOutcome::Done;
+        } else {
+          refused();
+          if (run->Result.Outcome == TActionResult::TOutcome::Gone) run->Result.Outcome = TActionResult::TOutcome::Refused;
+          run->Result.Reason = QStringLiteral("Le serveur %1 n'a pas confirmé la suppression : rien n'a été supprimé")
+                                   .arg(run->Source->Account().Host);
+        }
+        report();
+      });
+    });
+  });
+}
+
+TCheckResult TCheckEngine::ViewWithout(const std::string& id) {
+  using TDisplay = TCheckResult::TDisplay;
+  const auto found = std::find_if(View_.Items.begin(), View_.Items.end(),
+                                  [&](const TPendingItem& item) { return item.Number != 0 && item.Id == id; });
+  if (found == View_.Items.end() || View_.Count <= 0) return {};
+  View_.Items.erase(found);
+  --View_.Count;
+  if (View_.Count == 0) {
+    View_.Items.clear();
+    TCheckResult view = Result(TDisplay::NothingPending, true, NothingPendingTip(View_.Mode, View_.FilterText));
+    view.LastSuccess = LastSuccess_;
+    return view;
+  }
+  // "… et N autres messages" follows the count.
+  const int shown = static_cast<int>(std::count_if(View_.Items.begin(), View_.Items.end(),
+                                                   [](const TPendingItem& item) { return item.Number != 0; }));
+  std::erase_if(View_.Items, [](const TPendingItem& item) { return item.Number == 0; });
+  if (View_.Count > shown) View_.Items.push_back({MoreMessagesCaption(View_.Count - shown), 0, {}, false, {}});
+  TCheckResult view = Result(TDisplay::Updated, true, PendingTip(View_.Mode, View_.FilterText, View_.Count));
+  view.Count = View_.Count;
+  view.Items = View_.Items;
+  view.LastSuccess = LastSuccess_;
+  return view;
+}
+
 void TCheckEngine::Abort() {
   DeadlineTimer_.stop();
   if (Check_) Check_->Source->Abort();
   Check_.reset();
   for (auto& preview : Previews_) preview->Source->Abort();
   Previews_.clear();
+  for (auto& action : Actions_) {
+    if (action->Source) action->Source->Abort();
+  }
+  Actions_.clear();
+  ActionRunning_ = false;
 }
 
 void TCheckEngine::RemoveCacheFile() {
@@ -500,7 +654,9 @@ void TCheckEngine::RemoveCacheFile() {
 
 bool TCheckEngine::SessionOpen() const {
   if (Check_ && Check_->Source->Connected()) return true;
-  return std::any_of(Previews_.begin(), Previews_.end(), [](const auto& p) { return p->Source->Connected(); });
+  return std::any_of(Previews_.begin(), Previews_.end(), [](const auto& p) { return p->Source->Connected(); }) ||
+         std::any_of(Actions_.begin(), Actions_.end(),
+                     [](const auto& a) { return a->Source && a->Source->Connected(); });
 }
 
 }  // namespace mavik

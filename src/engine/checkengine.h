@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,25 @@ struct TPreviewResult {
 // they are read.
 using TPreviewDone = std::function<void(TPreviewResult result)>;
 
+// An action of the user on one message, from the preview or a notification.
+enum class TMessageAction { MarkRead, Delete };
+
+// What an action gave.
+struct TActionResult {
+  enum class TOutcome {
+    Done,     // the message is read or deleted: View shows the tray without it
+    Gone,     // the message is no longer there (or its id names another): nothing was touched
+    Refused,  // the server refused or was not reached: Reason says why; nothing was touched
+  };
+  TOutcome Outcome = TOutcome::Refused;
+  QString Reason;  // Gone, Refused: the French sentence for the preview or a notification
+  // Done: the tray without the message, quietly (Updated, or NothingPending
+  // once no message is left); Unchanged otherwise, or when the message was
+  // not among those the tray shows.
+  TCheckResult View;
+};
+using TActionDone = std::function<void(const TActionResult& result)>;
+
 class TCheckEngine : public QObject {
   Q_OBJECT
  public:
@@ -127,6 +147,19 @@ class TCheckEngine : public QObject {
   // the one of id.
   void Preview(const std::string& id, int hint, TPreviewDone done);
 
+  // Queues action on the message of id (hint as for Preview); the actions of
+  // the engine's account run one at a time, each in a session of its own,
+  // and done runs once it has ended. Nothing else on the server changes:
+  //   MarkRead: a source whose server keeps no read state (POP3) opens no
+  //   session: the id joins the account's read set in its cache file, and
+  //   no check counts it again while the server lists it;
+  //   Delete: the message is located by its id as a preview's is (a message
+  //   that is gone, or whose id now names another, is not deleted: Gone),
+  //   and the deletion holds once the server has confirmed the end of the
+  //   session (POP3 QUIT, RFC 1939 section 6); a session that ends otherwise
+  //   deleted nothing (Refused).
+  void Act(TMessageAction action, const std::string& id, int hint, TActionDone done);
+
   // Ends every session at once (the program quits); no callback runs.
   void Abort();
   // True while any session of the engine has its connection open.
@@ -146,6 +179,11 @@ class TCheckEngine : public QObject {
  private:
   struct TRun;
   struct TPreviewRun;
+  struct TActionRun;
+  // Starts the oldest queued action when none runs.
+  void NextAction();
+  // The tray's last view without the message of id (TActionResult::View).
+  TCheckResult ViewWithout(const std::string& id);
   std::unique_ptr<TMailSource> MakeSource(const TAccount& account);
   // The steps of a check, each the callback of the one before.
   void Listed(TRun& run);
@@ -192,6 +230,18 @@ class TCheckEngine : public QObject {
   bool OneAtATime_ = false;
   std::unique_ptr<TRun> Check_;
   std::vector<std::unique_ptr<TPreviewRun>> Previews_;
+  std::deque<std::unique_ptr<TActionRun>> Actions_;  // the front one runs
+  bool ActionRunning_ = false;
+  // What the tray shows after the last check that announced, updated or
+  // emptied it, and the filter it counted with: what an action takes a
+  // message from.
+  struct TView {
+    int Count = 0;
+    std::vector<TPendingItem> Items;
+    int Mode = 0;
+    QString FilterText;
+  };
+  TView View_;
   QTimer DeadlineTimer_;
 };
 

@@ -260,6 +260,7 @@ QString THeadlineCache::FilePath(const QString& folder, const TAccount& account,
 void THeadlineCache::Load(const QString& folder, const TAccount& account, std::string_view protocol) {
   Headlines_.clear();
   Seen.clear();
+  Read.clear();
   Path_ = FilePath(folder, account, protocol);
   Key_ = AccountKey(account, protocol);
   const QFileInfo path(Path_);
@@ -296,9 +297,21 @@ void THeadlineCache::Load(const QString& folder, const TAccount& account, std::s
     data >> id;
     seen.insert(id.toStdString());
   }
+  // The read ids come last: a file of a version without them has none.
+  std::set<std::string> read;
+  if (!data.atEnd()) {
+    quint32 readCount = 0;
+    data >> readCount;
+    for (quint32 i = 0; i < readCount && data.status() == QDataStream::Ok; ++i) {
+      QByteArray id;
+      data >> id;
+      read.insert(id.toStdString());
+    }
+  }
   if (data.status() != QDataStream::Ok) return;
   Headlines_ = std::move(headlines);
   Seen = std::move(seen);
+  Read = std::move(read);
 }
 
 bool THeadlineCache::Save() const {
@@ -318,6 +331,10 @@ bool THeadlineCache::Save() const {
   }
   data.Number(static_cast<quint32>(Seen.size()));
   for (const std::string& id : Seen) data.Bytes(id.data(), id.size());
+  if (!Read.empty()) {
+    data.Number(static_cast<quint32>(Read.size()));
+    for (const std::string& id : Read) data.Bytes(id.data(), id.size());
+  }
   QByteArray bytes;
   TStreamWriter out(bytes);
   out.Bytes(kCacheMagic, sizeof kCacheMagic - 1);
@@ -370,7 +387,8 @@ bool THeadlineCache::Save() const {
 
 bool THeadlineCache::KeepOnly(const std::unordered_set<std::string_view>& ids) {
   const std::size_t dropped = std::erase_if(Headlines_, [&](const auto& entry) { return !ids.contains(entry.first); }) +
-                              std::erase_if(Seen, [&](const std::string& id) { return !ids.contains(id); });
+                              std::erase_if(Seen, [&](const std::string& id) { return !ids.contains(id); }) +
+                              std::erase_if(Read, [&](const std::string& id) { return !ids.contains(id); });
   return dropped != 0;
 }
 

@@ -1,5 +1,6 @@
 // The headlines of the messages a check has seen, kept across checks and
-// restarts, and the ids the user has acknowledged ("Nouveaux").
+// restarts, the ids the user has acknowledged ("Nouveaux") and those marked
+// read.
 #pragma once
 #include <QString>
 
@@ -87,6 +88,9 @@ class THeadlineCache {
   // Ids announced when the user started the mail program from the tray
   // ("Nouveaux"); TOnlyNew reads and writes them.
   std::set<std::string> Seen;
+  // Ids the user marked read (a server without read state: POP3): never
+  // counted while listed; they leave with their messages, as Seen's do.
+  std::set<std::string> Read;
 
  private:
   QString Path_;

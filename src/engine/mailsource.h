@@ -123,8 +123,16 @@ class TMailSource {
   // still there. A message that is gone, or an id that now names another
   // message, fails (Protocol): nothing else is ever fetched in its place.
   virtual void FetchMessage(const std::string& id, int hint, TMessageDone done) = 0;
+  // Deletes the message of id, located as FetchMessage locates it: a message
+  // that is gone, or an id that now names another message, fails (Protocol)
+  // and nothing is deleted. The deletion holds only once Close() reports
+  // ok (POP3: the server removes deleted messages when it answers QUIT,
+  // RFC 1939 section 6); a session that ends otherwise deletes nothing. A
+  // source that cannot delete fails (Protocol).
+  virtual void DeleteMessage(const std::string& id, int hint, TDone done) = 0;
   // Ends the session politely (POP3 QUIT); the connection is closed whatever
-  // the answer, and done runs once it is.
+  // the answer, and done runs once it is, ok when the server confirmed the
+  // end (POP3: +OK to QUIT).
   virtual void Close(TDone done) = 0;
   // Ends the session at once; no completion runs afterwards.
   virtual void Abort() = 0;

@@ -205,21 +205,17 @@ void TPop3Source::FetchHeaders(const std::vector<std::string>& ids, THeaderEvent
 
 void TPop3Source::SendOneAtATime() { Client_->OneRequestAtATime = true; }
 
-void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone done) {
+void TPop3Source::Locate(const std::string& id, int hint, std::function<void(int number)> then) {
   Error_ = {};
-  auto fromListing = [this, id, done](bool) {
+  auto fromListing = [this, id, then](bool) {
     // The listing also tells a message that is gone.
     if (!Listed_ && Error_.Failure != TSourceFailure::None) {
-      done(false, {});
+      then(0);
       return;
     }
     const int number = NumberOf(id);
-    if (number <= 0) {
-      Error_ = {TSourceFailure::Protocol, TUnreachable::Connection, {}, {}};
-      done(false, {});
-      return;
-    }
-    Fetch(number, done);
+    if (number <= 0) Error_ = {TSourceFailure::Protocol, TUnreachable::Connection, {}, {}};
+    then(number);
   };
   // A session id is checked against this session's listing.
   if (hint <= 0 || IsSessionId(id)) {
@@ -227,15 +223,38 @@ void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone don
     return;
   }
   // The number may name another message by now: the id tells.
-  Client_->UniqueId(hint, [this, id, hint, done, fromListing](bool ok, const std::string& given) {
+  Client_->UniqueId(hint, [this, id, hint, then, fromListing](bool ok, const std::string& given) {
     if (ok && given == id) {
-      Fetch(hint, done);
+      then(hint);
     } else if (!Client_->Connected()) {
       Failed(TStage::Mailbox);
-      done(false, {});
+      then(0);
     } else {
       List(fromListing);
     }
+  });
+}
+
+void TPop3Source::FetchMessage(const std::string& id, int hint, TMessageDone done) {
+  Locate(id, hint, [this, done](int number) {
+    if (number <= 0) {
+      done(false, {});
+      return;
+    }
+    Fetch(number, done);
+  });
+}
+
+void TPop3Source::DeleteMessage(const std::string& id, int hint, TDone done) {
+  Locate(id, hint, [this, done](int number) {
+    if (number <= 0) {
+      done(false);
+      return;
+    }
+    Client_->Delete(number, [this, done](bool ok) {
+      if (!ok) Failed(TStage::Mailbox);
+      done(ok);
+    });
   });
 }
 
@@ -255,10 +274,11 @@ void TPop3Source::Fetch(int number, TMessageDone done) {
 }
 
 void TPop3Source::Close(TDone done) {
-  Client_->Quit([this, done = std::move(done)](bool) {
+  Client_->Quit([this, done = std::move(done)](bool ok) {
     // Nothing of a session stays resident (a large message, the reply buffers).
     Client_->ReleaseMessage();
-    done(true);
+    if (!ok) Failed(TStage::Mailbox);
+    done(ok);
   });
 }
 

@@ -47,6 +47,7 @@ class TPop3Source : public TMailSource {
   // TOP n with every line where the server has TOP, RETR otherwise
   // (MayBeMarkedRead).
   void FetchMessage(const std::string& id, int hint, TMessageDone done) override;
+  void DeleteMessage(const std::string& id, int hint, TDone done) override;
   void Close(TDone done) override;
   void Abort() override;
   bool Connected() const override;
@@ -62,6 +63,10 @@ class TPop3Source : public TMailSource {
   // The number of id in the listing of this session; 0 when not listed.
   int NumberOf(const std::string& id);
   void Fetch(int number, TMessageDone done);
+  // The number of id in this session: hint when UIDL hint gives id, else
+  // from a listing; then(0) when it is not listed (Error() Protocol) or the
+  // session failed (Error() says why).
+  void Locate(const std::string& id, int hint, std::function<void(int number)> then);
 
   TAccount Account_;
   std::unique_ptr<TPop3Client> Client_;

@@ -113,7 +113,7 @@ TSourceError CredentialsNamed() {
 }
 
 // The requests of a source, as the fake's failures and its hang name them.
-enum class TStage { Open, List, Headers, Fetch, Close };
+enum class TStage { Open, List, Headers, Fetch, Delete, Close };
 
 class TFakeSource;
 
@@ -241,22 +241,25 @@ class TFakeSource : public TMailSource {
     });
   }
 
+  // The message id names now: a session id is a number of this session; any
+  // other id names the message it was listed for, or nothing.
+  const TFakeMessage* Find(const std::string& id) const {
+    const std::vector<TFakeMessage>& now = Drop_->Messages;
+    if (IsSessionId(id)) {
+      const std::size_t number = std::stoul(id.substr(1));
+      return number >= 1 && number <= now.size() ? &now[number - 1] : nullptr;
+    }
+    if (!Drop_->Uidl) return nullptr;
+    const auto found = std::find_if(now.begin(), now.end(), [&](const TFakeMessage& m) { return m.Id == id; });
+    return found != now.end() ? &*found : nullptr;
+  }
+
   void FetchMessage(const std::string& id, int hint, TMessageDone done) override {
     Request("FETCH " + id);
     Drop_->LastHint = hint;
     Complete(TStage::Fetch, [this, id, done] {
       if (Fails(TStage::Fetch)) return done(false, {});
-      // A session id is a number of this session; any other id names the
-      // message it was listed for, or nothing.
-      const std::vector<TFakeMessage>& now = Drop_->Messages;
-      const TFakeMessage* message = nullptr;
-      if (IsSessionId(id)) {
-        const std::size_t number = std::stoul(id.substr(1));
-        if (number >= 1 && number <= now.size()) message = &now[number - 1];
-      } else if (Drop_->Uidl) {
-        const auto found = std::find_if(now.begin(), now.end(), [&](const TFakeMessage& m) { return m.Id == id; });
-        if (found != now.end()) message = &*found;
-      }
+      const TFakeMessage* message = Find(id);
       if (message == nullptr) {
         Error_ = SourceError(TSourceFailure::Protocol, TUnreachable::Connection, QStringLiteral("Message inconnu"));
         return done(false, {});
@@ -269,10 +272,31 @@ class TFakeSource : public TMailSource {
     });
   }
 
+  // Marks the message deleted in this session; the maildrop loses it when
+  // the session closes well, as a POP3 server does at QUIT.
+  void DeleteMessage(const std::string& id, int hint, TDone done) override {
+    Request("DELETE " + id);
+    Drop_->LastHint = hint;
+    Complete(TStage::Delete, [this, id, done] {
+      if (Fails(TStage::Delete)) return done(false);
+      const TFakeMessage* message = Find(id);
+      if (message == nullptr) {
+        Error_ = SourceError(TSourceFailure::Protocol, TUnreachable::Connection, QStringLiteral("Message inconnu"));
+        return done(false);
+      }
+      Deleted_.insert(message->Id.empty() ? id : message->Id);
+      done(true);
+    });
+  }
+
   void Close(TDone done) override {
     Drop_->Log.push_back("CLOSE");
     Complete(TStage::Close, [this, done] {
       const bool ok = !Fails(TStage::Close);
+      if (ok) {
+        std::erase_if(Drop_->Messages, [this](const TFakeMessage& m) { return Deleted_.contains(m.Id); });
+      }
+      Deleted_.clear();
       Disconnect();
       done(ok);
     });
@@ -341,6 +365,7 @@ class TFakeSource : public TMailSource {
   TSourceError Error_;
   std::vector<std::function<void()>> Hung_;
   QObject Context_;  // the posted completions end with the source
+  std::set<std::string> Deleted_;  // by this session, until it closes
 };
 
 void TFakeMaildrop::Release() {
@@ -506,6 +531,21 @@ class EngineTest : public testing::Test {
     EXPECT_EQ(run->OpenAtDone, 0) << "the preview reported before its session ended";
     EXPECT_FALSE(engine_->SessionOpen());
     return result;
+  }
+
+  // One action, waited for; lastCount_ follows its view as the form's
+  // LastCount does.
+  TActionResult Act(TMessageAction action, const std::string& id, int hint = 0) {
+    Drop().Log.clear();
+    std::optional<TActionResult> got;
+    engine_->Act(action, id, hint, [&](const TActionResult& result) { got = result; });
+    EXPECT_FALSE(got.has_value()) << "done ran inside Act()";
+    EXPECT_TRUE(RunUntil([&] { return got.has_value(); })) << "done never ran";
+    EXPECT_FALSE(engine_->SessionOpen());
+    if (!got) return {};
+    if (got->View.Display == TDisplay::Updated) lastCount_ = got->View.Count;
+    if (got->View.Display == TDisplay::NothingPending) lastCount_ = 0;
+    return *got;
   }
 
   // The tray's click: nothing is asked of the server; the form's LastCount
@@ -1777,6 +1817,121 @@ TEST_F(EngineTest, CheckAndPreviewRunSideBySide) {
 }
 
 // --- The check's texts.
+
+// Marked read on a server without read state: no session; the message
+// leaves the tray quietly and is not counted again, across a restart too,
+// until the server no longer lists it.
+TEST_F(EngineTest, MarkedReadLeavesTheTrayAndIsNotCountedAgain) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    QDir(cache_.path()).removeRecursively();
+    Engine();
+    Drop().Messages = Three();
+    // The sender filter "n" counts Anne and Bruno.
+    const TCheckSettings settings = Settings(mode, QStringLiteral("n"));
+    const TCheckResult first = Check(settings);
+    const int count = mode == 0 ? 3 : 2;
+    ASSERT_EQ(first.Count, count);
+    std::vector<std::string> expected;
+    for (const TPendingItem& item : first.Items) {
+      if (item.Id != "b2") expected.push_back(item.Id);
+    }
+    const std::size_t sessions = Drop().Sessions.size();
+    const TActionResult read = Act(TMessageAction::MarkRead, "b2", 2);
+    EXPECT_EQ(read.Outcome, TActionResult::TOutcome::Done);
+    EXPECT_EQ(Drop().Sessions.size(), sessions) << "marking read made a session";
+    EXPECT_EQ(read.View.Display, TDisplay::Updated);
+    EXPECT_EQ(read.View.Count, count - 1);
+    EXPECT_EQ(read.View.Tip, mode == 0 ? TipPending(2) : TipPendingFiltered(1, QStringLiteral("n")));
+    std::vector<std::string> ids;
+    for (const TPendingItem& item : read.View.Items) ids.push_back(item.Id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(Check(settings).Display, TDisplay::Kept);
+    Engine();  // a restart: the read set is in the cache file
+    EXPECT_EQ(Check(settings).Count, count - 1);
+    // Gone from the server and back (a new message with that id): counted.
+    Drop().Messages = {Three()[0], Three()[2]};
+    Check(settings);
+    Drop().Messages = Three();
+    EXPECT_EQ(Check(settings).Count, count);
+  }
+}
+
+// Deleted: exactly that message, in a session of its own that ends with
+// the server's confirmation; the tray follows quietly.
+TEST_F(EngineTest, DeleteRemovesExactlyThatMessageOnceTheSessionEnds) {
+  Engine();
+  Drop().Messages = Three();
+  ASSERT_EQ(Check(Settings()).Count, 3);
+  const TActionResult deleted = Act(TMessageAction::Delete, "a1", 1);
+  EXPECT_EQ(deleted.Outcome, TActionResult::TOutcome::Done);
+  EXPECT_EQ(Drop().Log, (std::vector<std::string>{"OPEN", "DELETE a1", "CLOSE"}));
+  EXPECT_EQ(Drop().LastHint, 1);
+  ASSERT_EQ(Drop().Messages.size(), 2u);
+  EXPECT_EQ(Drop().Messages[0].Id, "b2");
+  EXPECT_EQ(deleted.View.Display, TDisplay::Updated);
+  EXPECT_EQ(deleted.View.Count, 2);
+  EXPECT_EQ(deleted.View.Tip, TipPending(2));
+  EXPECT_EQ(Check(Settings()).Display, TDisplay::Kept);
+  // The last ones: the tray says nothing is pending.
+  Act(TMessageAction::Delete, "b2", 1);
+  const TActionResult last = Act(TMessageAction::Delete, "c3", 1);
+  EXPECT_EQ(last.View.Display, TDisplay::NothingPending);
+  EXPECT_EQ(last.View.Tip, TipNothingPending());
+  EXPECT_TRUE(Drop().Messages.empty());
+}
+
+// A delete that cannot be sure of its message, or whose session does not
+// end well, deletes nothing and says why; the tray is left as it is.
+TEST_F(EngineTest, DeleteThatCannotBeSureDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<TStage> failing;  // this stage fails
+    bool gone;                      // the message left the server before the action
+    TActionResult::TOutcome outcome;
+    const char16_t* reason;
+  };
+  for (const Case& c : {
+           Case{"gone", std::nullopt, true, TActionResult::TOutcome::Gone,
+                u"Ce message n'est plus sur le serveur : rien n'a été supprimé"},
+           // The client's sentence, as a preview says it.
+           Case{"not reached", TStage::Open, false, TActionResult::TOutcome::Refused,
+                u"Connexion sécurisée refusée : raison"},
+           Case{"refused", TStage::Delete, false, TActionResult::TOutcome::Refused,
+                u"Connexion sécurisée refusée : raison"},
+           Case{"end not confirmed", TStage::Close, false, TActionResult::TOutcome::Refused,
+                u"Le serveur pop.exemple.fr n'a pas confirmé la suppression : rien n'a été supprimé"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine();
+    Drop().Messages = Three();
+    ASSERT_EQ(Check(Settings()).Count, 3);
+    if (c.gone) Drop().Messages = {Three()[1], Three()[2]};
+    const std::size_t before = Drop().Messages.size();
+    if (c.failing) Drop().Failures[*c.failing] = SourceError(TSourceFailure::Unreachable);
+    const TActionResult result = Act(TMessageAction::Delete, "a1", 1);
+    Drop().Failures.clear();
+    EXPECT_EQ(result.Outcome, c.outcome);
+    EXPECT_EQ(result.Reason, QString::fromUtf16(c.reason));
+    EXPECT_EQ(result.View.Display, TDisplay::Unchanged);
+    EXPECT_EQ(Drop().Messages.size(), before) << "something was deleted";
+  }
+}
+
+// Actions of one account run one at a time, each in its own session.
+TEST_F(EngineTest, ActionsRunOneAtATime) {
+  Engine();
+  Drop().Messages = Three();
+  ASSERT_EQ(Check(Settings()).Count, 3);
+  Drop().Log.clear();
+  std::vector<TActionResult::TOutcome> outcomes;
+  for (const char* id : {"a1", "b2"}) {
+    engine_->Act(TMessageAction::Delete, id, 0, [&](const TActionResult& r) { outcomes.push_back(r.Outcome); });
+  }
+  ASSERT_TRUE(RunUntil([&] { return outcomes.size() == 2; }));
+  EXPECT_EQ(Drop().Log, (std::vector<std::string>{"OPEN", "DELETE a1", "CLOSE", "OPEN", "DELETE b2", "CLOSE"}));
+  EXPECT_EQ(Drop().Messages.size(), 1u);
+}
 
 TEST(CheckTextTest, TipsAndCaptions) {
   EXPECT_EQ(TipPending(12), QStringLiteral("Mavik 1.0: Sans Filtre - 12 message(s) en attente"));

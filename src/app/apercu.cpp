@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 
+#include "text/displaytext.h"
 #include "ui/errorguard.h"
 
 namespace mavik {
@@ -73,6 +74,21 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
   Button1->setGeometry(200, 16, 75, 25);
   connect(Button1.get(), &QPushButton::clicked, this,
           [this] { Guarded([this] { Button1Click(Button1.get()); }); });
+  // The actions on the shown message, left and right of "&Quitter".
+  MarquerLu = std::make_unique<QPushButton>(QStringLiteral("&Marquer comme lu"), Panel2.get());
+  MarquerLu->setObjectName(QStringLiteral("MarquerLu"));
+  MarquerLu->setGeometry(48, 16, 130, 25);
+  Supprimer = std::make_unique<QPushButton>(QStringLiteral("Supp&rimer"), Panel2.get());
+  Supprimer->setObjectName(QStringLiteral("Supprimer"));
+  Supprimer->setGeometry(297, 16, 100, 25);
+  connect(MarquerLu.get(), &QPushButton::clicked, this, [this] { emit MarkReadAsked(); });
+  connect(Supprimer.get(), &QPushButton::clicked, this, [this] { emit DeleteAsked(); });
+  Etat = std::make_unique<QLabel>(Panel2.get());
+  Etat->setObjectName(QStringLiteral("Etat"));
+  Etat->setTextFormat(Qt::PlainText);
+  Etat->setGeometry(8, 0, kDesignClientWidth - 16, 16);
+  Etat->hide();
+  for (QPushButton* button : {MarquerLu.get(), Supprimer.get()}) button->setEnabled(false);
 
   auto* layout = new QVBoxLayout(this);  // owned by the window
   layout->setContentsMargins(0, 0, 0, 0);
@@ -87,10 +103,17 @@ Tapercu::Tapercu(QWidget* parent) : QDialog(parent) {
 
 Tapercu::~Tapercu() = default;
 
-void Tapercu::SetText(TPreviewText text) {
+void Tapercu::SetText(TPreviewText text, bool actions) {
   exp->setText(text.Sender);
   sujet->setText(text.Subject);
   Memo1->setPlainText(text.Body);
+  for (QPushButton* button : {MarquerLu.get(), Supprimer.get()}) button->setEnabled(actions);
+  SetActionFailure({});
+}
+
+void Tapercu::SetActionFailure(const QString& reason) {
+  Etat->setText(InertLineText(reason));
+  Etat->setVisible(!reason.isEmpty());
 }
 
 void Tapercu::hideEvent(QHideEvent* event) {

@@ -35,9 +35,24 @@ class Tapercu : public QDialog {
   std::unique_ptr<QPlainTextEdit> Memo1;   // fills Panel1: the body, read-only
   std::unique_ptr<QFrame> Panel2;          // the rest of the window
   std::unique_ptr<QPushButton> Button1;    // "&Quitter": Button1Click
+  std::unique_ptr<QPushButton> MarquerLu;  // "&Marquer comme lu": MarkReadAsked
+  std::unique_ptr<QPushButton> Supprimer;  // "Supp&rimer": DeleteAsked
+  std::unique_ptr<QLabel> Etat;            // above the buttons: why an action failed (SetActionFailure)
 
-  // Puts text in exp, sujet and Memo1.
-  void SetText(TPreviewText text);
+  // Puts text in exp, sujet and Memo1; actions: the window shows a message
+  // that the buttons of actions may act on (not a failure's text).
+  void SetText(TPreviewText text, bool actions = false);
+  // Says why an action on the shown message failed (plain text, shown
+  // inert); empty: nothing. The next SetText clears it.
+  void SetActionFailure(const QString& reason);
+
+ signals:
+  // "&Marquer comme lu" was clicked.
+  void MarkReadAsked();
+  // "Supp&rimer" was clicked.
+  void DeleteAsked();
+
+ public:
 
   // Closes the window.
   void Button1Click(QObject* Sender);

@@ -17,7 +17,17 @@ constexpr int kReplyTimeoutMs = 10000;
 
 }  // namespace
 
-TDesktopNotifier::TDesktopNotifier(QObject* owner) : QObject(owner) {}
+TDesktopNotifier::TDesktopNotifier(QObject* owner) : QObject(owner) {
+  QDBusConnection::sessionBus().connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                                        QString::fromLatin1(kInterface), QStringLiteral("ActionInvoked"), this,
+                                        SLOT(OnActionInvoked(uint, QString)));
+}
+
+void TDesktopNotifier::OnActionInvoked(uint id, const QString& key) {
+  // Another program's notification, or one of ours that was replaced.
+  if (id == 0 || id != lastId_) return;
+  emit ActionInvoked(key);
+}
 
 TDesktopNotifier::~TDesktopNotifier() = default;
 
@@ -28,16 +38,23 @@ QString TDesktopNotifier::Body(const QStringList& lines, int count) {
 }
 
 void TDesktopNotifier::Show(const QString& summary, const QStringList& lines, int count) {
+  Show(summary, lines, count, {});
+}
+
+void TDesktopNotifier::Show(const QString& summary, const QStringList& lines, int count,
+                            const std::vector<TAction>& actions) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                      QString::fromLatin1(kInterface),
                                                      QStringLiteral("Notify"));
+  QStringList pairs;  // key, label, key, label...
+  for (const TAction& action : actions) pairs << action.Key << action.Label;
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("mavik"));
   hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
   call << QStringLiteral("Mavik") << static_cast<uint>(lastId_) << QStringLiteral("mavik") << summary
-       << Body(lines, count) << QStringList() << hints << -1;
+       << Body(lines, count) << pairs << hints << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kReplyTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     const QDBusPendingReply<uint> reply = *done;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <vector>
 
 namespace mavik {
 
@@ -27,6 +28,16 @@ class TDesktopNotifier : public QObject {
   // is no session bus or no notification server answers, nothing happens
   // (and nothing is reported).
   void Show(const QString& summary, const QStringList& lines, int count);
+  // An action of a notification: its key and its label ("default" is the
+  // notification's own click, which servers show without a label).
+  struct TAction {
+    QString Key;
+    QString Label;
+  };
+  // The same with actions (freedesktop.org notification protocol, section
+  // "Actions"; a server without the "actions" capability shows none).
+  // ActionInvoked comes when the user chooses one of this notification.
+  void Show(const QString& summary, const QStringList& lines, int count, const std::vector<TAction>& actions);
 
   // The server's id of the notification shown last; 0 before any.
   std::uint32_t LastId() const { return lastId_; }
@@ -41,6 +52,11 @@ class TDesktopNotifier : public QObject {
  signals:
   // The server answered a Show with the notification's id.
   void Shown(std::uint32_t id);
+  // The user chose the action of key on the notification shown last.
+  void ActionInvoked(const QString& key);
+
+ private slots:
+  void OnActionInvoked(uint id, const QString& key);
 
  private:
   std::uint32_t lastId_ = 0;

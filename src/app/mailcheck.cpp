@@ -4,6 +4,8 @@
 #include "app/mailcheck.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QMessageBox>
 #include <QAudioDevice>
 #include <QFile>
 #include <QFileInfo>
@@ -244,7 +246,15 @@ void TTrayForm::RenderAccounts(bool announced) {
   if (announced && ReadNotification()) {
     const std::vector<QString> lines = Accounts_.NotificationLines();
     // The summary is the count's line; the failures stay in the tip.
-    Notifier->Show(TrayIcon1->Tip().section(u'\n', 0, 0), QStringList(lines.begin(), lines.end()), LastCount);
+    std::vector<TPendingItem> messages;
+    TAccountSlot slot = kFirstAccount;
+    for (const TTrayItem& shown : items) {
+      if (shown.Kind != TTrayItem::TKind::Message) continue;
+      messages.push_back(shown.Item);
+      slot = shown.Slot;
+    }
+    Notifier->Show(TrayIcon1->Tip().section(u'\n', 0, 0), QStringList(lines.begin(), lines.end()), LastCount,
+                   NotificationActions(slot, messages, LastCount));
   }
 }
 
@@ -305,7 +315,7 @@ void TTrayForm::Render(const TCheckResult& result) {
         for (const TPendingItem& pending : result.Items) {
           if (pending.Number != 0) lines << pending.Line;
         }
-        Notifier->Show(TrayIcon1->Tip(), lines, LastCount);
+        Notifier->Show(TrayIcon1->Tip(), lines, LastCount, NotificationActions(kFirstAccount, result.Items, LastCount));
       }
       if (!result.Failure.isEmpty()) showFailure(result.Failure);
       break;
@@ -386,15 +396,111 @@ void TTrayForm::TrayIconClick(QObject*) {
 void TTrayForm::PendingItemClick(QObject* Sender) {
   const auto* item = qobject_cast<QAction*>(Sender);
   if (item == nullptr) return;
+  const QVariant slot = item->property(kAccountProperty);
+  PreviewMessage({slot.isValid() ? slot.toInt() : kFirstAccount,
+                  item->property(kUniqueIdProperty).toByteArray().toStdString(), item->data().toInt()});
+}
+
+void TTrayForm::PreviewMessage(const TMessageRef& message) {
   // The session ends before the window opens: the mailbox is never held
   // while the user reads.
-  const QVariant slot = item->property(kAccountProperty);
-  EngineOf(slot.isValid() ? slot.toInt() : kFirstAccount)
-      ->Preview(item->property(kUniqueIdProperty).toByteArray().toStdString(), item->data().toInt(),
-                  [this](TPreviewResult result) {
-                    Guarded([&] { ShowPreview(std::move(result)); });
-                    emit PreviewEnded();
-                  });
+  EngineOf(message.Slot)->Preview(message.Id, message.Hint, [this, message](TPreviewResult result) {
+    Guarded([&] {
+      const TPreviewResult::TOutcome outcome = result.Outcome;
+      ShowPreview(std::move(result));
+      if (outcome == TPreviewResult::TOutcome::Shown) Previewed_ = message;
+      if (outcome == TPreviewResult::TOutcome::Refused) Previewed_.reset();
+    });
+    emit PreviewEnded();
+  });
+}
+
+void TTrayForm::AskAction(TMessageAction action, const TMessageRef& message) {
+  if (action != TMessageAction::Delete || !ReadConfirmDelete()) {
+    StartAction(action, message);
+    return;
+  }
+  // Asked without waiting: the tray stays usable meanwhile.
+  auto* box = new QMessageBox(QMessageBox::Question, ProgramTitle(),
+                              QStringLiteral("Supprimer ce message du serveur ? Il ne pourra pas être récupéré."),
+                              QMessageBox::Yes | QMessageBox::No, apercu->isVisible() ? apercu.get() : nullptr);
+  box->setObjectName(QStringLiteral("ConfirmerSuppression"));
+  box->setDefaultButton(QMessageBox::No);
+  box->setCheckBox(new QCheckBox(QStringLiteral("Ne plus demander")));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, box, message](int answer) {
+    Guarded([&] {
+      if (answer != QMessageBox::Yes) return;
+      if (box->checkBox()->isChecked()) WriteSetting(setting::ConfirmerSuppression, QStringLiteral("0"));
+      StartAction(TMessageAction::Delete, message);
+    });
+  });
+  box->open();
+}
+
+void TTrayForm::StartAction(TMessageAction action, const TMessageRef& message) {
+  EngineOf(message.Slot)->Act(action, message.Id, message.Hint, [this, message](const TActionResult& result) {
+    Guarded([&] { ActionEnded(message, result); });
+    emit ActionEndedSignal();
+  });
+}
+
+void TTrayForm::ActionEnded(const TMessageRef& message, const TActionResult& result) {
+  const bool previewed = Previewed_ && Previewed_->Slot == message.Slot && Previewed_->Id == message.Id &&
+                         apercu->isVisible();
+  if (result.Outcome != TActionResult::TOutcome::Done) {
+    if (previewed) {
+      apercu->SetActionFailure(result.Reason);
+    } else {
+      Notifier->Show(ProgramTitle() + QStringLiteral(": ") + result.Reason, {}, 0);
+    }
+    return;
+  }
+  if (previewed) apercu->close();
+  if (Notified_ && Notified_->Slot == message.Slot && Notified_->Id == message.Id) Notified_.reset();
+  const TCheckResult& view = result.View;
+  if (view.Display == TCheckResult::TDisplay::Unchanged) return;
+  if (SeveralAccounts_) {
+    Accounts_.Apply(message.Slot, view);
+    RenderAccounts(false);
+    return;
+  }
+  Render(view);
+  if (view.Display == TCheckResult::TDisplay::NothingPending) {
+    // Nothing is left to show in the submenu.
+    ClearPendingItems();
+    SetPendingMenuEnabled(false);
+  }
+}
+
+std::vector<TDesktopNotifier::TAction> TTrayForm::NotificationActions(TAccountSlot slot,
+                                                                      const std::vector<TPendingItem>& items,
+                                                                      int count) {
+  std::vector<const TPendingItem*> messages;
+  for (const TPendingItem& item : items) {
+    if (item.Number != 0) messages.push_back(&item);
+  }
+  Notified_.reset();
+  if (count != 1 || messages.size() != 1) return {{QStringLiteral("default"), QStringLiteral("Ouvrir")}};
+  Notified_ = TMessageRef{slot, messages[0]->Id, messages[0]->Number};
+  return {{QStringLiteral("default"), QStringLiteral("Afficher")},
+          {QStringLiteral("mark-read"), QStringLiteral("Marquer comme lu")},
+          {QStringLiteral("delete"), QStringLiteral("Supprimer")}};
+}
+
+void TTrayForm::NotificationAction(const QString& key) {
+  if (key == QLatin1String("default")) {
+    // One message: its preview; several: the mail program, as the tray's click.
+    if (Notified_) {
+      PreviewMessage(*Notified_);
+    } else {
+      TrayIconClick(this);
+    }
+    return;
+  }
+  if (!Notified_) return;
+  if (key == QLatin1String("mark-read")) AskAction(TMessageAction::MarkRead, *Notified_);
+  if (key == QLatin1String("delete")) AskAction(TMessageAction::Delete, *Notified_);
 }
 
 void TTrayForm::ShowPreview(TPreviewResult result) {
@@ -410,7 +516,7 @@ void TTrayForm::ShowPreview(TPreviewResult result) {
     ::malloc_trim(0);
 #endif
     if (result.Message.MayBeMarkedRead) text.Body = MarkedReadNoticeText() + u'\n' + text.Body;
-    apercu->SetText(std::move(text));
+    apercu->SetText(std::move(text), true);
   }
   apercu->show();
   apercu->raise();

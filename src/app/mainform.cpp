@@ -166,6 +166,18 @@ TTrayForm::TTrayForm()
   // the dialog or the preview is open.
   parametres->setWindowModality(Qt::WindowModal);
   apercu->setWindowModality(Qt::WindowModal);
+  connect(apercu.get(), &Tapercu::MarkReadAsked, this, [this] {
+    Guarded([this] {
+      if (Previewed_) AskAction(TMessageAction::MarkRead, *Previewed_);
+    });
+  });
+  connect(apercu.get(), &Tapercu::DeleteAsked, this, [this] {
+    Guarded([this] {
+      if (Previewed_) AskAction(TMessageAction::Delete, *Previewed_);
+    });
+  });
+  connect(Notifier.get(), &TDesktopNotifier::ActionInvoked, this,
+          [this](const QString& key) { Guarded([&] { NotificationAction(key); }); });
 }
 
 TTrayForm::~TTrayForm() = default;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -226,6 +227,8 @@ class TTrayForm : public QWidget {
   void CheckEnded();
   // A preview's session ended: its window shows, or nothing was to be shown.
   void PreviewEnded();
+  // An action on a message ended and its outcome was rendered.
+  void ActionEndedSignal();
   // The settings dialog closed and its settings were stored.
   void SettingsClosed();
 
@@ -262,6 +265,36 @@ class TTrayForm : public QWidget {
   // reading the message raises). Nothing of the message stays once the
   // window has its text.
   void ShowPreview(TPreviewResult result);
+
+  // A message the user may act on: its account, its id and where it was
+  // listed (the hint of the engine's requests).
+  struct TMessageRef {
+    TAccountSlot Slot = kFirstAccount;
+    std::string Id;
+    int Hint = 0;
+  };
+  // The message the preview shows, and the one the last notification names
+  // (when it announced one message).
+  std::optional<TMessageRef> Previewed_;
+  std::optional<TMessageRef> Notified_;
+  // Opens the preview of message (its own session first).
+  void PreviewMessage(const TMessageRef& message);
+  // The user asked for action on message, from the preview or a
+  // notification: a delete asks first unless "ConfirmerSuppression" is "0"
+  // (its box "Ne plus demander" writes "0"); then the account's engine acts.
+  void AskAction(TMessageAction action, const TMessageRef& message);
+  void StartAction(TMessageAction action, const TMessageRef& message);
+  // The action on message ended: done, the tray shows its view quietly and
+  // a preview of the message closes; otherwise the preview of the message
+  // says why, or a notification does.
+  void ActionEnded(const TMessageRef& message, const TActionResult& result);
+  // The announcement's notification: its actions for items (one message:
+  // show it, mark it read, delete it; several: the mail program), and
+  // Notified_.
+  std::vector<TDesktopNotifier::TAction> NotificationActions(TAccountSlot slot,
+                                                              const std::vector<TPendingItem>& items, int count);
+  // The user chose the action of key on the notification.
+  void NotificationAction(const QString& key);
   // The display after the settings were stored: nothing pending, no items,
   // kTipAfterSettings, LastCount 0.
   void ResetDisplay();

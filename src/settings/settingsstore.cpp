@@ -633,6 +633,8 @@ void WriteSetting(const char* name, const QString& value) {
 
 bool ReadNotification() { return ReadSetting(QString::fromUtf8(setting::Notification)) == u'1'; }
 
+bool ReadConfirmDelete() { return ReadSetting(QString::fromUtf8(setting::ConfirmerSuppression)) != u'0'; }
+
 int SettingToInt(const QString& text) {
   bool ok = false;
   const int value = text.toInt(&ok, 10);

@@ -71,6 +71,11 @@ inline constexpr const char* Notification = "Notification";
 inline constexpr bool NewConfigurationNotification = true;
 inline constexpr bool NewConfigurationAutostart = true;
 
+// "0": a message is deleted from the server without asking first; "1",
+// missing or empty: the user is asked, with a box to stop asking (which
+// writes "0").
+inline constexpr const char* ConfirmerSuppression = "ConfirmerSuppression";
+
 // The "Logiciel" text that means no mail program was chosen.
 inline constexpr const char* NoMailProgram = "..";
 
@@ -154,6 +159,8 @@ void WriteSetting(const char* name, const QString& value);
 
 // "Notification": true only for "1".
 bool ReadNotification();
+// "ConfirmerSuppression": false only for "0".
+bool ReadConfirmDelete();
 
 // Text to integer as the readers of "Intervalle", "Filtre" and "Port" do it:
 // an optional sign and decimal digits; anything else raises

@@ -552,6 +552,15 @@ void TCheckEngine::NextAction() {
     ended->Done(ended->Result);
     NextAction();
   };
+  if (IsSessionId(run->Id)) {
+    // Nothing tells that a number names the same message in another
+    // session: neither its deletion nor its read state can be sure.
+    run->Result.Reason = QStringLiteral("Le serveur %1 ne donne pas d'identifiant à ses messages : "
+                                        "Mavik ne peut pas agir sur celui-ci")
+                             .arg(Account_.Host);
+    Later(report);
+    return;
+  }
   if (run->Action == TMessageAction::MarkRead) {
     // No read state on a POP3 server: the account keeps its own.
     Cache_.Read.insert(run->Id);

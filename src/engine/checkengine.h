@@ -158,6 +158,8 @@ class TCheckEngine : public QObject {
   //   and the deletion holds once the server has confirmed the end of the
   //   session (POP3 QUIT, RFC 1939 section 6); a session that ends otherwise
   //   deleted nothing (Refused).
+  // A message of a server that gives no ids of its own (POP3 without UIDL)
+  // is never acted on (Refused).
   void Act(TMessageAction action, const std::string& id, int hint, TActionDone done);
 
   // Ends every session at once (the program quits); no callback runs.

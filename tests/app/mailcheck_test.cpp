@@ -17,6 +17,8 @@
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSettings>
+#include <QMessageBox>
+#include <QApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -2090,6 +2092,120 @@ class TOtherClient {
 
 // A server that locks the mailbox for a session refuses every other client
 // while the session lasts: the preview's has ended when its window shows.
+// --- Actions on a previewed message.
+
+// The confirmation box of a delete, once it is open (without waiting).
+QMessageBox* DeleteConfirmation() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box != nullptr && box->objectName() == QLatin1String("ConfirmerSuppression") && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// Deleted from the preview: exactly that message leaves the server (the
+// maildir compared file by file), also when another was deleted first and
+// the numbers moved; the tray follows without a sound; the first delete
+// asks, and "Ne plus demander" is kept.
+TEST_F(MailCheckTest, DeleteFromThePreviewRemovesExactlyThatMessage) {
+  DovecotServer server;
+  CheckedFrench(server);
+  ASSERT_EQ(Tray().LastCount, 3);
+  const QStringList before = MaildirFiles(server);
+  ASSERT_EQ(before.size(), 3);
+  // Another client deletes the first message: the third is number 2 now.
+  Expunge(server, 1);
+  auto deleteShown = [&](QAction* item, bool confirm) {
+    QSignalSpy ended(form_.get(), &TTrayForm::ActionEndedSignal);
+    ASSERT_TRUE(WhilePreviewShows(item, [&](Tapercu& apercu) {
+      ASSERT_TRUE(apercu.Supprimer->isEnabled());
+      apercu.Supprimer->click();
+      if (confirm) {
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (box = DeleteConfirmation()) != nullptr; }, kWaitMs));
+        EXPECT_EQ(box->text(), QStringLiteral("Supprimer ce message du serveur ? Il ne pourra pas être récupéré."));
+        EXPECT_EQ(box->checkBox()->text(), QStringLiteral("Ne plus demander"));
+        box->checkBox()->setChecked(true);
+        box->button(QMessageBox::Yes)->click();
+      } else {
+        EXPECT_EQ(DeleteConfirmation(), nullptr);
+      }
+    }));
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs)) << "the action never ended";
+  };
+  const int soundsBefore = sounds_;
+  deleteShown(form_->PendingItems.at(2).get(), true);  // the third message, listed third
+  EXPECT_FALSE(form_->apercu->isVisible());
+  EXPECT_EQ(MaildirFiles(server), (QStringList{before[1]}));
+  EXPECT_EQ(ReadSetting(QStringLiteral("ConfirmerSuppression")), QStringLiteral("0"));
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_EQ(Tray().Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"));
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "), Caption(kFrench2, " - Sujet: ")}));
+  EXPECT_EQ(sounds_, soundsBefore);
+  // The first message, already gone: nothing is deleted, the preview of it
+  // does not even open.
+  EXPECT_FALSE(WhilePreviewShows(form_->PendingItems.at(0).get(), [](Tapercu&) {}));
+  // The second, asked no more.
+  deleteShown(form_->PendingItems.at(1).get(), false);
+  EXPECT_TRUE(MaildirFiles(server).isEmpty());
+  EXPECT_TRUE(errors_.empty());
+}
+
+// Marked read from the preview: the message leaves the tray quietly and the
+// next checks do not count it; nothing on the server changes.
+TEST_F(MailCheckTest, MarkReadFromThePreviewChangesNothingOnTheServer) {
+  DovecotServer server;
+  CheckedFrench(server);
+  const QStringList before = MaildirFiles(server);
+  const std::string log = server.Log();
+  QSignalSpy ended(form_.get(), &TTrayForm::ActionEndedSignal);
+  ASSERT_TRUE(WhilePreviewShows(form_->PendingItems.at(1).get(), [&](Tapercu& apercu) {
+    apercu.MarquerLu->click();
+  }));
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs));
+  EXPECT_FALSE(form_->apercu->isVisible());
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_EQ(Tray().Items, (std::vector<QString>{Caption(kFrench1, " - Sujet: "), Caption(kFrench3, " - Sujet: ")}));
+  const int soundsBefore = sounds_;
+  Check();
+  EXPECT_EQ(Tray().LastCount, 2);
+  EXPECT_EQ(sounds_, soundsBefore);
+  EXPECT_EQ(MaildirFiles(server), before);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A delete whose session ends before the server confirmed it (QUIT
+// unanswered) says so in the preview; the message stays in the tray.
+TEST_F(MailCheckTest, DeleteNotConfirmedSaysSoInThePreview) {
+  const std::string one = Message("Premier <un@x>", "Un");
+  const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n";
+  ScriptedPop3Server pop3;
+  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" +
+                       "C: UIDL\nS: +OK\nS: 1 id-un\nS: .\nC: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: .\n" +
+                       "C: TOP 1 0\nS: +OK\nR: " + Escaped(one.substr(0, one.find("\r\n\r\n") + 4)) +
+                       "\nS: .\nC: QUIT\nS: +OK\n",
+                   login + "C: UIDL 1\nS: +OK 1 id-un\nC: TOP 1 *\nS: +OK\nR: " + Escaped(one) +
+                       "\nS: .\nC: QUIT\nS: +OK\n",
+                   login + "C: UIDL 1\nS: +OK 1 id-un\nC: DELE 1\nS: +OK\nC: QUIT\nclose\n"});
+  Settings(Account(pop3.Port()));
+  TTrayForm& form = Form();
+  WriteSetting(setting::ConfirmerSuppression, QStringLiteral("0"));
+  Check();
+  ASSERT_EQ(Tray().LastCount, 1);
+  QSignalSpy ended(&form, &TTrayForm::ActionEndedSignal);
+  ASSERT_TRUE(WhilePreviewShows(form.PendingItems.at(0).get(), [&](Tapercu& apercu) {
+    apercu.Supprimer->click();
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(kEndWaitMs));
+    EXPECT_TRUE(apercu.isVisible());
+    EXPECT_TRUE(apercu.Etat->isVisible());
+    EXPECT_EQ(apercu.Etat->text(),
+              QStringLiteral("Le serveur 127.0.0.1 n'a pas confirmé la suppression : rien n'a été supprimé"));
+    apercu.Button1->click();
+  }));
+  EXPECT_EQ(Tray().LastCount, 1);
+  EXPECT_EQ(pop3.ScriptErrors(), "");
+}
+
 TEST_F(MailCheckTest, TheMailboxIsFreeWhileThePreviewShows) {
   DovecotOptions options;
   options.LockSession = true;

@@ -1918,6 +1918,23 @@ TEST_F(EngineTest, DeleteThatCannotBeSureDeletesNothing) {
   }
 }
 
+// Without ids of the server's, no action can be sure of its message.
+TEST_F(EngineTest, NoActionOnAMessageOfAServerWithoutIds) {
+  Engine();
+  Drop().Messages = Three();
+  Drop().Uidl = false;
+  const TCheckResult result = Check(Settings());
+  ASSERT_EQ(result.Count, 3);
+  for (TMessageAction action : {TMessageAction::MarkRead, TMessageAction::Delete}) {
+    const TActionResult acted = Act(action, result.Items.at(0).Id, result.Items.at(0).Number);
+    EXPECT_EQ(acted.Outcome, TActionResult::TOutcome::Refused);
+    EXPECT_EQ(acted.Reason, QStringLiteral("Le serveur pop.exemple.fr ne donne pas d'identifiant à ses messages : "
+                                           "Mavik ne peut pas agir sur celui-ci"));
+    EXPECT_TRUE(Drop().Log.empty());
+  }
+  EXPECT_EQ(Drop().Messages.size(), 3u);
+}
+
 // Actions of one account run one at a time, each in its own session.
 TEST_F(EngineTest, ActionsRunOneAtATime) {
   Engine();

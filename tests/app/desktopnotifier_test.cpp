@@ -19,6 +19,7 @@ struct TReceived {
   uint ReplacesId;
   QString Summary;
   QString Body;
+  QStringList Actions;
 };
 
 // org.freedesktop.Notifications as a server answers it: a new id, or the one
@@ -35,10 +36,14 @@ class FakeServerAdaptor : public QDBusAbstractAdaptor {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
   explicit FakeServerAdaptor(FakeServer* server) : QDBusAbstractAdaptor(server), server_(server) {}
+ signals:
+  // As a server tells that the user chose an action.
+  void ActionInvoked(uint id, const QString& key);
+
  public slots:
   uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
-              const QString& body, const QStringList&, const QVariantMap&, int) {
-    server_->Received.push_back({appName, replacesId, summary, body});
+              const QString& body, const QStringList& actions, const QVariantMap&, int) {
+    server_->Received.push_back({appName, replacesId, summary, body, actions});
     return replacesId ? replacesId : ++server_->NextId;
   }
 
@@ -80,6 +85,35 @@ TEST_F(DesktopNotifierTest, EachNotificationReplacesTheLastOne) {
   EXPECT_EQ(server_.Received[1].Summary, QStringLiteral("Mavik 1.0: Sans Filtre - 2 message(s) en attente"));
   EXPECT_EQ(server_.Received[1].Body, QStringLiteral("Alice - Sujet: Bonjour\nBob - Sujet: Re: Bonjour"));
   EXPECT_EQ(notifier.LastId(), 42u);
+}
+
+// The actions go as key and label pairs; the choice of one comes back for
+// the notification shown last only.
+TEST_F(DesktopNotifierTest, ActionsGoAsPairsAndTheirChoiceComesBack) {
+  TDesktopNotifier notifier;
+  QSignalSpy shown(&notifier, &TDesktopNotifier::Shown);
+  QSignalSpy invoked(&notifier, &TDesktopNotifier::ActionInvoked);
+  notifier.Show(QStringLiteral("Mavik 1.0: Sans Filtre - 1 message(s) en attente"),
+                {QStringLiteral("Alice - Sujet: Bonjour")}, 1,
+                {{QStringLiteral("default"), QStringLiteral("Afficher")},
+                 {QStringLiteral("mark-read"), QStringLiteral("Marquer comme lu")},
+                 {QStringLiteral("delete"), QStringLiteral("Supprimer")}});
+  ASSERT_TRUE(shown.wait(5000));
+  ASSERT_EQ(server_.Received.size(), 1u);
+  EXPECT_EQ(server_.Received[0].Actions,
+            (QStringList{QStringLiteral("default"), QStringLiteral("Afficher"), QStringLiteral("mark-read"),
+                         QStringLiteral("Marquer comme lu"), QStringLiteral("delete"), QStringLiteral("Supprimer")}));
+  auto* adaptor = server_.findChild<FakeServerAdaptor*>();
+  ASSERT_NE(adaptor, nullptr);
+  emit adaptor->ActionInvoked(7, QStringLiteral("delete"));  // another program's notification
+  emit adaptor->ActionInvoked(notifier.LastId(), QStringLiteral("mark-read"));
+  ASSERT_TRUE(invoked.wait(5000));
+  ASSERT_EQ(invoked.count(), 1);
+  EXPECT_EQ(invoked.at(0).at(0).toString(), QStringLiteral("mark-read"));
+  // Without actions, none is sent.
+  notifier.Show(QStringLiteral("deux"), {QStringLiteral("b")}, 1);
+  ASSERT_TRUE(shown.wait(5000));
+  EXPECT_TRUE(server_.Received.back().Actions.isEmpty());
 }
 
 TEST_F(DesktopNotifierTest, WithoutAServerNothingHappens) {

@@ -4,7 +4,9 @@ org.freedesktop.Notifications on the session bus. It records every Notify
 call as one JSON line in RECORD (app_name, replaces_id, app_icon, summary,
 body, actions, hints, expire_timeout, and the id it answered) and answers as
 a server does: a new id, or the replaced one. READY is created once the name
-is owned.
+is owned. Its test method org.mavik.test.Notifications.Invoke(u id, s key)
+emits ActionInvoked(id, key), as a server does when the user chooses an
+action of that notification.
 
 Usage: notification_server.py RECORD READY
 """
@@ -17,6 +19,7 @@ import dbus.service
 from gi.repository import GLib
 
 INTERFACE = "org.freedesktop.Notifications"
+CONTROL = "org.mavik.test.Notifications"
 
 
 class Server(dbus.service.Object):
@@ -51,6 +54,14 @@ class Server(dbus.service.Object):
     @dbus.service.method(INTERFACE, in_signature="u")
     def CloseNotification(self, notification):
         pass
+
+    @dbus.service.signal(INTERFACE, signature="us")
+    def ActionInvoked(self, notification, key):
+        pass
+
+    @dbus.service.method(CONTROL, in_signature="us")
+    def Invoke(self, notification, key):
+        self.ActionInvoked(notification, key)
 
 
 def main():

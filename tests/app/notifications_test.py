@@ -20,6 +20,7 @@ Run it in a private session bus:
 """
 import json
 import os
+import poplib
 import shutil
 import socket
 import subprocess
@@ -131,6 +132,61 @@ def barrier():
                    check=True, capture_output=True, timeout=DEADLINE)
 
 
+def invoke(notification, key):
+    """The user chooses the action key of that notification (the server's signal)."""
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                    "/org/freedesktop/Notifications", "org.mavik.test.Notifications.Invoke",
+                    "uint32:%d" % notification, "string:" + key],
+                   check=True, capture_output=True, timeout=DEADLINE)
+
+
+def one_message(demo_dovecot, mailbox, home, log, started, config, record, tray, env, mavik):
+    """A mailbox of one message: its notification offers to show it, mark it
+    read and delete it; the delete chosen there removes it from the server
+    (asked no more: "ConfirmerSuppression" = "0") and the tray says so."""
+    folder = os.path.join(home, "one")
+    os.makedirs(folder)
+    first = sorted(os.listdir(mailbox))[0]
+    shutil.copy(os.path.join(mailbox, first), folder)
+    os.makedirs(os.path.join(home, "one-server"))
+    address, port, password = xdesktop.start_dovecot(demo_dovecot, folder, os.path.join(home, "one-server"),
+                                                     log, started)
+    with open(os.path.join(config, "Mavik.conf"), "w") as f:
+        f.write("[General]\nPop3=%s\nIdentifiant=alice\nMot%%20de%%20Passe=%s\nLogiciel=..\nIntervalle=60\n"
+                "Filtre=0\nTexteFiltre=\nSecurite=0\nPort=%s\nNotification=1\nConfirmerSuppression=0\n"
+                % (address, password, port))
+    open(record, "w").close()
+    program = start_mavik(mavik, env, started, log)
+    sent = wait_for("the notification of one message", lambda: notifications(record))
+    got = sent[0]
+    if got["summary"] != "Mavik 1.0: Sans Filtre - 1 message(s) en attente" or got["body"] != LINES[0]:
+        fail("one message notified as %r" % got)
+    expected = ["default", "Afficher", "mark-read", "Marquer comme lu", "delete", "Supprimer"]
+    if got["actions"] != expected:
+        fail("actions %r, expected %r" % (got["actions"], expected))
+    invoke(got["id"], "delete")
+
+    def emptied():
+        try:
+            with open(tray) as f:
+                items = json.load(f)["items"]
+        except (OSError, ValueError):
+            return False
+        return any(item["tooltip"] and item["tooltip"][0] == "Mavik 1.0: Sans Filtre - Pas de messages en attente"
+                   for item in items)
+    wait_for("the tray after the delete", emptied)
+    server = poplib.POP3(address, int(port), timeout=DEADLINE)
+    server.user("alice")
+    server.pass_(password)
+    count = server.stat()[0]
+    server.quit()
+    if count != 0:
+        fail("%d message(s) on the server after the delete" % count)
+    print("one message: actions %r; deleted from its notification" % got["actions"])
+    program.terminate()
+    program.wait(timeout=DEADLINE)
+
+
 def main():
     mavik, demo_dovecot, mailbox, artifacts = sys.argv[1:5]
     require_tools(("Xvfb", "dbus-send"))
@@ -217,6 +273,9 @@ def main():
             fail("body %r" % body)
         program.terminate()
         program.wait(timeout=DEADLINE)
+        wait_for("the item to leave the tray", lambda: not several_announced(tray))
+
+        one_message(demo_dovecot, mailbox, home, log, started, config, record, tray, env, mavik)
         print("PASS")
     finally:
         stop_all(started, 10)

@@ -2151,6 +2151,23 @@ TEST_F(MailCheckTest, DeleteFromThePreviewRemovesExactlyThatMessage) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// A message gone from the server since the check (another client deleted
+// it) is reported, and nothing is deleted in its place.
+TEST_F(MailCheckTest, DeleteOfAMessageAlreadyGoneDeletesNothing) {
+  DovecotServer server;
+  CheckedFrench(server);
+  Expunge(server, 3);
+  const QStringList before = MaildirFiles(server);
+  std::optional<TActionResult> result;
+  QAction* third = form_->PendingItems.at(2).get();
+  form_->Engine->Act(TMessageAction::Delete, third->property(kUniqueIdProperty).toByteArray().toStdString(),
+                     third->data().toInt(), [&](const TActionResult& r) { result = r; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
+  EXPECT_EQ(result->Outcome, TActionResult::TOutcome::Gone);
+  EXPECT_EQ(result->Reason, QStringLiteral("Ce message n'est plus sur le serveur : rien n'a été supprimé"));
+  EXPECT_EQ(MaildirFiles(server), before);
+}
+
 // Marked read from the preview: the message leaves the tray quietly and the
 // next checks do not count it; nothing on the server changes.
 TEST_F(MailCheckTest, MarkReadFromThePreviewChangesNothingOnTheServer) {

@@ -43,6 +43,12 @@ struct TPop3Limits {
   std::size_t PipelineBytes = kPipelineBytes;
 };
 
+// A session's end gives the freed heap back to the system (glibc's
+// malloc_trim) only when it received at least this many bytes (a large
+// message, many headers): below, the trim costs more than it returns, as
+// every repeat check would then fault its buffers in again.
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+
 // Bytes the socket may hold unsent before SendData answers "would block".
 inline constexpr std::int64_t kSendBufferLimit = 4 * 1024 * 1024;
 

@@ -1020,11 +1020,17 @@ void TPop3Client::BatchStep() {
 // --- Ending ------------------------------------------------------------------------
 
 void TPop3Client::ReleaseMessage() {
+  // What the session received: a check of many headers churns the heap as
+  // a large message does.
+  const std::uint64_t held = Talk_->ReceivedBytes() - ReceivedAtRelease_ + LastMessage_.capacity();
+  ReceivedAtRelease_ = Talk_->ReceivedBytes();
   ForgetMessage();
   Talk_->Release();
 #ifdef __GLIBC__
   // glibc keeps freed heap memory for the process; the session is over.
-  ::malloc_trim(0);
+  if (held >= kTrimAfterBytes) ::malloc_trim(0);
+#else
+  static_cast<void>(held);
 #endif
 }
 

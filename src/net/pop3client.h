@@ -294,8 +294,9 @@ class TPop3Client : public QObject {
   bool PipelineStalled() const { return PipelineStalled_; }
 
   // Frees the last retrieved message and the conversation's reply buffers,
-  // then gives the free heap back to the system (glibc), so that nothing of
-  // a session stays resident.
+  // then, when the session received kTrimAfterBytes or more, gives the free
+  // heap back to the system (glibc), so that nothing of a session stays
+  // resident.
   void ReleaseMessage();
   // Sends QUIT when connected, then always closes the connection and resets
   // the state, so the session is ended whatever happened before. True only
@@ -443,6 +444,7 @@ class TPop3Client : public QObject {
   bool CapabilitiesRead_ = false;
   TTop Top_ = TTop::Unknown;
   bool PeekUsedRetrieve_ = false;
+  std::uint64_t ReceivedAtRelease_ = 0;  // Talk_->ReceivedBytes() at the last ReleaseMessage
   bool PipelineStalled_ = false;
   std::vector<std::string> UniqueIds_;
   std::uint64_t ListingDigest_ = 0;    // of the last LIST reply

@@ -346,6 +346,7 @@ void TSocketConversation::SocketRead() {
     into.resize(needed);
     got = socket->ReceiveData(into.data() + start, available);
     into.resize(start + static_cast<std::size_t>(std::max(got, 0)));
+    Received_ += static_cast<std::uint64_t>(std::max(got, 0));
   }
   if (unread) {
     if (MaxReplySize > 0 && static_cast<std::int64_t>(Unread_.size()) > MaxReplySize * (Queued_ + 1)) {

@@ -98,6 +98,8 @@ class TSocketConversation : public QObject {
   std::string TakeReply();
   // Frees the memory of the reply and of the bytes kept for later replies.
   void Release();
+  // Bytes received since the conversation was made.
+  std::uint64_t ReceivedBytes() const { return Received_; }
 
   // Limit of silence for a pending request, in seconds; 0: no limit. It also
   // bounds how long bytes may wait for room in the socket's send buffer.
@@ -220,6 +222,7 @@ class TSocketConversation : public QObject {
   std::string Reply_;
   std::string Unread_;         // from UnreadPos_: received after the end of the last reply
   std::size_t UnreadPos_ = 0;
+  std::uint64_t Received_ = 0;  // ReceivedBytes
   std::string Outgoing_;       // handed over, not taken by the socket yet
   std::size_t ScanFrom_ = 0;  // the terminator cannot start before this
   bool StatusRead_ = false;   // the first line of the reply has ended

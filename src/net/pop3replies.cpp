@@ -79,6 +79,33 @@ void ReadScanListing(std::string_view reply, std::int32_t maxCount, TScanListing
   listing.Count = highest;
   if (listing.Count <= 0) return;
 
+  // The listing servers give, numbers 1, 2, ... one a line in order: the
+  // result of the general reading below, in one pass without its arrays.
+  if (static_cast<std::size_t>(listing.Count) == count - 2) {
+    std::vector<std::int32_t> result(count - 1, 0);
+    bool ordered = true;
+    mail::TLineSplitter lines = ReplyLines(reply);
+    std::string_view line;
+    lines.Next(line);  // status line
+    for (std::size_t i = 1; i + 1 < count && lines.Next(line); ++i) {
+      std::int32_t number = 0;
+      if (!MessageNumber(TrimSpaceView(line), number) || number != static_cast<std::int32_t>(i)) {
+        ordered = false;
+        break;
+      }
+      std::int32_t size = 0;
+      const std::size_t space = line.find(' ');
+      if (!ParseInt(line.substr(space + 1, 99), size)) size = 0;
+      result[i] = size;
+    }
+    if (ordered) {
+      listing.Listed.assign(result.size(), true);
+      listing.Listed[0] = false;
+      listing.Sizes = std::move(result);
+      return;
+    }
+  }
+
   // Replaying the resizes costs up to the array's length per line, so a
   // listing that swings between a high and a low number would keep the
   // client busy for hours. The same result in one pass: an entry keeps the

@@ -1,5 +1,7 @@
 #include "net/imapclient.h"
 
+#include "net/failuretexts.h"
+
 #include "mail/mailunit.h"
 
 #include <QByteArray>
@@ -970,17 +972,13 @@ void TImapClient::SetFailure(TImapFailure failure, std::string_view command) {
   LastFailure_ = failure;
   switch (failure) {
     case TImapFailure::None: LastError_.clear(); break;
-    case TImapFailure::NotReady:
-      LastError_ = QStringLiteral("Opération impossible dans l'état de la session IMAP");
-      break;
-    case TImapFailure::Lookup: LastError_ = QStringLiteral("Serveur introuvable : %1").arg(Host); break;
-    case TImapFailure::Connection:
-      LastError_ = QStringLiteral("Connexion au serveur %1 impossible").arg(Host);
-      break;
+    case TImapFailure::NotReady: LastError_ = FailureText(TFailureText::NotReady, Host, u"IMAP"); break;
+    case TImapFailure::Lookup: LastError_ = FailureText(TFailureText::Lookup, Host); break;
+    case TImapFailure::Connection: LastError_ = FailureText(TFailureText::Connection, Host); break;
     case TImapFailure::Tls: {
       QString why = Talk_->ClientSocket()->Socket()->TlsError();
       if (why.isEmpty()) why = QStringLiteral("connexion non chiffrée");
-      LastError_ = QStringLiteral("Connexion sécurisée au serveur %1 refusée : %2").arg(Host, why);
+      LastError_ = FailureText(TFailureText::Tls, Host, why);
       break;
     }
     case TImapFailure::NoStartTls:
@@ -989,32 +987,22 @@ void TImapClient::SetFailure(TImapFailure failure, std::string_view command) {
     case TImapFailure::LoginDisabled:
       LastError_ = QStringLiteral("Le serveur %1 refuse l'identification sans connexion sécurisée").arg(Host);
       break;
-    case TImapFailure::TimeOut:
-      LastError_ = QStringLiteral("Le serveur %1 ne répond pas (délai dépassé)").arg(Host);
-      break;
+    case TImapFailure::TimeOut: LastError_ = FailureText(TFailureText::TimeOut, Host); break;
     case TImapFailure::Refused:
       if (command == "greeting") {
-        LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
+        LastError_ = FailureText(TFailureText::RefusedGreeting, Host);
       } else {
-        LastError_ = QStringLiteral("Le serveur %1 a refusé la commande %2")
-                         .arg(Host, QLatin1String(command.data(), qsizetype(command.size())));
+        LastError_ = FailureText(TFailureText::RefusedCommand, Host,
+                                 QString::fromLatin1(command.data(), qsizetype(command.size())));
       }
       break;
-    case TImapFailure::Temporary:
-      LastError_ = QStringLiteral("Le serveur %1 est momentanément indisponible").arg(Host);
-      break;
+    case TImapFailure::Temporary: LastError_ = FailureText(TFailureText::Temporary, Host); break;
     case TImapFailure::Gone:
       LastError_ = QStringLiteral("Le message n'est plus sur le serveur %1").arg(Host);
       break;
-    case TImapFailure::Closed:
-      LastError_ = QStringLiteral("Le serveur %1 a fermé la connexion").arg(Host);
-      break;
-    case TImapFailure::TooLarge:
-      LastError_ = QStringLiteral("Réponse trop longue du serveur %1 : connexion fermée").arg(Host);
-      break;
-    case TImapFailure::Protocol:
-      LastError_ = QStringLiteral("Réponse inattendue du serveur %1 : connexion fermée").arg(Host);
-      break;
+    case TImapFailure::Closed: LastError_ = FailureText(TFailureText::Closed, Host); break;
+    case TImapFailure::TooLarge: LastError_ = FailureText(TFailureText::TooLarge, Host); break;
+    case TImapFailure::Protocol: LastError_ = FailureText(TFailureText::Protocol, Host); break;
   }
 }
 

@@ -19,6 +19,7 @@
 // LastError() or any other text.
 #pragma once
 
+#include "net/done.h"
 #include "net/imapresponse.h"
 #include "net/netlimits.h"
 #include "net/security.h"
@@ -39,13 +40,6 @@
 #include <vector>
 
 namespace mavik {
-
-// The IMAP ports: 143 plain and STARTTLS (RFC 3501), 993 TLS (RFC 8314).
-inline constexpr int kImapPlainPort = 143;
-inline constexpr int kImapTlsPort = 993;
-constexpr int DefaultImapPort(TSecurity security) {
-  return security == TSecurity::Tls ? kImapTlsPort : kImapPlainPort;
-}
 
 // What ended the last failed operation; None after a success.
 enum class TImapFailure {
@@ -88,10 +82,6 @@ struct TImapIdleEvent {
   std::uint64_t Number;
 };
 
-// Completion of an asynchronous operation: success tells whether it did
-// what it says; LastFailure()/LastError() tell why not. The same type as
-// TPop3Client's.
-using TDone = std::function<void(bool success)>;
 using TImapHeaderEvent = std::function<void(const TImapHeader& header)>;
 using TImapIdleHandler = std::function<void(const TImapIdleEvent& event)>;
 
@@ -104,7 +94,7 @@ class TImapClient : public QObject {
 
   // Settings, read by the next Connect / Login.
   QString Host;                  // host name or numeric address
-  int Port = kImapPlainPort;     // see DefaultImapPort()
+  int Port = kImapPlainPort;     // see DefaultPort(TProtocol::Imap, ...)
   std::string UserName;          // sent as stored
   std::string Password;          // sent as stored, never shown
   TSecurity Security = TSecurity::None;

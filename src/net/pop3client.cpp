@@ -1,5 +1,7 @@
 #include "net/pop3client.h"
 
+#include "net/failuretexts.h"
+
 #include "net/pop3replies.h"
 
 #include "mail/asciicase.h"
@@ -280,33 +282,25 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
   LastFailure_ = failure;
   switch (failure) {
     case TPop3Failure::None: LastError_.clear(); break;
-    case TPop3Failure::NotReady:
-      LastError_ = QStringLiteral("Opération impossible dans l'état de la session POP3");
+    case TPop3Failure::NotReady: LastError_ = FailureText(TFailureText::NotReady, Host, u"POP3"); break;
+    case TPop3Failure::Lookup: LastError_ = FailureText(TFailureText::Lookup, Host); break;
+    case TPop3Failure::Connection: LastError_ = FailureText(TFailureText::Connection, Host); break;
+    case TPop3Failure::Tls:
+      LastError_ = FailureText(TFailureText::Tls, Host, Talk_->ClientSocket()->Socket()->TlsError());
       break;
-    case TPop3Failure::Lookup: LastError_ = QStringLiteral("Serveur introuvable : %1").arg(Host); break;
-    case TPop3Failure::Connection:
-      LastError_ = QStringLiteral("Connexion au serveur %1 impossible").arg(Host);
-      break;
-    case TPop3Failure::Tls: {
-      const QString why = Talk_->ClientSocket()->Socket()->TlsError();
-      LastError_ = QStringLiteral("Connexion sécurisée au serveur %1 refusée : %2").arg(Host, why);
-      break;
-    }
     case TPop3Failure::NoStls:
       LastError_ = QStringLiteral("Le serveur %1 ne permet pas STARTTLS (STLS)").arg(Host);
       break;
-    case TPop3Failure::TimeOut:
-      LastError_ = QStringLiteral("Le serveur %1 ne répond pas (délai dépassé)").arg(Host);
-      break;
+    case TPop3Failure::TimeOut: LastError_ = FailureText(TFailureText::TimeOut, Host); break;
     case TPop3Failure::Refused: {
       const TPop3Request* row = FindPop3Request(kind);
       if (kind == pop3kind::Greeting) {
-        LastError_ = QStringLiteral("Le serveur %1 a refusé la connexion").arg(Host);
+        LastError_ = FailureText(TFailureText::RefusedGreeting, Host);
       } else if (row != nullptr && !row->Command.empty()) {
-        LastError_ = QStringLiteral("Le serveur %1 a refusé la commande %2")
-                         .arg(Host, QLatin1String(row->Command.data(), qsizetype(row->Command.size())));
+        LastError_ = FailureText(TFailureText::RefusedCommand, Host,
+                                 QString::fromLatin1(row->Command.data(), qsizetype(row->Command.size())));
       } else {
-        LastError_ = QStringLiteral("Le serveur %1 a refusé la commande").arg(Host);
+        LastError_ = FailureText(TFailureText::RefusedCommand, Host);
       }
       break;
     }
@@ -317,19 +311,13 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
       } else if (HasResponseCode(reply, "LOGIN-DELAY")) {
         LastError_ = QStringLiteral("Le serveur %1 demande d'attendre avant une nouvelle connexion").arg(Host);
       } else {
-        LastError_ = QStringLiteral("Le serveur %1 est momentanément indisponible").arg(Host);
+        LastError_ = FailureText(TFailureText::Temporary, Host);
       }
       break;
     }
-    case TPop3Failure::Closed:
-      LastError_ = QStringLiteral("Le serveur %1 a fermé la connexion").arg(Host);
-      break;
-    case TPop3Failure::TooLarge:
-      LastError_ = QStringLiteral("Réponse trop longue du serveur %1 : connexion fermée").arg(Host);
-      break;
-    case TPop3Failure::Protocol:
-      LastError_ = QStringLiteral("Réponse inattendue du serveur %1 : connexion fermée").arg(Host);
-      break;
+    case TPop3Failure::Closed: LastError_ = FailureText(TFailureText::Closed, Host); break;
+    case TPop3Failure::TooLarge: LastError_ = FailureText(TFailureText::TooLarge, Host); break;
+    case TPop3Failure::Protocol: LastError_ = FailureText(TFailureText::Protocol, Host); break;
     case TPop3Failure::TooManyMessages: {
       // Thousands apart by spaces, as French writes them.
       QString count = QString::number(Limits.MessageCount);

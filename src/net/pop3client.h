@@ -14,6 +14,7 @@
 // (Tls, StartTls) and never appears in LastError() or any other text.
 #pragma once
 
+#include "net/done.h"
 #include "net/security.h"
 #include "net/netlimits.h"
 #include "net/socketconversation.h"
@@ -129,9 +130,6 @@ std::string MessageOfReply(std::string_view reply);
 // with the empty line that ends it; empty when the bytes hold no empty line.
 std::string HeaderOfReply(std::string_view reply);
 
-// Completion of an asynchronous operation: success tells whether it did
-// what it says; LastFailure()/LastError() tell why not.
-using TDone = std::function<void(bool success)>;
 // Called for each number of a batch, in order, once LastMessage() was
 // filled for it (Success true) or its request failed.
 using TBatchEvent = std::function<void(int Number, bool Success)>;
@@ -155,16 +153,13 @@ class TPop3Client : public QObject {
 
   // Settings, read by the next Connect / Login.
   QString Host;          // host name or numeric IPv4 address
-  int Port = kPlainPort;  // TCP port; see DefaultPort()
+  int Port = kPlainPort;  // TCP port; see DefaultPort(TProtocol::Pop3, ...)
   std::string UserName;  // argument of USER, sent as stored
   std::string Password;  // argument of PASS, sent as stored, never shown
   TSecurity Security = TSecurity::None;
   bool DeleteOnRetrieve = false;  // DELE after each successful RETR
   // Bounds of the replies and of their time; read by every request.
   TPop3Limits Limits;
-
-  // 110, or 995 for Tls.
-  static int DefaultPort(TSecurity security) { return mavik::DefaultPort(security); }
 
   // Limit of silence in seconds (0: none); the conversation's TimeOut. It
   // also bounds the time of a reply: a single-line reply must arrive whole

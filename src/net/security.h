@@ -1,20 +1,32 @@
-// The security of a POP3 connection and its default port: the one
-// definition that the POP3 client and the settings store both use.
+// The security of a connection, the mail protocols and their default ports:
+// the one definition that the clients and the settings store all use.
 #pragma once
 
 namespace mavik {
 
 // Values as stored in the "Securite" setting.
 enum class TSecurity : int {
-  None = 0,      // plain POP3 (default port 110); the password crosses in clear
-  Tls = 1,       // TLS from the first byte (default port 995, RFC 8314)
-  StartTls = 2,  // CAPA, then STLS, on the plain port (110); never falls back to clear text
+  None = 0,      // plain (POP3 110, IMAP 143); the password crosses in clear
+  Tls = 1,       // TLS from the first byte (POP3 995, IMAP 993; RFC 8314)
+  StartTls = 2,  // STLS (POP3) or STARTTLS (IMAP) on the plain port; never falls back to clear text
 };
 
-inline constexpr int kPlainPort = 110;
-inline constexpr int kTlsPort = 995;
+// The protocol of an account.
+enum class TProtocol : int {
+  Pop3,  // RFC 1939
+  Imap,  // RFC 3501
+};
 
-// The port of a security when none is set.
-constexpr int DefaultPort(TSecurity security) { return security == TSecurity::Tls ? kTlsPort : kPlainPort; }
+inline constexpr int kPlainPort = 110;      // POP3 (RFC 1939)
+inline constexpr int kTlsPort = 995;        // POP3 over TLS (RFC 8314)
+inline constexpr int kImapPlainPort = 143;  // IMAP, plain and STARTTLS (RFC 3501)
+inline constexpr int kImapTlsPort = 993;    // IMAP over TLS (RFC 8314)
+
+// The port of a protocol and a security when none is set.
+constexpr int DefaultPort(TProtocol protocol, TSecurity security) {
+  const bool tls = security == TSecurity::Tls;
+  if (protocol == TProtocol::Imap) return tls ? kImapTlsPort : kImapPlainPort;
+  return tls ? kTlsPort : kPlainPort;
+}
 
 }  // namespace mavik

@@ -27,7 +27,7 @@ struct TCheckSettings {
   QString FilterText;          // "TexteFiltre", as stored
   QString MailProgram;         // "Logiciel"
   TSecurity Security = TSecurity::None;  // "Securite"
-  int Port = DefaultPort(TSecurity::None);  // "Port", or Security's default
+  int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);  // "Port", or Security's default
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
   QString Name;                // "Nom", as stored
@@ -39,7 +39,7 @@ struct TCheckSettings {
 // The account a mailbox connects to.
 struct TAccount {
   QString Host;
-  int Port = DefaultPort(TSecurity::None);
+  int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);
   std::string UserName;
   std::string Password;
   TSecurity Security = TSecurity::None;

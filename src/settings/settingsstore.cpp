@@ -662,7 +662,7 @@ int ReadPort(TAccountSlot slot) {
 }
 
 int PortFromSetting(const QString& text, TSecurity security) {
-  if (text.isEmpty()) return DefaultPort(security);
+  if (text.isEmpty()) return DefaultPort(TProtocol::Pop3, security);
   const int port = SettingToInt(text);
   if (port < 1 || port > 65535) Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Port));
   return port;

@@ -472,7 +472,7 @@ void Tparametres::FormShow() {
   } else {
     // The default port of the security stays implied (an empty field).
     auto portText = [](const TMailClientAccount& account, int security) {
-      const bool implied = !account.Port || *account.Port == DefaultPort(static_cast<TSecurity>(security));
+      const bool implied = !account.Port || *account.Port == DefaultPort(TProtocol::Pop3, static_cast<TSecurity>(security));
       return implied ? QString() : QString::number(*account.Port);
     };
     TMailClientAccount account;
@@ -922,7 +922,7 @@ void Tparametres::Save(std::function<void()> stored) {
 }
 
 void Tparametres::UpdatePortHint() {
-  port->setPlaceholderText(QString::number(DefaultPort(static_cast<TSecurity>(securite->currentIndex()))));
+  port->setPlaceholderText(QString::number(DefaultPort(TProtocol::Pop3, static_cast<TSecurity>(securite->currentIndex()))));
 }
 
 }  // namespace mavik

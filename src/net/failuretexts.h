@@ -1,0 +1,27 @@
+// The French sentences of the failures that every mail client of the
+// program reports alike (TPop3Client::LastError, TImapClient::LastError):
+// one table, so that a failure reads the same whatever the protocol.
+#pragma once
+#include <QString>
+#include <QStringView>
+
+namespace mavik {
+
+enum class TFailureText {
+  NotReady,         // detail: the protocol's name ("POP3", "IMAP")
+  Lookup,
+  Connection,
+  Tls,              // detail: the TLS reason
+  TimeOut,
+  RefusedGreeting,  // the server refused the connection
+  RefusedCommand,   // detail: the command; empty: the command unnamed
+  Temporary,
+  Closed,
+  TooLarge,
+  Protocol,
+};
+
+// The sentence of text for the server host.
+QString FailureText(TFailureText text, const QString& host, QStringView detail = {});
+
+}  // namespace mavik

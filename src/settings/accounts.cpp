@@ -47,7 +47,24 @@ QString PasswordKey(TAccountSlot slot) {
   return key + QStringLiteral(" (") + AccountGroupName(slot) + u')';
 }
 
-int TAccountSettings::Port() const { return PortFromSetting(PortText, Security); }
+TProtocol ReadProtocol(TAccountSlot slot) {
+  const QString text = ReadSetting(slot, QString::fromUtf8(setting::Protocole));
+  if (text.isEmpty() || text == QLatin1String(setting::ProtocolPop3)) return TProtocol::Pop3;
+  if (text == QLatin1String(setting::ProtocolImap)) return TProtocol::Imap;
+  Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Protocole));
+}
+
+QString ProtocolText(TProtocol protocol) {
+  return QString::fromLatin1(protocol == TProtocol::Imap ? setting::ProtocolImap : setting::ProtocolPop3);
+}
+
+void SaveProtocol(TAccountSlot slot, TProtocol protocol) {
+  if (!PrepareStore()) Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::Protocole));
+  auto store = OpenStore();
+  WriteAccountValue(*store, slot, setting::Protocole, ProtocolText(protocol));
+}
+
+int TAccountSettings::Port() const { return PortFromSetting(PortText, Protocol, Security); }
 
 QString TAccountSettings::DisplayName() const { return Name.isEmpty() ? Host : Name; }
 
@@ -79,6 +96,7 @@ TAccountSettings ReadAccount(TAccountSlot slot) {
   account.Slot = slot;
   account.Host = read(setting::Pop3);
   account.UserName = read(setting::Identifiant);
+  account.Protocol = ReadProtocol(slot);
   account.Security = static_cast<TSecurity>(ReadSecurity(slot));
   account.PortText = read(setting::Port);
   account.Port();  // raises for a text that is no port
@@ -96,6 +114,7 @@ void SaveAccount(const TAccountSettings& account, const std::optional<QString>& 
   WriteAccountValue(*store, slot, setting::Identifiant, account.UserName);
   WriteAccountValue(*store, slot, setting::Securite, QString::number(static_cast<int>(account.Security)));
   WriteAccountValue(*store, slot, setting::Port, account.PortText);
+  WriteAccountValue(*store, slot, setting::Protocole, ProtocolText(account.Protocol));
   WriteAccountValue(*store, slot, setting::Nom, account.Name);
   store.reset();
   if (!account.TrustedCertificate.isEmpty()) {

@@ -38,17 +38,29 @@ QString AccountGroupName(TAccountSlot slot);
 // "Mot de Passe (CompteN)".
 QString PasswordKey(TAccountSlot slot);
 
+// "Protocole" of slot: POP3 when missing or empty; another text than "POP3"
+// or "IMAP" raises "Valeur incorrecte pour 'Protocole'".
+TProtocol ReadProtocol(TAccountSlot slot);
+// The text "Protocole" holds for protocol.
+QString ProtocolText(TProtocol protocol);
+// Writes "Protocole" in slot's group (POP3 removes it: its missing default);
+// raises "Echec à la définition des données pour 'Protocole'" when it
+// cannot be written.
+void SaveProtocol(TAccountSlot slot, TProtocol protocol);
+
 // One account's own values as stored.
 struct TAccountSettings {
   TAccountSlot Slot = kFirstAccount;
-  QString Host;                          // "Pop3"
+  TProtocol Protocol = TProtocol::Pop3;  // "Protocole"
+  QString Host;                          // "Pop3", whatever the protocol
   QString UserName;                      // "Identifiant"
   TSecurity Security = TSecurity::None;  // "Securite"
-  QString PortText;                      // "Port" as stored; empty: Security's default
+  QString PortText;                      // "Port" as stored; empty: the default of Protocol and Security
   QString Name;                          // "Nom" as stored
   QByteArray TrustedCertificate;         // "Certificat" for Host (32 bytes), empty: none
 
-  // "Port" as a number: PortText, or Security's default port. A PortText
+  // "Port" as a number: PortText, or the default port of Protocol and
+  // Security. A PortText
   // that is not a port raises as ReadPort does (ReadAccount never gives one).
   int Port() const;
   // What the tray calls the account: Name, else Host.
@@ -66,8 +78,8 @@ struct TAccountSlots {
 };
 TAccountSlots ReadAccountSlots();
 
-// The values of slot, read in this order: "Pop3", "Identifiant", "Securite",
-// "Port", "Nom", "Certificat"; raises the first error met as the readers of
+// The values of slot, read in this order: "Pop3", "Identifiant",
+// "Protocole", "Securite", "Port", "Nom", "Certificat"; raises the first error met as the readers of
 // settingsstore.h do (the message names the value). A slot that is not in
 // the store reads empty.
 TAccountSettings ReadAccount(TAccountSlot slot);
@@ -75,8 +87,8 @@ TAccountSettings ReadAccount(TAccountSlot slot);
 // Writes account's values in its slot, creating the key or the group when
 // missing: "Pop3", "Identifiant", "Securite", "Port" (for the first account
 // always, as SaveSettings writes them; in a group a value equal to its
-// missing default is removed instead, "Pop3" excepted), then "Nom" (removed
-// when empty), then "Certificat" for Host when TrustedCertificate is not
+// missing default is removed instead, "Pop3" excepted), then "Protocole"
+// (SaveProtocol: removed for POP3), then "Nom" (removed when empty), then "Certificat" for Host when TrustedCertificate is not
 // empty (empty: "Certificat" is left as it is; SaveTrustedCertificate
 // removes it). A value that cannot be written raises "Echec à la définition
 // des données pour '%s'": the values after it are not written, the password

@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <utility>
 
+#include "settings/accounts.h"
 #include "settings/storeaccess.h"
 
 namespace mavik {
@@ -32,6 +33,7 @@ TCheckSettings ReadCheckValues(TAccountSlot slot) {
   if (const QString mode = read(setting::Filtre); !mode.isEmpty()) settings.FilterMode = SettingToInt(mode);
   settings.FilterText = read(setting::TexteFiltre);
   settings.MailProgram = read(setting::Logiciel);
+  settings.Protocol = ReadProtocol(slot);
   settings.Security = static_cast<TSecurity>(ReadSecurity(slot));
   settings.Port = ReadPort(slot);
   settings.OnlyNew = read(setting::Nouveaux) == QLatin1String("1");

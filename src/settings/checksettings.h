@@ -20,6 +20,7 @@ struct TCheckSettings {
   // nothing else is read otherwise.
   bool Exists = false;
   QString Host;                // "Pop3"
+  TProtocol Protocol = TProtocol::Pop3;  // "Protocole"
   QString UserName;            // "Identifiant"
   QString Password;            // "Mot de Passe" (the credential store's)
   std::optional<int> Interval; // "Intervalle", minutes; nullopt when empty
@@ -27,7 +28,7 @@ struct TCheckSettings {
   QString FilterText;          // "TexteFiltre", as stored
   QString MailProgram;         // "Logiciel"
   TSecurity Security = TSecurity::None;  // "Securite"
-  int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);  // "Port", or Security's default
+  int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);  // "Port", or the default of Protocol and Security
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
   QString Name;                // "Nom", as stored
@@ -38,6 +39,7 @@ struct TCheckSettings {
 
 // The account a mailbox connects to.
 struct TAccount {
+  TProtocol Protocol = TProtocol::Pop3;
   QString Host;
   int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);
   std::string UserName;
@@ -50,12 +52,12 @@ struct TAccount {
 
 // Every value of TCheckSettings but the password, read at once in this
 // order: "Pop3", "Identifiant", "Intervalle", "Filtre", "TexteFiltre",
-// "Logiciel", "Securite", "Port", "Nouveaux", "Certificat", "Nom"; the
-// account's own ("Pop3", "Identifiant", "Securite", "Port", "Certificat",
-// "Nom") from slot's group, the others from [General]. Raises the first
+// "Logiciel", "Protocole", "Securite", "Port", "Nouveaux", "Certificat",
+// "Nom"; the account's own ("Pop3", "Identifiant", "Protocole", "Securite",
+// "Port", "Certificat", "Nom") from slot's group, the others from [General]. Raises the first
 // error met, as the store's readers do: "'%s' n'est pas une valeur entière
 // correcte" (the text of "Intervalle", "Filtre", "Securite" or "Port"),
-// "Valeur incorrecte pour 'Securite'" or "... 'Port'", "Type de données
+// "Valeur incorrecte pour 'Protocole'", "... 'Securite'" or "... 'Port'", "Type de données
 // incorrect pour '%s'", "Echec à l'obtention des données pour '%s'". When
 // the key (or slot's group) is missing: only Slot and Exists false, nothing
 // else read. Password is empty.

@@ -16,6 +16,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "settings/accounts.h"
+#include "settings/accounts.h"
 #include "settings/storeaccess.h"
 
 #ifndef Q_OS_WIN
@@ -128,8 +129,10 @@ bool AccountInStore(const QSettings& store, TAccountSlot slot) {
 bool PutAccountValue(QSettings& store, TAccountSlot slot, const char* name, const QString& value) {
   const std::string_view value_name = name;
   const bool missingDefault = value.isEmpty() || (value_name == setting::Securite && value == u'0');
-  const bool removed = slot > kFirstAccount ? missingDefault && value_name != setting::Pop3
-                                            : value_name == setting::Nom && value.isEmpty();
+  // "Protocole" POP3 is never written, so that a POP3 store stays as it was.
+  const bool pop3 = value_name == setting::Protocole && (value.isEmpty() || value == QLatin1String(setting::ProtocolPop3));
+  const bool removed = pop3 || (slot > kFirstAccount ? missingDefault && value_name != setting::Pop3
+                                                     : value_name == setting::Nom && value.isEmpty());
   if (removed) {
     store.remove(AccountKey(slot, name));
   } else {
@@ -658,11 +661,12 @@ int ReadPort() { return ReadPort(kFirstAccount); }
 
 int ReadPort(TAccountSlot slot) {
   const QString text = ReadSetting(slot, QString::fromUtf8(setting::Port));
-  return PortFromSetting(text, static_cast<TSecurity>(ReadSecurity(slot)));
+  const TProtocol protocol = ReadProtocol(slot);
+  return PortFromSetting(text, protocol, static_cast<TSecurity>(ReadSecurity(slot)));
 }
 
-int PortFromSetting(const QString& text, TSecurity security) {
-  if (text.isEmpty()) return DefaultPort(TProtocol::Pop3, security);
+int PortFromSetting(const QString& text, TProtocol protocol, TSecurity security) {
+  if (text.isEmpty()) return DefaultPort(protocol, security);
   const int port = SettingToInt(text);
   if (port < 1 || port > 65535) Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Port));
   return port;
@@ -779,7 +783,7 @@ bool ReadThunderbirdPrefs(std::map<QString, QString>& prefs) {
 }
 
 // Thunderbird's account (as "account3") when its server is a POP3 one.
-bool ThunderbirdPop3Account(const std::map<QString, QString>& prefs, const QString& account,
+bool ThunderbirdMailAccount(const std::map<QString, QString>& prefs, const QString& account,
                             TMailClientAccount& found) {
   auto pref = [&](const QString& name) {
     const auto it = prefs.find(name);
@@ -789,7 +793,14 @@ bool ThunderbirdPop3Account(const std::map<QString, QString>& prefs, const QStri
   const QString id = pref(QStringLiteral("mail.account.") + account + QStringLiteral(".server"));
   if (id.isEmpty()) return false;
   const QString prefix = QStringLiteral("mail.server.") + id + u'.';
-  if (pref(prefix + QStringLiteral("type")) != QStringLiteral("pop3")) return false;
+  const QString type = pref(prefix + QStringLiteral("type"));
+  if (type == QStringLiteral("pop3")) {
+    found.Protocol = TProtocol::Pop3;
+  } else if (type == QStringLiteral("imap")) {
+    found.Protocol = TProtocol::Imap;
+  } else {
+    return false;
+  }
   // Thunderbird keeps the original names and records edits as "real" ones.
   found.Server = pref(prefix + QStringLiteral("realhostname"));
   if (found.Server.isEmpty()) found.Server = pref(prefix + QStringLiteral("hostname"));
@@ -857,7 +868,7 @@ bool ReadMailClientAccount(TMailClientAccount& found) {
   std::map<QString, QString> prefs;
   if (!ReadThunderbirdPrefs(prefs)) return false;
   const QStringList accounts = ThunderbirdAccounts(prefs);
-  return !accounts.isEmpty() && ThunderbirdPop3Account(prefs, accounts.front(), found);
+  return !accounts.isEmpty() && ThunderbirdMailAccount(prefs, accounts.front(), found);
 #endif
 }
 
@@ -872,7 +883,7 @@ std::vector<TMailClientAccount> ReadMailClientAccounts() {
   for (const QString& name : ThunderbirdAccounts(prefs)) {
     if (found.size() >= static_cast<std::size_t>(setting::MaxAccounts)) break;
     TMailClientAccount account;
-    if (ThunderbirdPop3Account(prefs, name, account)) found.push_back(account);
+    if (ThunderbirdMailAccount(prefs, name, account)) found.push_back(account);
   }
 #endif
   return found;

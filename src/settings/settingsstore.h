@@ -49,8 +49,15 @@ inline constexpr const char* TexteFiltre = "TexteFiltre";
 // "0" none, "1" TLS from the first byte, "2" STARTTLS; missing or empty means
 // "0", so that a store written before this value existed keeps plain POP3.
 inline constexpr const char* Securite = "Securite";
-// Decimal TCP port; missing or empty means the default port of "Securite".
+// Decimal TCP port; missing or empty means the default port of "Protocole"
+// and "Securite" (security.h).
 inline constexpr const char* Port = "Port";
+// The account's protocol: "POP3" or "IMAP"; missing or empty means "POP3",
+// so that a store written before this value existed keeps POP3. The server
+// stays in "Pop3" whatever the protocol. "POP3" is never written.
+inline constexpr const char* Protocole = "Protocole";
+inline constexpr const char* ProtocolPop3 = "POP3";
+inline constexpr const char* ProtocolImap = "IMAP";
 // The one server certificate the user chose to trust: "<server> <SHA-256 of
 // its DER form in 64 hex digits>", server as "Pop3" held it. That exact
 // certificate is accepted for that server whatever the trust store and the
@@ -172,14 +179,15 @@ int SettingToInt(const QString& text);
 int ReadSecurity();
 int ReadSecurity(TAccountSlot slot);
 
-// "Port" with the default port of ReadSecurity() (security.h). A value outside 1..65535
+// "Port" with the default port of the account's protocol (ReadProtocol,
+// accounts.h) and ReadSecurity() (security.h). A value outside 1..65535
 // raises "Valeur incorrecte pour 'Port'".
 int ReadPort();
 int ReadPort(TAccountSlot slot);
 
-// The port a "Port" text means: empty, security's default; else raises as
-// ReadPort.
-int PortFromSetting(const QString& text, TSecurity security);
+// The port a "Port" text means: empty, the default of protocol and
+// security; else raises as ReadPort.
+int PortFromSetting(const QString& text, TProtocol protocol, TSecurity security);
 
 // What ReadPassword found.
 struct TPasswordRead {
@@ -247,24 +255,25 @@ void SaveTrustedCertificate(const QString& server, const QByteArray& digest);
 // The same in slot's group, where an empty digest removes "Certificat".
 void SaveTrustedCertificate(TAccountSlot slot, const QString& server, const QByteArray& digest);
 
-// The default POP3 account of the system's mail client.
+// The default POP3 or IMAP account of the system's mail client.
 struct TMailClientAccount {
   QString Server;               // possibly empty
   QString UserName;             // possibly empty
   std::optional<int> Security = std::nullopt;  // SecurityNone, SecurityTls or SecurityStartTls; nullopt: not known
-  std::optional<int> Port = std::nullopt;      // 1..65535; nullopt: the default port of the security
+  std::optional<int> Port = std::nullopt;      // 1..65535; nullopt: the default port of the protocol and security
+  TProtocol Protocol = TProtocol::Pop3;
 };
 
-// Reads the default POP3 account of the system's mail client, read only: on
-// Windows the Internet Account Manager keys (server and user name only);
-// elsewhere the default account of the default Thunderbird profile
-// (profiles.ini, then its prefs.js), only when that account is pop3, with
-// its security (socketType) and port. True when found.
+// Reads the default account of the system's mail client, read only: on
+// Windows the Internet Account Manager keys (a POP3 server and user name
+// only); elsewhere the default account of the default Thunderbird profile
+// (profiles.ini, then its prefs.js), only when that account is pop3 or
+// imap, with its protocol, security (socketType) and port. True when found.
 bool ReadMailClientAccount(TMailClientAccount& account);
-// Every POP3 account of the system's mail client, read only, the default one
-// first (when it is a POP3 one), then the others in the mail client's order,
-// at most setting::MaxAccounts: on Windows the default account alone;
-// elsewhere the accounts of the default Thunderbird profile.
+// Every POP3 and IMAP account of the system's mail client, read only, the
+// default one first (when it is one of them), then the others in the mail
+// client's order, at most setting::MaxAccounts: on Windows the default
+// account alone; elsewhere the accounts of the default Thunderbird profile.
 std::vector<TMailClientAccount> ReadMailClientAccounts();
 
 }  // namespace mavik

@@ -212,6 +212,10 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   Label1 = MakeLabel(QStringLiteral("Serveur Pop3: "), this);
   pop3 = std::make_unique<QLineEdit>(this);
   ManqueServeur = MakeLabel(MissingValueText(TMissingValue::Server), this);
+  LabelProtocole = MakeLabel(QStringLiteral("&Protocole:"), this);
+  protocole = std::make_unique<QComboBox>(this);
+  protocole->addItems({QString::fromLatin1(setting::ProtocolPop3), QString::fromLatin1(setting::ProtocolImap)});
+  LabelProtocole->setBuddy(protocole.get());
   Label5 = MakeLabel(QStringLiteral("Sécurité:"), this);
   securite = std::make_unique<QComboBox>(this);
   securite->addItems({QStringLiteral("Aucune"), QStringLiteral("TLS"), QStringLiteral("STARTTLS")});
@@ -313,7 +317,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   // The Tab key keeps the first account's form as it has always been: the
   // accounts' controls are reached by their Alt keys and the mouse.
   for (QWidget* control : std::initializer_list<QWidget*>{comptes.get(), Ajouter.get(), Supprimer.get(),
-                                                          nom.get(), Tester.get()}) {
+                                                          nom.get(), Tester.get(), protocole.get()}) {
     control->setFocusPolicy(Qt::ClickFocus);
   }
   for (QPushButton* button : {Ajouter.get(), Supprimer.get(), Tester.get()}) button->setAutoDefault(false);
@@ -326,7 +330,11 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
 
   auto* account = new QGridLayout;
   account->addWidget(Label1.get(), 0, 0);
-  account->addWidget(pop3.get(), 0, 1);
+  auto* server = new QHBoxLayout;
+  server->addWidget(pop3.get());
+  server->addWidget(LabelProtocole.get());
+  server->addWidget(protocole.get());
+  account->addLayout(server, 0, 1);
   account->addWidget(ManqueServeur.get(), 1, 1);
   auto* security = new QHBoxLayout;
   security->addWidget(securite.get());
@@ -423,6 +431,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   connect(Tester.get(), &QPushButton::clicked, this, [this] { Guarded([this] { TesterClick(); }); });
   ShowAccountList();
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
+  connect(protocole.get(), &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { ProtocoleChange(); }); });
   connect(TrackBar1.get(), &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
   connect(Button1.get(), &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
   connect(Annuler.get(), &QPushButton::clicked, this, [this] { Guarded([this] { AnnulerClick(); }); });
@@ -456,6 +465,9 @@ void Tparametres::FormShow() {
     if (!mode.isEmpty()) filtre->SetItemIndex(SettingToInt(mode));
     fill(*textefiltre, ReadSetting(S(setting::TexteFiltre)));
     // A store written before these values existed keeps plain POP3 on 110.
+    ShowingAccount = true;
+    protocole->setCurrentIndex(static_cast<int>(ReadProtocol(kFirstAccount)));
+    ShowingAccount = false;
     securite->setCurrentIndex(ReadSecurity());
     port->setText(ReadSetting(S(setting::Port)));
     // A store written before "Nouveaux" existed announces every message.
@@ -472,12 +484,15 @@ void Tparametres::FormShow() {
   } else {
     // The default port of the security stays implied (an empty field).
     auto portText = [](const TMailClientAccount& account, int security) {
-      const bool implied = !account.Port || *account.Port == DefaultPort(TProtocol::Pop3, static_cast<TSecurity>(security));
+      const bool implied = !account.Port || *account.Port == DefaultPort(account.Protocol, static_cast<TSecurity>(security));
       return implied ? QString() : QString::number(*account.Port);
     };
     TMailClientAccount account;
     if (ReadMailClientAccount(account)) {
       pop3->setText(account.Server);
+      ShowingAccount = true;
+      protocole->setCurrentIndex(static_cast<int>(account.Protocol));
+      ShowingAccount = false;
       identifiant->setText(account.UserName);
       if (account.Security) securite->setCurrentIndex(*account.Security);
       port->setText(portText(account, securite->currentIndex()));
@@ -489,6 +504,7 @@ void Tparametres::FormShow() {
       if (index < 0) break;
       TAccountSettings& values = Accounts_.At(index).Values;
       values.Host = found[i].Server;
+      values.Protocol = found[i].Protocol;
       values.UserName = found[i].UserName;
       if (found[i].Security) values.Security = static_cast<TSecurity>(*found[i].Security);
       values.PortText = portText(found[i], static_cast<int>(values.Security));
@@ -555,6 +571,7 @@ Tparametres::TShown Tparametres::Shown() const {
   shown.Password = motdepasse->text();
   shown.Program = logiciel->text();
   shown.FilterText = textefiltre->text();
+  shown.Protocol = protocole->currentIndex();
   shown.Security = securite->currentIndex();
   shown.Interval = TrackBar1->value();
   shown.Filter = filtre->ItemIndex();
@@ -570,6 +587,9 @@ void Tparametres::Show(const TShown& shown) {
   Selected = 0;
   pop3->setText(shown.Host);
   identifiant->setText(shown.UserName);
+  ShowingAccount = true;
+  protocole->setCurrentIndex(shown.Protocol);
+  ShowingAccount = false;
   securite->setCurrentIndex(shown.Security);
   port->setText(shown.PortText);
   nom->setText(shown.Name);
@@ -707,6 +727,7 @@ void Tparametres::KeepFields() {
   TAccountSettings& values = Accounts_.At(Selected).Values;
   values.Host = pop3->text();
   values.UserName = identifiant->text();
+  values.Protocol = static_cast<TProtocol>(protocole->currentIndex());
   values.Security = static_cast<TSecurity>(securite->currentIndex());
   values.PortText = port->text();
   values.Name = nom->text();
@@ -716,6 +737,9 @@ void Tparametres::ShowAccount(int index) {
   const TAccountEdits::TEntry& entry = Accounts_.At(index);
   pop3->setText(entry.Values.Host);
   identifiant->setText(entry.Values.UserName);
+  ShowingAccount = true;
+  protocole->setCurrentIndex(static_cast<int>(entry.Values.Protocol));
+  ShowingAccount = false;
   securite->setCurrentIndex(static_cast<int>(entry.Values.Security));
   port->setText(entry.Values.PortText);
   nom->setText(entry.Values.Name);
@@ -890,6 +914,7 @@ void Tparametres::Save(std::function<void()> stored) {
                first.PasswordKnown ? std::optional<QString>(first.Password) : std::nullopt, logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), static_cast<int>(first.Values.Security),
                first.Values.PortText, reported);
+  SaveProtocol(kFirstAccount, first.Values.Protocol);
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   WriteSetting(setting::Notification, notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   // A store that never had a name gets none: a one-account store stays as it was.
@@ -922,7 +947,17 @@ void Tparametres::Save(std::function<void()> stored) {
 }
 
 void Tparametres::UpdatePortHint() {
-  port->setPlaceholderText(QString::number(DefaultPort(TProtocol::Pop3, static_cast<TSecurity>(securite->currentIndex()))));
+  port->setPlaceholderText(QString::number(DefaultPort(static_cast<TProtocol>(protocole->currentIndex()),
+                                                       static_cast<TSecurity>(securite->currentIndex()))));
+}
+
+void Tparametres::ProtocoleChange() {
+  const auto protocol = static_cast<TProtocol>(protocole->currentIndex());
+  const auto security = static_cast<TSecurity>(securite->currentIndex());
+  const TProtocol other = protocol == TProtocol::Imap ? TProtocol::Pop3 : TProtocol::Imap;
+  // A port the user chose stays; the other protocol's standard one gives way.
+  if (!ShowingAccount && port->text() == QString::number(DefaultPort(other, security))) port->clear();
+  UpdatePortHint();
 }
 
 }  // namespace mavik

@@ -218,6 +218,11 @@ class Tparametres : public QDialog {
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> ManqueServeur;     // below pop3: "Indiquez le serveur POP3"; hidden unless refused
+  // Beside pop3, out of the tab order like the accounts' controls (its Alt
+  // key P): index 0 POP3, 1 IMAP ("Protocole"). Changing it while port is
+  // empty or holds the other protocol's standard port shows this one's.
+  std::unique_ptr<QLabel> LabelProtocole;    // "&Protocole:"
+  std::unique_ptr<QComboBox> protocole;
   std::unique_ptr<QLabel> Label5;            // "Sécurité:"
   std::unique_ptr<QComboBox> securite;       // index = "Securite" (0, 1, 2)
   std::unique_ptr<QLabel> Label6;            // "Port:"
@@ -293,6 +298,11 @@ class Tparametres : public QDialog {
   // Saves every setting but the password's own part, which ends later:
   // stored then runs once from the event loop.
   void Save(std::function<void()> stored);
+  // protocole changed: see protocole.
+  void ProtocoleChange();
+  // The fields are being filled from stored values: ProtocoleChange leaves
+  // port as it is.
+  bool ShowingAccount = false;
   void UpdatePortHint();
   // Hides the dialog without storing anything; the controls show again what
   // they showed at the opening. Closed(false) follows at once.
@@ -301,7 +311,7 @@ class Tparametres : public QDialog {
   // every account shares), kept so that a discard puts it back.
   struct TShown {
     QString Host, UserName, PortText, Name, Password, Program, FilterText;
-    int Security = 0, Interval = 0, Filter = 0;
+    int Protocol = 0, Security = 0, Interval = 0, Filter = 0;
     bool OnlyNew = false, Notification = false, Autostart = false, Trust = false;
   };
   TShown Shown() const;

@@ -267,6 +267,90 @@ TEST_F(AccountStoreTest, ReadAccountReadsTheSlotsValuesOrRaisesNamingOne) {
   }
 }
 
+// "Protocole" of each slot as ReadAccount and the check read it, with the
+// port it implies; a text that is no protocol raises naming it.
+TEST_F(AccountStoreTest, TheProtocolOfEachSlotAndItsStandardPort) {
+  struct Case {
+    const char* name;
+    QByteArray group;  // the values of [Compte2]
+    TProtocol protocol;
+    int port;
+  };
+  const Case cases[] = {
+      {"MissingIsPop3", "Pop3=h\n", TProtocol::Pop3, 110},
+      {"EmptyIsPop3", "Pop3=h\nProtocole=\n", TProtocol::Pop3, 110},
+      {"Pop3Tls", "Pop3=h\nProtocole=POP3\nSecurite=1\n", TProtocol::Pop3, 995},
+      {"Imap", "Pop3=h\nProtocole=IMAP\n", TProtocol::Imap, 143},
+      {"ImapStartTls", "Pop3=h\nProtocole=IMAP\nSecurite=2\n", TProtocol::Imap, 143},
+      {"ImapTls", "Pop3=h\nProtocole=IMAP\nSecurite=1\nPort=\n", TProtocol::Imap, 993},
+      {"ImapOwnPort", "Pop3=h\nProtocole=IMAP\nSecurite=1\nPort=1993\n", TProtocol::Imap, 1993},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteStore("Pop3=a\nProtocole=IMAP\nSecurite=1\n[Compte2]\n" + c.group);
+    const TAccountSettings account = ReadAccount(2);
+    EXPECT_EQ(account.Protocol, c.protocol);
+    EXPECT_EQ(account.Port(), c.port);
+    const TCheckSettings check = ReadCheckValues(2);
+    EXPECT_EQ(check.Protocol, c.protocol);
+    EXPECT_EQ(check.Port, c.port);
+    EXPECT_EQ(ReadPort(2), c.port);
+  }
+  // The first account's own, in [General].
+  EXPECT_EQ(ReadCheckValues().Protocol, TProtocol::Imap);
+  EXPECT_EQ(ReadPort(), 993);
+  for (const char* bad : {"Protocole=imap\n", "Protocole=SMTP\n", "Protocole=@Rect(1 2 3 4)\n"}) {
+    SCOPED_TRACE(bad);
+    WriteStore("Pop3=a\n[Compte2]\nPop3=h\n" + QByteArray(bad));
+    const std::string expected = QByteArray(bad).startsWith("Protocole=@") ? "Type de données incorrect pour 'Protocole'"
+                                                                          : "Valeur incorrecte pour 'Protocole'";
+    EXPECT_EQ(MessageOf([] { ReadAccount(2); }), expected);
+    EXPECT_EQ(MessageOf([] { ReadCheckValues(2); }), expected);
+  }
+}
+
+// "Protocole" is written for IMAP only: POP3, its missing default, removes
+// it, in [General] as in a group, so that a POP3 store stays as it was.
+TEST_F(AccountStoreTest, OnlyAnImapProtocolIsWritten) {
+  auto imap = [](TAccountSlot slot, const char* host) {
+    TAccountSettings account = Account(slot, host);
+    account.Protocol = TProtocol::Imap;
+    return account;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> save;
+    QByteArray expected;
+  };
+  const Case cases[] = {
+      {"FirstImap", [&] { SaveAccountNow(imap(kFirstAccount, "imap.a.fr"), std::nullopt); },
+       "[General]\nIdentifiant=\nPop3=imap.a.fr\nPort=\nProtocole=IMAP\nSecurite=0\n"},
+      {"GroupImap", [&] { SaveAccountNow(imap(2, "imap.b.fr"), std::nullopt); },
+       "[Compte2]\nPop3=imap.b.fr\nProtocole=IMAP\n"},
+      {"Pop3OverImapRemovesIt",
+       [&] {
+         SaveAccountNow(imap(kFirstAccount, "imap.a.fr"), std::nullopt);
+         SaveAccountNow(imap(2, "imap.b.fr"), std::nullopt);
+         SaveAccountNow(Account(kFirstAccount, "pop.a.fr"), std::nullopt);
+         SaveAccountNow(Account(2, "pop.b.fr"), std::nullopt);
+       },
+       "[General]\nIdentifiant=\nPop3=pop.a.fr\nPort=\nSecurite=0\n\n[Compte2]\nPop3=pop.b.fr\n"},
+      {"SaveProtocolOfTheFirst",
+       [] {
+         SaveProtocol(kFirstAccount, TProtocol::Imap);
+         SaveProtocol(2, TProtocol::Imap);
+         SaveProtocol(2, TProtocol::Pop3);
+       },
+       "[General]\nProtocole=IMAP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(SettingsFilePath());
+    c.save();
+    EXPECT_EQ(StoreBytes(), c.expected);
+  }
+}
+
 // A new account takes the lowest free number; removing one renumbers none.
 TEST_F(AccountStoreTest, GroupsAreNumberedLowestFreeAndNeverRenumbered) {
   EXPECT_EQ(NewAccountSlot(), 2);  // no store yet

@@ -193,6 +193,7 @@ QString ControlText(const Tparametres& d, const QString& control) {
   if (control == u"filtre") return QString::number(d.filtre->ItemIndex());
   if (control == u"textefiltre") return d.textefiltre->text();
   if (control == u"securite") return QString::number(d.securite->currentIndex());
+  if (control == u"protocole") return d.protocole->currentText();
   if (control == u"port") return d.port->text();
   if (control == u"port hint") return d.port->placeholderText();
   if (control == u"nouveaux") return d.nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
@@ -246,21 +247,43 @@ const ShowCase kShowCases[] = {
       {"Filtre", "0"}, {"TexteFiltre", ""}, {"Securite", "1"}, {"Port", ""}},
      {},
      0},
-    // Every POP3 account of the mail client: the default one in the form,
-    // the other one beside it, saved in its group.
+    // Every POP3 and IMAP account of the mail client: the default one in
+    // the form, the others beside it, saved in their groups.
     {"FreshProfileProposesEveryMailClientAccount",
      "several",
      std::nullopt,
      nullptr,
      nullptr,
-     {{"pop3", "pop.travail.example"}, {"identifiant", "alice"}, {"securite", "1"}, {"port", ""}},
-     {{"Pop3", "pop.travail.example"}, {"Identifiant", "alice"}, {"Securite", "1"},
-      {"Compte2/Pop3", "pop.perso.example"}, {"Compte2/Identifiant", "bob"}, {"Compte2/Securite", "2"},
-      {"Compte2/Port", "1110"}},
+     {{"pop3", "pop.travail.example"}, {"identifiant", "alice"}, {"securite", "1"}, {"port", ""},
+      {"protocole", "POP3"}},
+     {{"Pop3", "pop.travail.example"}, {"Identifiant", "alice"}, {"Securite", "1"}, {"Protocole", ""},
+      {"Compte2/Pop3", "imap.example.org"}, {"Compte2/Identifiant", "ivy"}, {"Compte2/Protocole", "IMAP"},
+      {"Compte2/Securite", ""}, {"Compte3/Pop3", "pop.perso.example"}, {"Compte3/Identifiant", "bob"},
+      {"Compte3/Securite", "2"}, {"Compte3/Port", "1110"}, {"Compte3/Protocole", ""}},
      {},
      0},
+    // An IMAP account over TLS on 993: the standard port stays implied.
+    {"FreshProfileProposesTheImapAccount",
+     "imaptls",
+     std::nullopt,
+     nullptr,
+     nullptr,
+     {{"pop3", "imap.secure.example"}, {"identifiant", "gil"}, {"protocole", "IMAP"}, {"securite", "1"},
+      {"port", ""}, {"port hint", "993"}},
+     {{"Pop3", "imap.secure.example"}, {"Protocole", "IMAP"}, {"Securite", "1"}, {"Port", ""}},
+     {},
+     -1},
+    {"StoredImapAccountIsShownAndKept",
+     nullptr,
+     kAccount + QByteArray("Protocole=IMAP\nSecurite=2\n"),
+     nullptr,
+     nullptr,
+     {{"protocole", "IMAP"}, {"securite", "2"}, {"port", ""}, {"port hint", "143"}},
+     {{"Protocole", "IMAP"}, {"Securite", "2"}, {"Port", ""}},
+     {},
+     -1},
     {"FreshProfileWithoutMailClientKeepsTheControls",
-     "imap",
+     "none",
      std::nullopt,
      [](Tparametres& d) { d.pop3->setText(QStringLiteral("typed before")); },
      nullptr,
@@ -515,6 +538,53 @@ const ShowCase kShowCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParametresShowTest, ::testing::ValuesIn(kShowCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Choosing the protocol: an empty port, or the other protocol's standard
+// one, shows the chosen protocol's standard port; a port of the user's stays.
+TEST_F(ParametresTest, TheProtocolShowsItsStandardPort) {
+  struct Case {
+    const char* name;
+    int security;
+    const char* portBefore;
+    int protocol;  // chosen after POP3
+    const char* portAfter;
+    const char* hintAfter;
+  };
+  const Case cases[] = {
+      {"EmptyPlain", 0, "", 1, "", "143"},
+      {"EmptyTls", 1, "", 1, "", "993"},
+      {"EmptyStartTls", 2, "", 1, "", "143"},
+      {"Pop3StandardGivesWay", 0, "110", 1, "", "143"},
+      {"Pop3TlsStandardGivesWay", 1, "995", 1, "", "993"},
+      {"OtherSecuritysPortStays", 1, "110", 1, "110", "993"},
+      {"OwnPortStays", 0, "1110", 1, "1110", "143"},
+      {"BackToPop3", 1, "993", 0, "", "995"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteStore(kAccount + QByteArray(c.protocol == 0 ? "Protocole=IMAP\n" : ""));
+    Tparametres dialog;
+    Open(dialog);
+    dialog.securite->setCurrentIndex(c.security);
+    dialog.port->setText(QString::fromUtf8(c.portBefore));
+    dialog.protocole->setCurrentIndex(c.protocol);
+    EXPECT_EQ(dialog.port->text(), QString::fromUtf8(c.portAfter));
+    EXPECT_EQ(dialog.port->placeholderText(), QString::fromUtf8(c.hintAfter));
+    QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton);
+    EXPECT_EQ(ReadSetting(QStringLiteral("Protocole")), c.protocol == 1 ? QStringLiteral("IMAP") : QString());
+    EXPECT_EQ(ReadSetting(QStringLiteral("Port")), QString::fromUtf8(c.portAfter));
+  }
+}
+
+// The Alt key P reaches the protocol; Tab passes it by.
+TEST_F(ParametresTest, TheProtocolIsReachedByItsAltKey) {
+  Tparametres dialog;
+  Open(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  QTest::keyClick(&dialog, Qt::Key_P, Qt::AltModifier);
+  EXPECT_EQ(QApplication::focusWidget(), dialog.protocole.get());
+  EXPECT_EQ(dialog.protocole->focusPolicy(), Qt::ClickFocus);
+}
 
 TEST_F(ParametresTest, SavingTwiceStoresTheSameValues) {
   Tparametres dialog;

@@ -398,6 +398,7 @@ TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
     QString user;
     std::optional<int> security = std::nullopt;  // socketType as the settings' "Securite"
     std::optional<int> port = std::nullopt;
+    TProtocol protocol = TProtocol::Pop3;
   };
   const Case cases[] = {
       // The installation's default profile wins over the legacy Default=1.
@@ -415,7 +416,11 @@ TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
        setting::SecurityStartTls},
       // A socketType and a port this program does not know are not proposed.
       {"unknownsocket", true, QStringLiteral("pop.future.example"), QStringLiteral("fay")},
-      {"imap", false, {}, {}},
+      // IMAP accounts too, with their protocol.
+      {"imap", true, QStringLiteral("imap.example.org"), QStringLiteral("carol"), setting::SecurityNone, std::nullopt,
+       TProtocol::Imap},
+      {"imaptls", true, QStringLiteral("imap.secure.example"), QStringLiteral("gil"), setting::SecurityTls, 993,
+       TProtocol::Imap},
       {"novalues", true, {}, {}, setting::SecurityNone},
       {"none", false, {}, {}},
   };
@@ -429,22 +434,25 @@ TEST_F(StoreTest, MailClientAccountFromTheDefaultThunderbirdProfile) {
       EXPECT_EQ(account.UserName, c.user);
       EXPECT_EQ(account.Security, c.security);
       EXPECT_EQ(account.Port, c.port);
+      EXPECT_EQ(account.Protocol, c.protocol);
     }
   }
   EXPECT_FALSE(SettingsExist());
 }
 
-// Every POP3 account of the profile, the default one first, then the others
-// in Thunderbird's order; neither IMAP nor the local folders.
-TEST_F(StoreTest, MailClientAccountsAreEveryPop3OneDefaultFirst) {
+// Every POP3 and IMAP account of the profile, the default one first, then
+// the others in Thunderbird's order; not the local folders.
+TEST_F(StoreTest, MailClientAccountsAreEveryPop3AndImapOneDefaultFirst) {
   struct Case {
     const char* home;
     std::vector<QString> servers;
   };
   const Case cases[] = {
-      {"several", {QStringLiteral("pop.travail.example"), QStringLiteral("pop.perso.example")}},
+      {"several",
+       {QStringLiteral("pop.travail.example"), QStringLiteral("imap.example.org"), QStringLiteral("pop.perso.example")}},
       {"install", {QStringLiteral("pop.example.org")}},
-      {"imap", {}},
+      {"imap", {QStringLiteral("imap.example.org")}},
+      {"imaptls", {QStringLiteral("imap.secure.example")}},
       {"none", {}},
   };
   for (const Case& c : cases) {
@@ -456,10 +464,14 @@ TEST_F(StoreTest, MailClientAccountsAreEveryPop3OneDefaultFirst) {
   }
   UseHome(TestData(QStringLiteral("thunderbird/several")));
   const std::vector<TMailClientAccount> accounts = ReadMailClientAccounts();
-  ASSERT_EQ(accounts.size(), 2u);
-  EXPECT_EQ(accounts[1].UserName, QStringLiteral("bob"));
-  EXPECT_EQ(accounts[1].Security, setting::SecurityStartTls);
-  EXPECT_EQ(accounts[1].Port, 1110);
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts[0].Protocol, TProtocol::Pop3);
+  EXPECT_EQ(accounts[1].Protocol, TProtocol::Imap);
+  EXPECT_EQ(accounts[1].UserName, QStringLiteral("ivy"));
+  EXPECT_EQ(accounts[2].Protocol, TProtocol::Pop3);
+  EXPECT_EQ(accounts[2].UserName, QStringLiteral("bob"));
+  EXPECT_EQ(accounts[2].Security, setting::SecurityStartTls);
+  EXPECT_EQ(accounts[2].Port, 1110);
   TMailClientAccount first;
   ASSERT_TRUE(ReadMailClientAccount(first));
   EXPECT_EQ(first.Server, QStringLiteral("pop.travail.example"));

@@ -8,6 +8,7 @@
 
 #include "engine/checktexts.h"
 #include "engine/retryrule.h"
+#include "engine/sourcefactory.h"
 #include "text/displaytext.h"
 
 namespace mavik {
@@ -86,13 +87,18 @@ TCheckEngine::TCheckEngine(TSourceFactory factory)
     : CacheFolder(THeadlineCache::DefaultFolder()), Factory_(std::move(factory)) {
   DeadlineTimer_.setSingleShot(true);
   connect(&DeadlineTimer_, &QTimer::timeout, this, [this] { PastDeadline(); });
+  PushTimer_.setSingleShot(true);
+  connect(&PushTimer_, &QTimer::timeout, this, [this] { emit PushedChange(); });
+  ReconnectTimer_.setSingleShot(true);
+  ReconnectTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&ReconnectTimer_, &QTimer::timeout, this, [this] { emit PushedChange(); });
 }
 
 TCheckEngine::~TCheckEngine() { Abort(); }
 
 std::unique_ptr<TMailSource> TCheckEngine::MakeSource(const TAccount& account) {
   std::unique_ptr<TMailSource> source =
-      Factory_ ? Factory_(account) : std::make_unique<TPop3Source>(account, Pop3Options);
+      Factory_ ? Factory_(account) : MakeMailSource(account, Pop3Options, ImapOptions);
   if (OneAtATime_) source->SendOneAtATime();
   return source;
 }
@@ -110,15 +116,16 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     if (!settings.Host.isEmpty()) Account_.Host = settings.Host;
     if (!settings.UserName.isEmpty()) Account_.UserName = Utf8(settings.UserName);
     if (!settings.Password.isEmpty()) Account_.Password = Utf8(settings.Password);
+    Account_.Protocol = settings.Protocol;
     Account_.Security = settings.Security;
     Account_.Port = settings.Port;
     Account_.TrustedCertificate = settings.TrustedCertificate;
     OnlyNew_.Enabled = settings.OnlyNew;
+    Interval_ = settings.Interval;
     // What was learnt of a server holds for that server.
-    if (Account_.Host != before.Host || Account_.Port != before.Port) OneAtATime_ = false;
-    if (Account_.Host != before.Host || Account_.Port != before.Port || Account_.UserName != before.UserName) {
-      Repeat_.reset();
-    }
+    const bool server = Account_.Host != before.Host || Account_.Port != before.Port || Account_.Protocol != before.Protocol;
+    if (server) OneAtATime_ = false;
+    if (server || Account_.UserName != before.UserName) Repeat_.reset();
   }
   const int mode = settings.Exists ? settings.FilterMode : 0;
   if (mode < 0 || mode > 2 || !online || Account_.Host.isEmpty()) {
@@ -132,9 +139,24 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     Later([done, missing] { done(missing); });
     return;
   }
+  // The watching session goes on when its account is still the one checked.
+  std::unique_ptr<TMailSource> watched = std::move(Watched_);
+  PushTimer_.stop();
+  ReconnectTimer_.stop();
+  if (watched) {
+    const TAccount& a = watched->Account();
+    const bool same = a.Protocol == Account_.Protocol && a.Host == Account_.Host && a.Port == Account_.Port &&
+                      a.UserName == Account_.UserName && a.Password == Account_.Password &&
+                      a.Security == Account_.Security && a.TrustedCertificate == Account_.TrustedCertificate;
+    if (!same) {
+      watched->Abort();
+      watched.reset();
+    }
+  }
   Check_ = std::make_unique<TRun>();
   TRun& run = *Check_;
-  run.Source = MakeSource(Account_);
+  const bool open = watched != nullptr;
+  run.Source = open ? std::move(watched) : MakeSource(Account_);
   run.Mode = mode;
   run.FilterText = settings.Exists ? settings.FilterText : QString();
   run.LastCount = lastCount;
@@ -144,7 +166,7 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
   run.Announce = std::move(announce);
   run.Done = std::move(done);
   DeadlineTimer_.start(Deadline);
-  run.Source->Open([this](bool opened) {
+  auto opened = [this](bool opened) {
     TRun& run = *Check_;
     if (!opened) {
       const TSourceError& error = run.Source->Error();
@@ -171,15 +193,29 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
       }
       Listed(run);
     });
-  });
+  };
+  if (open) {
+    // At once: the request ends the watch before the server's next word.
+    opened(true);
+  } else {
+    run.Source->Open(opened);
+  }
 }
 
 void TCheckEngine::Listed(TRun& run) {
   using TDisplay = TCheckResult::TDisplay;
   const TListing& listing = run.Source->Listing();
-  const QString key = THeadlineCache::FilePath(CacheFolder, run.Source->Account());
+  const std::string protocol = run.Source->CacheProtocol();
+  const QString key = THeadlineCache::FilePath(CacheFolder, run.Source->Account(), protocol);
   if (key != CacheAccountKey_) {
-    Cache_.Load(CacheFolder, run.Source->Account());
+    // The mailbox of the same account has new ids (IMAP: a new
+    // UIDVALIDITY): the cache of the old ones starts again.
+    const QString owner = run.Source->Account().Host + u'\n' + QString::number(run.Source->Account().Port) + u'\n' +
+                          QString::fromStdString(run.Source->Account().UserName) + u'\n' +
+                          QString::fromStdString(protocol.substr(0, protocol.find(' ')));
+    if (!CacheAccountKey_.isEmpty() && owner == CacheOwner_) QFile::remove(CacheAccountKey_);
+    CacheOwner_ = owner;
+    Cache_.Load(CacheFolder, run.Source->Account(), protocol);
     CacheAccountKey_ = key;
     Repeat_.reset();
   }
@@ -411,13 +447,44 @@ void TCheckEngine::Finish(TRun& run, TCheckResult result) {
     }
   }
   if (run.Stale) result = {};
+  const bool watch = result.Reached && run.Listed && !run.PastDeadline && result.Failure.isEmpty() &&
+                     run.Source->Connected();
   run.Result = std::move(result);
+  auto changed = [this] {
+    WatchLosses_ = 0;
+    if (!PushTimer_.isActive()) PushTimer_.start(kPushDelay);
+  };
+  if (watch && run.Source->Watch(changed, [this] { WatchLost(); })) {
+    StartWatch(std::move(run.Source));
+    Deliver();
+    return;
+  }
   if (run.Source->Connected() && !run.PastDeadline) {
     run.Source->Close([this](bool) { Deliver(); });
   } else {
     run.Source->Abort();
     Deliver();
   }
+}
+
+void TCheckEngine::StartWatch(std::unique_ptr<TMailSource> source) {
+  Watched_ = std::move(source);
+  WatchSince_.start();
+}
+
+void TCheckEngine::WatchLost() {
+  if (!Watched_) return;
+  // The source is the caller: it goes once its handler has returned.
+  std::shared_ptr<TMailSource> lost(std::move(Watched_));
+  Later([lost] {});
+  PushTimer_.stop();
+  // A watch that lasted a renewal was no loss in a row.
+  if (WatchSince_.isValid() && std::chrono::milliseconds(WatchSince_.elapsed()) >= ImapOptions.IdleRenewal) WatchLosses_ = 0;
+  ++WatchLosses_;
+  TCheckResult failure = Result(TCheckResult::TDisplay::Failure);
+  const auto interval = Interval_ ? std::chrono::milliseconds(std::chrono::minutes(*Interval_))
+                                  : std::chrono::milliseconds::max();
+  if (const auto delay = RetryDelay(failure, WatchLosses_, interval, FirstRetry)) ReconnectTimer_.start(*delay);
 }
 
 void TCheckEngine::Deliver() {
@@ -644,6 +711,10 @@ TCheckResult TCheckEngine::ViewWithout(const std::string& id) {
 
 void TCheckEngine::Abort() {
   DeadlineTimer_.stop();
+  PushTimer_.stop();
+  ReconnectTimer_.stop();
+  if (Watched_) Watched_->Abort();
+  Watched_.reset();
   if (Check_) Check_->Source->Abort();
   Check_.reset();
   for (auto& preview : Previews_) preview->Source->Abort();
@@ -657,12 +728,13 @@ void TCheckEngine::Abort() {
 
 void TCheckEngine::RemoveCacheFile() {
   if (Account_.Host.isEmpty()) return;
-  QFile::remove(THeadlineCache::FilePath(CacheFolder, Account_));
+  QFile::remove(CacheAccountKey_.isEmpty() ? THeadlineCache::FilePath(CacheFolder, Account_) : CacheAccountKey_);
   CacheAccountKey_.clear();
 }
 
 bool TCheckEngine::SessionOpen() const {
   if (Check_ && Check_->Source->Connected()) return true;
+  if (Watched_ && Watched_->Connected()) return true;
   return std::any_of(Previews_.begin(), Previews_.end(), [](const auto& p) { return p->Source->Connected(); }) ||
          std::any_of(Actions_.begin(), Actions_.end(),
                      [](const auto& a) { return a->Source && a->Source->Connected(); });

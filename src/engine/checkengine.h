@@ -9,6 +9,7 @@
 // through a callback, later, from the event loop.
 #pragma once
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -24,6 +25,7 @@
 
 #include "engine/headlinecache.h"
 #include "engine/mailsource.h"
+#include "engine/imapsource.h"
 #include "engine/pop3source.h"
 #include "settings/checksettings.h"
 
@@ -33,6 +35,9 @@ namespace mavik {
 inline constexpr int kMaxPendingItems = 30;  // message items of the submenu: the newest
 inline constexpr int kMaxCaption = 100;      // characters of an item's caption
 inline constexpr std::chrono::minutes kCheckDeadline{10};  // the whole check
+// From the server's word of a change, while the engine watches, to
+// PushedChange: the words of one change (EXISTS then FETCH) make one check.
+inline constexpr std::chrono::milliseconds kPushDelay{250};
 
 // A pending-message item of the submenu.
 struct TPendingItem {
@@ -122,7 +127,8 @@ class TCheckEngine : public QObject {
   // Makes the source of one session with account.
   using TSourceFactory = std::function<std::unique_ptr<TMailSource>(const TAccount& account)>;
 
-  // factory: empty makes POP3 sources with Pop3Options.
+  // factory: empty makes the sources of the account's protocol, POP3 ones
+  // with Pop3Options and IMAP ones with ImapOptions.
   explicit TCheckEngine(TSourceFactory factory = {});
   // Ends every session at once; no callback runs.
   ~TCheckEngine() override;
@@ -140,6 +146,12 @@ class TCheckEngine : public QObject {
   // The tray's click, at once: with "Nouveaux" the messages announced so far
   // are not counted again. A check running now gives Unchanged: what it
   // found was found before the click. Nothing is asked of the server.
+  //
+  // A check that read the mailbox of a source that can watch it
+  // (TMailSource::Watch: IMAP with IDLE) leaves that session open and
+  // watching. The next check of the same account goes on in that session
+  // (no new sign-in), which stops the watch; any other request, another
+  // account's settings and Abort end it.
   void MailProgramStarted();
 
   // The preview of an item: a session of its own opens, fetches the message
@@ -175,8 +187,23 @@ class TCheckEngine : public QObject {
   QString CacheFolder;
   // Whole-check deadline; the check fails (session ended) past it.
   std::chrono::milliseconds Deadline = kCheckDeadline;
-  // What POP3 sessions use besides their account (default factory).
+  // What POP3 and IMAP sessions use besides their account (default factory).
   TPop3Options Pop3Options;
+  TImapOptions ImapOptions;
+  // The first try again after a watched session was lost (RetryDelay,
+  // retryrule.h).
+  std::chrono::milliseconds FirstRetry = std::chrono::milliseconds(30000);
+  // A session is watching the mailbox (left by the last check).
+  bool Watching() const { return Watched_ != nullptr; }
+
+ signals:
+  // The account should be checked again now, as on a tick: the watched
+  // server told of a change (kPushDelay after its first word), or the
+  // watched session was lost and its retry spacing has passed (RetryDelay
+  // with the losses in a row: 30 s, doubling, none once it reaches the
+  // interval, where the regular checks take over). A refused sign-in on
+  // that check waits as any check's does.
+  void PushedChange();
 
  private:
   struct TRun;
@@ -208,6 +235,7 @@ class TCheckEngine : public QObject {
   THeadlineCache Cache_;
   TOnlyNew OnlyNew_{Cache_};
   QString CacheAccountKey_;  // the account whose file Cache_ holds
+  QString CacheOwner_;       // its account and protocol without what else the key holds
   // The ids that the tray shows as pending since the last check that
   // announced or updated; compared with the next listing.
   std::unordered_set<std::string> Shown_;
@@ -230,6 +258,15 @@ class TCheckEngine : public QObject {
   // The account's server stalled on requests sent ahead: its sessions send
   // one request at a time from then on (until the account changes).
   bool OneAtATime_ = false;
+  // The watch after a check that ended well; its losses in a row.
+  void StartWatch(std::unique_ptr<TMailSource> source);
+  void WatchLost();
+  std::unique_ptr<TMailSource> Watched_;
+  int WatchLosses_ = 0;
+  QElapsedTimer WatchSince_;
+  std::optional<int> Interval_;  // minutes, of the last check's settings
+  QTimer PushTimer_;
+  QTimer ReconnectTimer_;
   std::unique_ptr<TRun> Check_;
   std::vector<std::unique_ptr<TPreviewRun>> Previews_;
   std::deque<std::unique_ptr<TActionRun>> Actions_;  // the front one runs

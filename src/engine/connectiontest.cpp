@@ -1,5 +1,7 @@
 #include "engine/connectiontest.h"
 
+#include "engine/sourcefactory.h"
+
 #include <QTimer>
 
 #include "engine/checktexts.h"
@@ -12,11 +14,14 @@ TConnectionTest::~TConnectionTest() { Abort(); }
 
 void TConnectionTest::Start(const TAccount& account, const TPop3Options& options, TDone done) {
   Abort();
-  Source_ = std::make_unique<TPop3Source>(account, options);
+  TImapOptions imap;
+  imap.TimeOut = options.TimeOut;
+  imap.CaCertificates = options.CaCertificates;
+  Source_ = MakeMailSource(account, options, imap);
   Done_ = std::move(done);
   // The source's completions never outlive it: Abort drops the source and,
   // with it, every completion still to come.
-  TPop3Source* source = Source_.get();
+  TMailSource* source = Source_.get();
   source->Open([this, source](bool opened) {
     if (!opened) {
       const TSourceError& error = source->Error();
@@ -62,7 +67,7 @@ void TConnectionTest::Finish(bool ok, const QString& text) {
   // This runs inside a completion of the source: it is destroyed once that
   // completion has returned.
   Source_->Abort();
-  QTimer::singleShot(0, this, [source = std::shared_ptr<TPop3Source>(std::move(Source_))] {});
+  QTimer::singleShot(0, this, [source = std::shared_ptr<TMailSource>(std::move(Source_))] {});
   TDone done = std::move(Done_);
   Done_ = nullptr;
   done(ok, text);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/imapsource.h"
 #include "engine/pop3source.h"
 
 namespace mavik {
@@ -22,8 +23,9 @@ class TConnectionTest : public QObject {
   explicit TConnectionTest(QObject* parent = nullptr);
   ~TConnectionTest() override;
 
-  // Opens a POP3 session with account (Greeting, USER, PASS), lists the
-  // mailbox, ends the session with QUIT and reports once through done, later,
+  // Opens a session of account's protocol (POP3: greeting, USER, PASS;
+  // IMAP: greeting, LOGIN; the timeout and certificates of options), lists
+  // the mailbox (IMAP: its unseen messages), ends the session (QUIT, LOGOUT) and reports once through done, later,
   // from the event loop, never inside this call. A test still running is
   // aborted first: its done never runs.
   void Start(const TAccount& account, const TPop3Options& options, TDone done);
@@ -37,7 +39,7 @@ class TConnectionTest : public QObject {
   void Failed(const QString& text);
   void Finish(bool ok, const QString& text);
 
-  std::unique_ptr<TPop3Source> Source_;
+  std::unique_ptr<TMailSource> Source_;
   TDone Done_;
 };
 

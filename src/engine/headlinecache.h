@@ -12,12 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/mailsource.h"
 #include "settings/checksettings.h"
 
 namespace mavik {
-
-// The protocol word of a cache's key.
-inline constexpr std::string_view kPop3Protocol = "pop3";
 
 // The bounds of the cache in one place. A file larger than
 // kMaxCacheFileBytes is ignored before a byte of it is read; a headline

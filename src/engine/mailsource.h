@@ -21,6 +21,10 @@
 
 namespace mavik {
 
+// The protocol words of a headline cache's key (THeadlineCache::FilePath).
+inline constexpr std::string_view kPop3Protocol = "pop3";
+inline constexpr std::string_view kImapProtocol = "imap";
+
 // The certificate a connection was refused on, for the user to trust or not.
 struct TRefusedCertificate {
   QString Server;                                   // the host connected to
@@ -140,9 +144,19 @@ class TMailSource {
   virtual bool Connected() const = 0;
   virtual const TSourceError& Error() const = 0;
 
-  // A source that the server can tell of a change (a push) calls this; the
-  // engine then checks. Unset on sources that cannot push (POP3).
-  std::function<void()> OnChanged;
+  // The protocol word of the headline cache's key for the last listing,
+  // with what else its ids hold for (IMAP: "imap <uidvalidity>").
+  virtual std::string CacheProtocol() const { return std::string(kPop3Protocol); }
+
+  // After a check: a source whose server can tell of a change keeps its
+  // session open and waits for one (IMAP IDLE, RFC 2177); true when it does.
+  // Then changed runs, from the event loop, each time the server tells of a
+  // change, and lost once when the session ended while waiting (Error()
+  // says why; the source is closed). Neither runs after the next request
+  // (which ends the wait: the session goes on with it, no new Open needed),
+  // Abort(), or the source's end. Sources that cannot push (POP3) return
+  // false and stay as they were.
+  virtual bool Watch(std::function<void()> /*changed*/, std::function<void()> /*lost*/) { return false; }
 };
 
 }  // namespace mavik

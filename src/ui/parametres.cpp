@@ -840,6 +840,7 @@ void Tparametres::StartTest(unsigned run, const TAccountSettings& values, const 
   // What keeps the test from starting (a port that is no port) is its result.
   try {
     TAccount account;
+    account.Protocol = values.Protocol;
     account.Host = values.Host;
     account.Port = values.Port();
     account.UserName = values.UserName.toStdString();

@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -134,6 +137,13 @@ struct TFakeMaildrop {
   std::set<std::string> RefusedHeaders;     // ids whose header is not given
   // Requests of this stage complete only at Release (never when aborted).
   std::optional<TStage> Hang;
+  // The server can tell of changes (IMAP IDLE): a source watches when asked
+  // ("WATCH"); Push() tells the watching one of a change, Lose() ends its
+  // session while it waits.
+  bool Idle = false;
+  std::string CacheWord = std::string(kPop3Protocol);  // TMailSource::CacheProtocol
+  void Push();
+  void Lose();
 
   std::vector<std::string> Log;
   std::vector<TAccount> Sessions;  // the account of each source made, in order
@@ -310,6 +320,28 @@ class TFakeSource : public TMailSource {
   }
   bool Connected() const override { return Connected_; }
   const TSourceError& Error() const override { return Error_; }
+  std::string CacheProtocol() const override { return Drop_->CacheWord; }
+  bool Watch(std::function<void()> changed, std::function<void()> lost) override {
+    if (!Drop_->Idle) return false;
+    Request("WATCH");
+    Changed_ = std::move(changed);
+    Lost_ = std::move(lost);
+    return true;
+  }
+  bool Watching() const { return Changed_ != nullptr; }
+  void Push() {
+    if (Changed_) Post(Changed_);
+  }
+  void Lose() {
+    if (!Lost_) return;
+    Post([this] {
+      std::function<void()> lost = std::exchange(Lost_, nullptr);
+      Changed_ = nullptr;
+      Error_ = SourceError(TSourceFailure::Unreachable, TUnreachable::Closed);
+      Disconnect();
+      lost();
+    });
+  }
 
   void Release() {
     for (std::function<void()>& f : std::exchange(Hung_, {})) Post(std::move(f));
@@ -317,6 +349,11 @@ class TFakeSource : public TMailSource {
 
  private:
   void Request(const std::string& line) {
+    // A request ends the watch; the session goes on.
+    if (line != "WATCH") {
+      Changed_ = nullptr;
+      Lost_ = nullptr;
+    }
     Drop_->Log.push_back(line);
     if (!Connected_) ADD_FAILURE() << line << " on a session that is not open";
   }
@@ -364,6 +401,8 @@ class TFakeSource : public TMailSource {
   std::unordered_map<std::string, std::size_t> Index_;
   TSourceError Error_;
   std::vector<std::function<void()>> Hung_;
+  std::function<void()> Changed_;
+  std::function<void()> Lost_;
   QObject Context_;  // the posted completions end with the source
   std::set<std::string> Deleted_;  // by this session, until it closes
 };
@@ -371,6 +410,14 @@ class TFakeSource : public TMailSource {
 void TFakeMaildrop::Release() {
   Hang.reset();
   for (TFakeSource* source : std::vector<TFakeSource*>(Live)) source->Release();
+}
+
+void TFakeMaildrop::Push() {
+  for (TFakeSource* source : Live) source->Push();
+}
+
+void TFakeMaildrop::Lose() {
+  for (TFakeSource* source : Live) source->Lose();
 }
 
 std::vector<TFakeMessage> Three() {
@@ -1976,6 +2023,164 @@ TEST(CheckTextTest, LastSuccessSaysTheTimeAndTheDayWhenItIsNotToday) {
   }
   // No check read the mailbox yet: the failure alone.
   EXPECT_EQ(WithLastSuccess(QStringLiteral("Mavik 1.0: x"), QDateTime(), when), QStringLiteral("Mavik 1.0: x"));
+}
+
+}  // namespace
+}  // namespace mavik
+
+namespace mavik {
+namespace {
+
+// --- IMAP: the unseen messages of INBOX, their UIDVALIDITY, the watch.
+
+std::vector<TFakeMessage> Unseen(const std::string& validity, const std::vector<int>& uids) {
+  std::vector<TFakeMessage> messages;
+  for (const int uid : uids) {
+    messages.push_back(Msg(validity + "." + std::to_string(uid), "Expéditeur " + std::to_string(uid) + " <e@x>",
+                           "Sujet " + std::to_string(uid)));
+  }
+  return messages;
+}
+
+// A message seen elsewhere leaves the list quietly; a new unseen one is
+// announced; a new UIDVALIDITY starts the cache again (its old file goes).
+TEST_F(EngineTest, UnseenMessagesOfAMailboxAndItsUidValidity) {
+  Engine();
+  struct Step {
+    const char* name;
+    std::string validity;
+    std::vector<int> unseen;
+    TDisplay display;
+    int count;
+    int headersFetched;
+  };
+  const Step steps[] = {
+      {"FirstCheck", "7", {1, 2, 3}, TDisplay::Announced, 3, 3},
+      {"Unchanged", "7", {1, 2, 3}, TDisplay::Kept, 0, 0},
+      {"SeenElsewhere", "7", {1, 3}, TDisplay::Updated, 2, 0},
+      {"NewUnseen", "7", {1, 3, 4}, TDisplay::Announced, 3, 1},
+      {"AllSeen", "7", {}, TDisplay::NothingPending, 0, 0},
+      {"UnseenAgain", "7", {1}, TDisplay::Announced, 1, 1},  // its headline left with it
+      {"NewUidValidity", "9", {1}, TDisplay::Announced, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Drop().Messages = Unseen(step.validity, step.unseen);
+    Drop().CacheWord = "imap " + step.validity;
+    const TCheckResult result = Check(Settings());
+    EXPECT_EQ(result.Display, step.display);
+    if (step.count > 0) EXPECT_EQ(result.Count, step.count);
+    EXPECT_EQ(Drop().HeadersFetched(), step.headersFetched);
+    if (step.display == TDisplay::Updated || step.display == TDisplay::Announced) {
+      std::vector<std::string> ids;
+      for (const TPendingItem& item : result.Items) ids.push_back(item.Id);
+      std::vector<std::string> expected;
+      for (const TFakeMessage& m : Drop().Messages) expected.push_back(m.Id);
+      EXPECT_EQ(ids, expected);
+    }
+  }
+  // One cache file: the one of the new UIDVALIDITY.
+  EXPECT_EQ(QDir(cache_.path()).entryList(QDir::Files).size(), 1);
+  TAccount account;
+  account.Host = QStringLiteral("pop.exemple.fr");
+  account.UserName = "alice";
+  EXPECT_TRUE(QFileInfo::exists(THeadlineCache::FilePath(cache_.path(), account, "imap 9")));
+}
+
+// A source that can watch stays open after a check that read the mailbox;
+// the server's words of a change make one PushedChange within kPushDelay,
+// and the next check goes on in the same session (no new sign-in).
+TEST_F(EngineTest, WatchingSessionTellsOfAChangeAndTheNextCheckGoesOnInIt) {
+  TCheckEngine& engine = Engine();
+  Drop().Idle = true;
+  Drop().Messages = Two();
+  QSignalSpy pushed(&engine, &TCheckEngine::PushedChange);
+  const auto first = StartCheck(Settings());
+  EXPECT_EQ(Wait(first).Display, TDisplay::Announced);
+  EXPECT_EQ(Drop().Log.back(), "WATCH");
+  EXPECT_EQ(first->OpenAtDone, 1);
+  EXPECT_TRUE(engine.Watching());
+  EXPECT_TRUE(engine.SessionOpen());
+
+  Drop().Messages = Three();
+  QElapsedTimer since;
+  since.start();
+  Drop().Push();
+  Drop().Push();
+  ASSERT_TRUE(RunUntil([&] { return pushed.count() > 0; }, 5s));
+  EXPECT_LT(since.elapsed(), 1000);
+  Drain();
+  QTest::qWait(static_cast<int>(kPushDelay.count()) * 2);
+  EXPECT_EQ(pushed.count(), 1) << "two words of one change made two checks";
+
+  Drop().Log.clear();
+  const std::size_t sessions = Drop().Sessions.size();
+  const auto second = StartCheck(Settings());
+  const TCheckResult result = Wait(second);
+  EXPECT_EQ(result.Display, TDisplay::Announced);
+  EXPECT_EQ(result.Count, 3);
+  EXPECT_EQ(Drop().Sessions.size(), sessions) << "the check made a new session";
+  EXPECT_EQ(Drop().Log, (std::vector<std::string>{"LIST", "HEADERS c3", "WATCH"}));
+
+  // Another account's settings end the watch; so does Abort.
+  TCheckSettings other = Settings();
+  other.Host = QStringLiteral("autre.exemple.fr");
+  Drop().Log.clear();
+  Wait(StartCheck(other));
+  EXPECT_EQ(Drop().Log.front(), "ABORT");
+  EXPECT_EQ(Drop().Log[1], "OPEN");
+  Drop().Log.clear();
+  engine.Abort();
+  EXPECT_EQ(Drop().Log, (std::vector<std::string>{"ABORT"}));
+  EXPECT_FALSE(engine.Watching());
+  EXPECT_EQ(Drop().Open, 0);
+  Drop().Push();
+  QTest::qWait(static_cast<int>(kPushDelay.count()) * 2);
+  EXPECT_EQ(pushed.count(), 1);
+}
+
+// A session lost while watching is tried again at the retry spacing, twice
+// as long after each loss in a row; a refused sign-in on that try leaves no
+// watch, so nothing tries again before the user or the interval.
+TEST_F(EngineTest, LostWatchIsTriedAgainAtTheRetrySpacingNeverInALoop) {
+  TCheckEngine& engine = Engine();
+  engine.FirstRetry = 100ms;
+  Drop().Idle = true;
+  Drop().Messages = Two();
+  QSignalSpy pushed(&engine, &TCheckEngine::PushedChange);
+  TCheckSettings settings = Settings();
+  settings.Interval = 60;
+  for (const int spacing : {100, 200, 400}) {
+    SCOPED_TRACE(spacing);
+    const auto run = StartCheck(settings);
+    EXPECT_NE(Wait(run).Display, TDisplay::Failure);
+    ASSERT_TRUE(engine.Watching());
+    pushed.clear();
+    QElapsedTimer since;
+    since.start();
+    Drop().Lose();
+    ASSERT_TRUE(RunUntil([&] { return !engine.Watching(); }, 5s));
+    ASSERT_TRUE(RunUntil([&] { return pushed.count() > 0; }, 5s));
+    EXPECT_GE(since.elapsed(), spacing);
+    EXPECT_EQ(Drop().Open, 0);
+  }
+  // The try again meets a refused password: no watch, no further try.
+  Drop().Failures[TStage::Open] = CredentialsNamed();
+  pushed.clear();
+  EXPECT_EQ(Wait(StartCheck(settings)).Display, TDisplay::LoginRefused);
+  EXPECT_FALSE(engine.Watching());
+  QTest::qWait(1000);
+  EXPECT_EQ(pushed.count(), 0);
+}
+
+// A server without IDLE is closed after each check, as POP3 is.
+TEST_F(EngineTest, SourceThatCannotWatchIsClosedAfterTheCheck) {
+  Engine();
+  Drop().Messages = Two();
+  Drop().CacheWord = "imap 1";
+  EXPECT_EQ(Check(Settings()).Display, TDisplay::Announced);
+  EXPECT_EQ(Drop().Log.back(), "CLOSE");
+  EXPECT_FALSE(engine_->Watching());
 }
 
 }  // namespace

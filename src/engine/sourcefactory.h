@@ -1,0 +1,15 @@
+// The one choice of a mail source by the account's protocol.
+#pragma once
+#include <memory>
+
+#include "engine/imapsource.h"
+#include "engine/pop3source.h"
+
+namespace mavik {
+
+// A POP3 source with pop3 or an IMAP source with imap, as account's
+// protocol says.
+std::unique_ptr<TMailSource> MakeMailSource(const TAccount& account, const TPop3Options& pop3,
+                                            const TImapOptions& imap);
+
+}  // namespace mavik

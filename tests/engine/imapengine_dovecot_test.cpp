@@ -1,0 +1,275 @@
+// The engine on IMAP accounts against a real Dovecot on loopback, in the
+// three security modes: the first check's exchange, a message delivered
+// while the engine watches, a message seen by another session, previews
+// that change no flag, a connection dropped while idle, and a mailbox given
+// new UIDs.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/checkengine.h"
+#include "qtprint.h"
+#include "support/dovecotserver.h"
+
+namespace mavik {
+namespace {
+
+using namespace std::chrono_literals;
+using TDisplay = TCheckResult::TDisplay;
+using test::DovecotOptions;
+using test::DovecotServer;
+
+std::string Message(int n) {
+  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+         "@example.org>\nTo: alice@example.org\nSubject: message " + std::to_string(n) +
+         "\nMessage-ID: <" + std::to_string(n) + "@example.org>\n\nbody " + std::to_string(n) + "\n";
+}
+
+// Marks uid seen from another IMAP session (SELECT, UID STORE), as a mail
+// program does when its user reads the message.
+bool MarkSeenElsewhere(const DovecotServer& server, int uid) {
+  QTcpSocket socket;
+  socket.connectToHost(DovecotServer::Address(), server.ImapPort());
+  if (!socket.waitForConnected(10000)) return false;
+  std::string received;
+  auto await = [&](const std::string& tagged) {
+    QElapsedTimer since;
+    since.start();
+    while (received.find(tagged) == std::string::npos) {
+      if (since.elapsed() > 10000 || !socket.waitForReadyRead(10000)) return false;
+      received += socket.readAll().toStdString();
+    }
+    return received.find(tagged + "OK") != std::string::npos;
+  };
+  if (!await("* ")) return false;
+  const std::string commands[] = {"a LOGIN alice secret", "b SELECT INBOX",
+                                  "c UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)", "d LOGOUT"};
+  for (const std::string& command : commands) {
+    socket.write((command + "\r\n").c_str());
+    if (!await("\r\n" + command.substr(0, 2))) return false;
+  }
+  return true;
+}
+
+class ImapEngine : public testing::TestWithParam<TSecurity> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cache_.isValid());
+    DovecotOptions options;
+    options.Imap = true;
+    server_ = std::make_unique<DovecotServer>(options);
+    server_->SetMailbox("alice", {Message(1), Message(2), Message(3)});
+    engine_ = std::make_unique<TCheckEngine>();
+    engine_->CacheFolder = cache_.path();
+    engine_->ImapOptions.CaCertificates = server_->CaCertificates();
+    engine_->FirstRetry = 300ms;
+  }
+
+  TCheckSettings Settings() const {
+    TCheckSettings s;
+    s.Exists = true;
+    s.Protocol = TProtocol::Imap;
+    s.Host = DovecotServer::Address();
+    s.Security = GetParam();
+    s.Port = GetParam() == TSecurity::Tls ? server_->ImapsPort() : server_->ImapPort();
+    s.UserName = QStringLiteral("alice");
+    s.Password = QStringLiteral("secret");
+    s.Interval = 5;
+    return s;
+  }
+
+  TCheckResult Check() {
+    std::optional<TCheckResult> result;
+    announced_ = 0;
+    engine_->Check(
+        Settings(), lastCount_, true, [this](int, const QString&) { ++announced_; },
+        [&](const TCheckResult& r) { result = r; });
+    EXPECT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 30s)) << "no result";
+    if (!result) return {};
+    if (result->Display == TDisplay::Announced || result->Display == TDisplay::Updated) lastCount_ = result->Count;
+    if (result->Display == TDisplay::NothingPending) lastCount_ = 0;
+    return *result;
+  }
+
+  TPreviewResult Preview(const std::string& id) {
+    std::optional<TPreviewResult> result;
+    engine_->Preview(id, 0, [&](TPreviewResult r) { result = std::move(r); });
+    EXPECT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 30s)) << "no preview";
+    return result.value_or(TPreviewResult{});
+  }
+
+  static std::vector<std::string> Ids(const TCheckResult& result) {
+    std::vector<std::string> ids;
+    for (const TPendingItem& item : result.Items) ids.push_back(item.Id);
+    return ids;
+  }
+  static std::string Validity(const TCheckResult& result) {
+    return result.Items.empty() ? std::string() : result.Items.front().Id.substr(0, result.Items.front().Id.find('.'));
+  }
+  static std::vector<std::string> IdsOf(const std::string& validity, const std::vector<int>& uids) {
+    std::vector<std::string> ids;
+    for (int uid : uids) ids.push_back(validity + "." + std::to_string(uid));
+    return ids;
+  }
+  int Logins() const {
+    const std::string log = server_->Log();
+    int count = 0;
+    for (std::size_t at = log.find("Login: user=<alice>"); at != std::string::npos;
+         at = log.find("Login: user=<alice>", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // Waits for the engine's PushedChange; the time it took.
+  std::optional<std::chrono::milliseconds> AwaitPush(QSignalSpy& pushed, std::chrono::milliseconds within = 10s) {
+    QElapsedTimer since;
+    since.start();
+    if (!DovecotServer::Eventually([&] { return pushed.count() > 0; }, within)) return std::nullopt;
+    return std::chrono::milliseconds(since.elapsed());
+  }
+
+  QTemporaryDir cache_;
+  std::unique_ptr<DovecotServer> server_;
+  std::unique_ptr<TCheckEngine> engine_;
+  int lastCount_ = 0;
+  int announced_ = 0;
+};
+
+// The first check examines INBOX read-only, searches the unseen messages,
+// fetches their header fields with BODY.PEEK and, as Dovecot offers IDLE,
+// stays idle; nothing that changes the mailbox is sent.
+TEST_P(ImapEngine, FirstCheckAnnouncesTheUnseenAndStaysIdle) {
+  const TCheckResult result = Check();
+  EXPECT_EQ(result.Display, TDisplay::Announced);
+  EXPECT_EQ(result.Count, 3);
+  EXPECT_EQ(result.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
+  ASSERT_EQ(result.Items.size(), 3u);
+  EXPECT_EQ(result.Items[0].Caption, QStringLiteral("Sender 1 - Sujet: message 1"));
+  EXPECT_EQ(Ids(result), IdsOf(Validity(result), {1, 2, 3}));
+  EXPECT_EQ(announced_, 1);
+  EXPECT_TRUE(engine_->Watching());
+  EXPECT_TRUE(DovecotServer::Eventually([&] { return server_->ClientBytes().find("IDLE\r\n") != std::string::npos; }));
+  const std::string bytes = server_->ClientBytes();
+  for (const char* sent : {"EXAMINE INBOX\r\n", "UID SEARCH UNSEEN\r\n", "BODY.PEEK[HEADER.FIELDS ("}) {
+    EXPECT_NE(bytes.find(sent), std::string::npos) << sent;
+  }
+  for (const char* never : {"SELECT", "STORE", "EXPUNGE", "BODY["}) {
+    EXPECT_EQ(bytes.find(never), std::string::npos) << never;
+  }
+  EXPECT_EQ(server_->SeenCount("alice"), 0);
+}
+
+// Delivered while idle: a PushedChange within a second, and the check that
+// follows reads it on the same connection (one LOGIN in Dovecot's log).
+// Seen by another session: the next check drops it quietly (Updated).
+TEST_P(ImapEngine, DeliveryAndSeenElsewhereComeThroughTheIdleSession) {
+  QSignalSpy pushed(engine_.get(), &TCheckEngine::PushedChange);
+  const TCheckResult first = Check();
+  ASSERT_EQ(first.Display, TDisplay::Announced);
+  const std::string validity = Validity(first);
+  ASSERT_TRUE(engine_->Watching());
+  ASSERT_TRUE(server_->WaitForLog("Login: user=<alice>"));
+  // Dovecot takes IDLE before it tells of a change.
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return server_->ClientBytes().find("IDLE\r\n") != std::string::npos; }));
+
+  server_->DeliverMessage("alice", Message(4));
+  const auto delay = AwaitPush(pushed);
+  ASSERT_TRUE(delay.has_value()) << "no push after the delivery";
+  EXPECT_LT(*delay, 1000ms);
+  const TCheckResult delivered = Check();
+  EXPECT_EQ(delivered.Display, TDisplay::Announced);
+  EXPECT_EQ(delivered.Count, 4);
+  EXPECT_EQ(Ids(delivered), IdsOf(validity, {1, 2, 3, 4}));
+  EXPECT_EQ(announced_, 1);
+  EXPECT_EQ(Logins(), 1) << "the check signed in again";
+
+  pushed.clear();
+  ASSERT_TRUE(DovecotServer::Eventually(
+      [&] { return engine_->Watching() && server_->ClientBytes().rfind("IDLE\r\n") > server_->ClientBytes().rfind("UID SEARCH"); }));
+  ASSERT_TRUE(MarkSeenElsewhere(*server_, 2));
+  ASSERT_TRUE(AwaitPush(pushed).has_value()) << "no push after the flag change";
+  const TCheckResult seen = Check();
+  EXPECT_EQ(seen.Display, TDisplay::Updated);
+  EXPECT_EQ(seen.Count, 3);
+  EXPECT_EQ(seen.Tip, QStringLiteral("Mavik 1.0: Sans Filtre - 3 message(s) en attente"));
+  EXPECT_EQ(Ids(seen), IdsOf(validity, {1, 3, 4}));
+  EXPECT_EQ(announced_, 0) << "a message seen elsewhere made a sound";
+  EXPECT_EQ(server_->SeenCount("alice"), 1);
+}
+
+// A check and two previews change no flag: the previews fetch with
+// BODY.PEEK, each in a session of its own.
+TEST_P(ImapEngine, PreviewsChangeNoFlag) {
+  const TCheckResult result = Check();
+  ASSERT_EQ(result.Items.size(), 3u);
+  for (const int i : {0, 2}) {
+    const TPreviewResult preview = Preview(result.Items[static_cast<std::size_t>(i)].Id);
+    ASSERT_EQ(preview.Outcome, TPreviewResult::TOutcome::Shown);
+    EXPECT_NE(preview.Message.Bytes.find("body " + std::to_string(i + 1) + "\r\n"), std::string::npos);
+    EXPECT_FALSE(preview.Message.MayBeMarkedRead);
+  }
+  EXPECT_NE(server_->ClientBytes().find("BODY.PEEK[]<0."), std::string::npos);
+  EXPECT_EQ(server_->SeenCount("alice"), 0);
+  // An id of another UIDVALIDITY names nothing.
+  EXPECT_EQ(Preview("1.1").Outcome, TPreviewResult::TOutcome::Gone);
+}
+
+// The server gone while idle: the engine tries again after its first retry
+// spacing, signs in anew and watches again.
+TEST_P(ImapEngine, ConnectionDroppedWhileIdleIsMadeAgain) {
+  QSignalSpy pushed(engine_.get(), &TCheckEngine::PushedChange);
+  ASSERT_EQ(Check().Display, TDisplay::Announced);
+  ASSERT_TRUE(engine_->Watching());
+  server_->Stop();
+  server_->Start();
+  const auto delay = AwaitPush(pushed);
+  ASSERT_TRUE(delay.has_value()) << "no try after the loss";
+  EXPECT_GE(*delay, 250ms) << "tried again before the retry spacing";
+  EXPECT_FALSE(engine_->Watching());
+  const TCheckResult again = Check();
+  EXPECT_EQ(again.Display, TDisplay::Kept);
+  EXPECT_TRUE(engine_->Watching());
+  EXPECT_TRUE(server_->WaitForLog("Login: user=<alice>", 2)) << "no new sign-in";
+}
+
+// A mailbox given new UIDs (a new UIDVALIDITY): the cache starts again, its
+// messages are announced anew and the old file goes.
+TEST_P(ImapEngine, NewUidValidityStartsTheCacheAgain) {
+  const TCheckResult first = Check();
+  ASSERT_EQ(first.Display, TDisplay::Announced);
+  engine_->Abort();
+  // Dovecot's UIDVALIDITY is the time in seconds of the mailbox's making.
+  const qint64 made = QDateTime::currentSecsSinceEpoch();
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return QDateTime::currentSecsSinceEpoch() > made; }, 5s));
+  server_->SetMailbox("alice", {Message(1), Message(2), Message(3)});
+  const TCheckResult renewed = Check();
+  EXPECT_EQ(renewed.Display, TDisplay::Announced);
+  EXPECT_EQ(renewed.Count, 3);
+  EXPECT_NE(Validity(renewed), Validity(first));
+  EXPECT_EQ(Ids(renewed), IdsOf(Validity(renewed), {1, 2, 3}));
+  EXPECT_EQ(QDir(cache_.path()).entryList(QDir::Files).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, ImapEngine,
+                         testing::Values(TSecurity::None, TSecurity::Tls, TSecurity::StartTls),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TSecurity::None: return std::string("Plain");
+                             case TSecurity::Tls: return std::string("Tls");
+                             case TSecurity::StartTls: return std::string("StartTls");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace mavik

@@ -142,6 +142,9 @@ TCheckEngine* TTrayForm::EngineOf(TAccountSlot slot) {
   if (!engine) {
     engine = std::make_unique<TCheckEngine>();
     engine->Pop3Options = Engine->Pop3Options;
+    engine->ImapOptions = Engine->ImapOptions;
+    engine->FirstRetry = Engine->FirstRetry;
+    connect(engine.get(), &TCheckEngine::PushedChange, this, [this, slot] { Guarded([&] { PushedCheck(slot); }); });
     engine->CacheFolder = Engine->CacheFolder;
     engine->Deadline = Engine->Deadline;
   }
@@ -173,23 +176,35 @@ void TTrayForm::CheckAccounts(const std::vector<TAccountSlot>& present) {
   }
   // Each account on its own: one that is still checking, or waits for the
   // credential store, is skipped; the others start.
-  for (TAccountSlot slot : present) {
-    if (ReadingSlots_.count(slot) != 0 || EngineOf(slot)->Checking()) continue;
-    ReadingSlots_.insert(slot);
-    try {
-      ReadCheckSettings(slot, [this, slot](TCheckSettings settings, QString passwordError) {
-        ReadingSlots_.erase(slot);
-        Guarded([&] {
-          if (!passwordError.isEmpty()) throw std::runtime_error(passwordError.toStdString());
-        });
-        Guarded([&] { StartAccountCheck(settings); });
-        if (!AnyCheckRunning()) emit CheckEnded();
-      });
-    } catch (...) {
+  for (TAccountSlot slot : present) CheckAccount(slot);
+}
+
+void TTrayForm::CheckAccount(TAccountSlot slot) {
+  if (ReadingSlots_.count(slot) != 0 || EngineOf(slot)->Checking()) return;
+  ReadingSlots_.insert(slot);
+  try {
+    ReadCheckSettings(slot, [this, slot](TCheckSettings settings, QString passwordError) {
       ReadingSlots_.erase(slot);
-      throw;
-    }
+      Guarded([&] {
+        if (!passwordError.isEmpty()) throw std::runtime_error(passwordError.toStdString());
+      });
+      Guarded([&] { StartAccountCheck(settings); });
+      if (!AnyCheckRunning()) emit CheckEnded();
+    });
+  } catch (...) {
+    ReadingSlots_.erase(slot);
+    throw;
   }
+}
+
+void TTrayForm::PushedCheck(TAccountSlot slot) {
+  if (!SeveralAccounts_) {
+    if (slot == kFirstAccount) CheckNow(this);
+    return;
+  }
+  // An account that left the settings has no engine any more.
+  if (slot != kFirstAccount && OtherEngines.count(slot) == 0) return;
+  CheckAccount(slot);
 }
 
 void TTrayForm::StartAccountCheck(const TCheckSettings& settings) {

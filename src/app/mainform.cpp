@@ -151,6 +151,9 @@ TTrayForm::TTrayForm()
   Msg->TextEncoding = mail::TEncodingType::etQuotedPrintable;
   Engine = std::make_unique<TCheckEngine>();
   Engine->Pop3Options.TimeOut = 60;
+  Engine->ImapOptions.TimeOut = 60;
+  connect(Engine.get(), &TCheckEngine::PushedChange, this,
+          [this] { Guarded([this] { PushedCheck(kFirstAccount); }); });
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();

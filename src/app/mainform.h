@@ -252,6 +252,14 @@ class TTrayForm : public QWidget {
   // settings read for it; the tray shows what TTrayModel folds of them.
   void CheckAccounts(const std::vector<TAccountSlot>& present);
   void StartAccountCheck(const TCheckSettings& settings);
+  // One account's check among several (CheckAccounts' step for slot):
+  // skipped while its engine checks or its settings wait.
+  void CheckAccount(TAccountSlot slot);
+  // The engine of slot should check now (TCheckEngine::PushedChange: its
+  // watched server told of a change, or its lost session is tried again):
+  // that account is checked, its result rendered as any check's. With one
+  // account, as CheckNow.
+  void PushedCheck(TAccountSlot slot);
   // Renders Accounts_; announced: the desktop notification as well.
   void RenderAccounts(bool announced);
   TCheckEngine* EngineOf(TAccountSlot slot);

@@ -1531,6 +1531,84 @@ TEST_F(MailCheckTest, SeveralAccountsShareOneTray) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// An IMAP account: the first check's result stays open and idle; a message
+// delivered then comes to the tray as a check's result does (the sound, the
+// count, the submenu), through the same session; one seen by another mail
+// program leaves the count and the submenu quietly. The same for an IMAP
+// account beside a POP3 one.
+TEST_F(MailCheckTest, ImapAccountIsToldWhatArrivesAndWhatIsSeenElsewhere) {
+  for (const bool several : {false, true}) {
+    SCOPED_TRACE(several ? "beside a POP3 account" : "alone");
+    DovecotOptions options;
+    options.Imap = true;
+    options.Users = {{"alice", "secret"}, {"bob", "motdepasse"}};
+    DovecotServer server(options);
+    server.SetMailbox("alice", French());
+    server.SetMailbox("bob", {Message("Bob <bob@x>", "Salut")});
+    std::map<QString, QString> values = Account(server.ImapPort());
+    values[QStringLiteral("Protocole")] = QStringLiteral("IMAP");
+    if (several) {
+      values[QStringLiteral("Nom")] = QStringLiteral("Travail");
+      values[QStringLiteral("Compte2/Pop3")] = DovecotServer::Address();
+      values[QStringLiteral("Compte2/Port")] = QString::number(server.PlainPort());
+      values[QStringLiteral("Compte2/Identifiant")] = QStringLiteral("bob");
+      values[QStringLiteral("Compte2/Mot de Passe")] = QStringLiteral("motdepasse");
+      values[QStringLiteral("Compte2/Nom")] = QStringLiteral("Perso");
+    }
+    Settings(values);
+    Form();
+    sounds_ = 0;
+    QSignalSpy ended(form_.get(), &TTrayForm::CheckEnded);
+    Guarded([this] { form_->CheckNow(form_->CheckTimer.get()); });
+    ASSERT_TRUE(ended.wait(kEndWaitMs));
+    const QString prefix = QStringLiteral("Mavik " MAVIK_VERSION ": Sans Filtre - ");
+    auto tip = [&](int total) {
+      return prefix + QString::number(total + (several ? 1 : 0)) + QStringLiteral(" message(s) en attente") +
+             (several ? QStringLiteral(" (Travail %1, Perso 1)").arg(total) : QString());
+    };
+    auto items = [&](std::vector<QString> imap) {
+      if (!several) return imap;
+      imap.insert(imap.begin(), QStringLiteral("Travail"));
+      imap.push_back(QStringLiteral("Perso"));
+      imap.push_back(QStringLiteral("Bob - Sujet: Salut"));
+      return imap;
+    };
+    EXPECT_EQ(Tray().Tip, tip(3));
+    EXPECT_EQ(sounds_, several ? 2 : 1);
+    const int soundsBefore = sounds_;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Engine->Watching(); }, kWaitMs));
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return server.ClientBytes().find("IDLE\r\n") != std::string::npos; }));
+
+    ended.clear();
+    server.DeliverMessage("alice", Message("Paul <paul@exemple.fr>", "Quatre"));
+    ASSERT_TRUE(ended.wait(kWaitMs)) << "the delivery came to no check";
+    EXPECT_EQ(Tray().Tip, tip(4));
+    EXPECT_EQ(Tray().Items, items({Caption(kFrench1, " - Sujet: "), Caption(kFrench2, " - Sujet: "),
+                                   Caption(kFrench3, " - Sujet: "), QStringLiteral("Paul - Sujet: Quatre")}));
+    EXPECT_EQ(sounds_, soundsBefore + 1);
+    EXPECT_TRUE(Tray().Blink);
+    const std::string log = server.Log();
+    std::size_t logins = 0;
+    for (std::size_t at = log.find("Login: user=<alice>"); at != std::string::npos;
+         at = log.find("Login: user=<alice>", at + 1)) {
+      ++logins;
+    }
+    EXPECT_EQ(logins, 1u) << "the pushed check signed in again";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Engine->Watching(); }, kWaitMs));
+    ended.clear();
+    ASSERT_TRUE(server.MarkSeen("alice", 1));
+    ASSERT_TRUE(ended.wait(kWaitMs)) << "the flag change came to no check";
+    EXPECT_EQ(Tray().Tip, tip(3));
+    EXPECT_EQ(Tray().Items, items({Caption(kFrench2, " - Sujet: "), Caption(kFrench3, " - Sujet: "),
+                                   QStringLiteral("Paul - Sujet: Quatre")}));
+    EXPECT_EQ(sounds_, soundsBefore + 1) << "a message seen elsewhere made a sound";
+    EXPECT_EQ(server.SeenCount("alice"), 1);
+    EXPECT_TRUE(errors_.empty());
+    form_.reset();
+  }
+}
+
 // A check comes on its own soon after the settings were stored (a password,
 // a trusted certificate), a wake from suspend or the network's return; all
 // of them at once make one check.

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "engine/checkengine.h"
 #include "qtprint.h"
 #include "support/dovecotserver.h"
+#include "support/scriptedpop3server.h"
 
 namespace mavik {
 namespace {
@@ -33,32 +33,6 @@ std::string Message(int n) {
   return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
          "@example.org>\nTo: alice@example.org\nSubject: message " + std::to_string(n) +
          "\nMessage-ID: <" + std::to_string(n) + "@example.org>\n\nbody " + std::to_string(n) + "\n";
-}
-
-// Marks uid seen from another IMAP session (SELECT, UID STORE), as a mail
-// program does when its user reads the message.
-bool MarkSeenElsewhere(const DovecotServer& server, int uid) {
-  QTcpSocket socket;
-  socket.connectToHost(DovecotServer::Address(), server.ImapPort());
-  if (!socket.waitForConnected(10000)) return false;
-  std::string received;
-  auto await = [&](const std::string& tagged) {
-    QElapsedTimer since;
-    since.start();
-    while (received.find(tagged) == std::string::npos) {
-      if (since.elapsed() > 10000 || !socket.waitForReadyRead(10000)) return false;
-      received += socket.readAll().toStdString();
-    }
-    return received.find(tagged + "OK") != std::string::npos;
-  };
-  if (!await("* ")) return false;
-  const std::string commands[] = {"a LOGIN alice secret", "b SELECT INBOX",
-                                  "c UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)", "d LOGOUT"};
-  for (const std::string& command : commands) {
-    socket.write((command + "\r\n").c_str());
-    if (!await("\r\n" + command.substr(0, 2))) return false;
-  }
-  return true;
 }
 
 class ImapEngine : public testing::TestWithParam<TSecurity> {
@@ -196,7 +170,7 @@ TEST_P(ImapEngine, DeliveryAndSeenElsewhereComeThroughTheIdleSession) {
   pushed.clear();
   ASSERT_TRUE(DovecotServer::Eventually(
       [&] { return engine_->Watching() && server_->ClientBytes().rfind("IDLE\r\n") > server_->ClientBytes().rfind("UID SEARCH"); }));
-  ASSERT_TRUE(MarkSeenElsewhere(*server_, 2));
+  ASSERT_TRUE(server_->MarkSeen("alice", 2));
   ASSERT_TRUE(AwaitPush(pushed).has_value()) << "no push after the flag change";
   const TCheckResult seen = Check();
   EXPECT_EQ(seen.Display, TDisplay::Updated);
@@ -260,6 +234,26 @@ TEST_P(ImapEngine, NewUidValidityStartsTheCacheAgain) {
   EXPECT_EQ(QDir(cache_.path()).entryList(QDir::Files).size(), 1);
 }
 
+// The idle is ended and sent again at each renewal, on the same session,
+// without a check.
+TEST_P(ImapEngine, IdleIsRenewedOnTheSameSession) {
+  engine_->ImapOptions.IdleRenewal = 300ms;
+  QSignalSpy pushed(engine_.get(), &TCheckEngine::PushedChange);
+  ASSERT_EQ(Check().Display, TDisplay::Announced);
+  auto count = [this](const std::string& text) {
+    const std::string bytes = server_->ClientBytes();
+    int n = 0;
+    for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return count("IDLE\r\n") >= 3; }));
+  EXPECT_GE(count("DONE\r\n"), 2);
+  EXPECT_TRUE(engine_->Watching());
+  EXPECT_EQ(pushed.count(), 0);
+  EXPECT_EQ(Logins(), 1);
+  EXPECT_EQ(count("UID SEARCH UNSEEN\r\n"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, ImapEngine,
                          testing::Values(TSecurity::None, TSecurity::Tls, TSecurity::StartTls),
                          [](const auto& info) {
@@ -270,6 +264,51 @@ INSTANTIATE_TEST_SUITE_P(Security, ImapEngine,
                            }
                            return std::string();
                          });
+
+}  // namespace
+}  // namespace mavik
+
+namespace mavik {
+namespace {
+
+// A server that takes IDLE and never answers DONE: past the DONE deadline
+// the session is taken as dead and made again after the retry spacing.
+TEST(ImapEngineScripted, DoneUnansweredIsALostSessionTriedAgain) {
+  const std::string session =
+      "S: * OK [CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN SASL-IR] ready\n"
+      "C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\nS: A1 OK [CAPABILITY IMAP4rev1 IDLE] in\n"
+      "C: A2 EXAMINE INBOX\nS: * 0 EXISTS\nS: * OK [UIDVALIDITY 42] UIDs valid\nS: A2 OK [READ-ONLY] done\n"
+      "C: A3 UID SEARCH UNSEEN\nS: * SEARCH\nS: A3 OK\n"
+      "C: A4 IDLE\nS: + idling\nC: DONE\nsilence\n";
+  test::ScriptedPop3Server server(session);
+  QTemporaryDir cache;
+  TCheckEngine engine;
+  engine.CacheFolder = cache.path();
+  engine.ImapOptions.IdleRenewal = 200ms;
+  engine.ImapOptions.Limits.DoneSeconds = 1;
+  engine.FirstRetry = 300ms;
+  QSignalSpy pushed(&engine, &TCheckEngine::PushedChange);
+  TCheckSettings settings;
+  settings.Exists = true;
+  settings.Protocol = TProtocol::Imap;
+  settings.Host = test::ScriptedPop3Server::Address();
+  settings.Port = server.Port();
+  settings.UserName = QStringLiteral("alice");
+  settings.Password = QStringLiteral("secret");
+  settings.Interval = 5;
+  std::optional<TCheckResult> result;
+  engine.Check(settings, 0, true, {}, [&](const TCheckResult& r) { result = r; });
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 20s));
+  EXPECT_EQ(result->Display, TDisplay::NothingPending);
+  EXPECT_TRUE(engine.Watching());
+  QElapsedTimer since;
+  since.start();
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return !engine.Watching(); }, 10s));
+  EXPECT_GE(since.elapsed(), 1000) << "taken as dead before the DONE deadline";
+  ASSERT_TRUE(DovecotServer::Eventually([&] { return pushed.count() > 0; }, 10s));
+  EXPECT_GE(since.elapsed(), 1300) << "made again before the retry spacing";
+  EXPECT_EQ(pushed.count(), 1);
+}
 
 }  // namespace
 }  // namespace mavik

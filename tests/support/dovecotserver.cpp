@@ -487,6 +487,32 @@ int DovecotServer::SeenCount(const std::string& user) const {
   return seen;
 }
 
+bool DovecotServer::MarkSeen(const std::string& user, int uid) const {
+  const DovecotUser& account = FindUser(user);
+  QTcpSocket socket;
+  socket.connectToHost(Address(), ImapPort_);
+  if (!socket.waitForConnected(10000)) return false;
+  std::string received;
+  QDeadlineTimer deadline(10000);
+  // Reads until the line that starts with tagged; true when it says OK.
+  auto await = [&](const std::string& tagged) {
+    std::size_t at;
+    while ((at = received.find(tagged)) == std::string::npos || received.find('\n', at) == std::string::npos) {
+      if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) return false;
+      received += socket.readAll().toStdString();
+    }
+    return received.compare(at + tagged.size(), 2, "OK") == 0;
+  };
+  if (!await("* ")) return false;
+  const std::string commands[] = {"a LOGIN \"" + account.Name + "\" \"" + account.Password + "\"", "b SELECT INBOX",
+                                  "c UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)", "d LOGOUT"};
+  for (const std::string& command : commands) {
+    socket.write((command + "\r\n").c_str());
+    if (!await("\r\n" + command.substr(0, 2))) return false;
+  }
+  return true;
+}
+
 int DovecotServer::MailboxSize(const std::string& user) const {
   FindUser(user);
   const QString maildir = UserHome(user) + QStringLiteral("/Maildir");

@@ -129,6 +129,11 @@ class DovecotServer {
   // Number of the user's messages whose Maildir file name carries the Seen
   // flag (":2,...S...").
   int SeenCount(const std::string& user) const;
+  // Marks the message of uid in the user's INBOX seen from an IMAP session
+  // of its own (LOGIN, SELECT, UID STORE +FLAGS (\Seen), LOGOUT on the plain
+  // IMAP port), as another mail program does when its user reads it. Needs
+  // Options.Imap; false when a step failed or took more than 10 s.
+  bool MarkSeen(const std::string& user, int uid) const;
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;
 

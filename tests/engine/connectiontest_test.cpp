@@ -210,5 +210,42 @@ TEST(ConnectionTest, DovecotOverTls) {
   EXPECT_EQ(dovecot.MailboxSize("alice"), 3);
 }
 
+// An IMAP account: signed in over IMAP, its unseen messages counted, no flag
+// changed.
+TEST(ConnectionTest, DovecotImap) {
+  test::DovecotOptions served;
+  served.Imap = true;
+  DovecotServer dovecot(served);
+  dovecot.SetMailbox("alice", {"Subject: un\n\nun\n", "Subject: deux\n\ndeux\n"});
+  TPop3Options options;
+  options.CaCertificates = dovecot.CaCertificates();
+  struct Case {
+    const char* name;
+    TSecurity security;
+    std::string password;
+    bool ok;
+    QString text;
+  };
+  for (const Case& c : {Case{"TLS", TSecurity::Tls, "secret", true,
+                             QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")},
+                        Case{"STARTTLS", TSecurity::StartTls, "secret", true,
+                             QStringLiteral("Connexion réussie : 2 message(s) sur le serveur")},
+                        Case{"wrong password", TSecurity::None, "autre", false,
+                             QStringLiteral("Identifiant ou mot de passe refusé par le serveur")}}) {
+    SCOPED_TRACE(c.name);
+    TAccount account = Account(c.security == TSecurity::Tls ? dovecot.ImapsPort() : dovecot.ImapPort(), c.password);
+    account.Protocol = TProtocol::Imap;
+    account.Host = DovecotServer::Address();
+    account.Security = c.security;
+    TConnectionTest test;
+    const std::optional<TResult> result = RunTest(test, account, options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Ok, c.ok);
+    EXPECT_EQ(result->Text, c.text);
+  }
+  EXPECT_NE(dovecot.ClientBytes().find("LOGOUT"), std::string::npos);
+  EXPECT_EQ(dovecot.SeenCount("alice"), 0);
+}
+
 }  // namespace
 }  // namespace mavik

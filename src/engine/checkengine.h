@@ -37,7 +37,7 @@ inline constexpr int kMaxCaption = 100;      // characters of an item's caption
 inline constexpr std::chrono::minutes kCheckDeadline{10};  // the whole check
 // From the server's word of a change, while the engine watches, to
 // PushedChange: the words of one change (EXISTS then FETCH) make one check.
-inline constexpr std::chrono::milliseconds kPushDelay{250};
+inline constexpr std::chrono::milliseconds kPushDelay{100};
 
 // A pending-message item of the submenu.
 struct TPendingItem {

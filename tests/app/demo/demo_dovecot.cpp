@@ -2,14 +2,17 @@
 // each user (alice/secret when none is given) on loopback until it gets
 // SIGINT, SIGTERM or SIGHUP, then removes everything it made.
 //
-//   demo_dovecot [--ports FIRST-LAST] [--self-signed] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
+//   demo_dovecot [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE] MAILBOX_FOLDER
+//                READY_FILE [USER PASSWORD]...
 //
 // --ports keeps both of its ports (plain POP3 and implicit TLS) within
 // FIRST..LAST; without it they are any free ones. --self-signed makes its TLS
 // present a certificate signed by its own key only (a server a user may
 // choose to trust). Once the server answers,
 // READY_FILE holds one line: "ADDRESS PORT" (plain POP3 with STLS offered),
-// written atomically.
+// written atomically. --imap serves IMAP as well and PORT is then its plain
+// IMAP port (STARTTLS offered); each SIGUSR1 delivers the bytes of
+// DELIVERY_FILE, as read then, to every user's INBOX.
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -28,8 +31,8 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-  const char c = 1;
+void OnSignal(int signal) {
+  const char c = signal == SIGUSR1 ? 2 : 1;
   [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
 }
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   mavik::test::DovecotOptions options;
   int first = 1;
+  const char* delivery = nullptr;
   for (;;) {
     if (argc > first + 1 && std::strcmp(argv[first], "--ports") == 0) {
       if (!ParsePorts(argv[first + 1], options)) {
@@ -61,13 +65,18 @@ int main(int argc, char** argv) {
     } else if (argc > first && std::strcmp(argv[first], "--self-signed") == 0) {
       options.Certificate = mavik::test::ServerCertificate::SelfSigned;
       first += 1;
+    } else if (argc > first + 1 && std::strcmp(argv[first], "--imap") == 0) {
+      options.Imap = true;
+      delivery = argv[first + 1];
+      first += 2;
     } else {
       break;
     }
   }
   if (argc - first < 2 || (argc - first) % 2 != 0) {
     std::fprintf(stderr,
-                 "usage: %s [--ports FIRST-LAST] [--self-signed] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n",
+                 "usage: %s [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE] MAILBOX_FOLDER "
+                 "READY_FILE [USER PASSWORD]...\n",
                  argv[0]);
     return 2;
   }
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
   for (int i = first + 2; i + 1 < argc; i += 2) users.push_back({argv[i], argv[i + 1]});
   if (users.empty()) users.push_back({"alice", "secret"});
   if (pipe(signalPipe) != 0) return 1;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) std::signal(s, OnSignal);
   try {
     options.Users = users;
     options.RawLog = false;
@@ -87,11 +96,27 @@ int main(int argc, char** argv) {
 
     QSaveFile ready(QString::fromLocal8Bit(readyFile));
     if (!ready.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the ready file");
-    ready.write(QStringLiteral("%1 %2\n").arg(server.Address()).arg(server.PlainPort()).toUtf8());
+    const quint16 port = options.Imap ? server.ImapPort() : server.PlainPort();
+    ready.write(QStringLiteral("%1 %2\n").arg(server.Address()).arg(port).toUtf8());
     if (!ready.commit()) throw std::runtime_error("cannot write the ready file");
 
     QSocketNotifier stop(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stop, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    QObject::connect(&stop, &QSocketNotifier::activated, &app, [&] {
+      char c = 0;
+      if (read(signalPipe[0], &c, 1) != 1 || c != 2 || delivery == nullptr) {
+        QCoreApplication::quit();
+        return;
+      }
+      QFile file(QString::fromLocal8Bit(delivery));
+      if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "demo_dovecot: cannot read %s\n", delivery);
+        return;
+      }
+      const std::string message = file.readAll().toStdString();
+      for (const auto& user : users) server.DeliverMessage(user.Name, message);
+      std::printf("delivered %s\n", delivery);
+      std::fflush(stdout);
+    });
     app.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo_dovecot: %s\n", e.what());

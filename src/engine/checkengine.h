@@ -38,6 +38,9 @@ inline constexpr std::chrono::minutes kCheckDeadline{10};  // the whole check
 // From the server's word of a change, while the engine watches, to
 // PushedChange: the words of one change (EXISTS then FETCH) make one check.
 inline constexpr std::chrono::milliseconds kPushDelay{100};
+// The first try again after a failure that may pass, or after a watched
+// session was lost (RetryDelay, retryrule.h).
+inline constexpr std::chrono::milliseconds kFirstRetry{30000};
 
 // A pending-message item of the submenu.
 struct TPendingItem {
@@ -192,7 +195,7 @@ class TCheckEngine : public QObject {
   TImapOptions ImapOptions;
   // The first try again after a watched session was lost (RetryDelay,
   // retryrule.h).
-  std::chrono::milliseconds FirstRetry = std::chrono::milliseconds(30000);
+  std::chrono::milliseconds FirstRetry = kFirstRetry;
   // A session is watching the mailbox (left by the last check).
   bool Watching() const { return Watched_ != nullptr; }
 

@@ -8,9 +8,6 @@
 
 namespace mavik {
 
-// The first try again after a failure that may pass.
-inline constexpr std::chrono::milliseconds kFirstRetry{30000};
-
 // result: the check's; failures: the checks in a row that failed so, this one
 // included (1 for the first). A failure that may pass (the server not
 // reached, no answer in time, refused for now, a reply outside the protocol)

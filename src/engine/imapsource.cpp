@@ -216,6 +216,14 @@ void TImapSource::FetchMessage(const std::string& id, int /*hint*/, TMessageDone
   }
 }
 
+void TImapSource::DeleteMessage(const std::string& /*id*/, int /*hint*/, TDone done) {
+  Unwatch();
+  Error_ = {};
+  Error_.Failure = TSourceFailure::TemporarilyRefused;
+  Error_.Reason = QStringLiteral("Mavik ne supprime pas les messages d'un compte IMAP : rien n'a été supprimé");
+  QTimer::singleShot(0, Client_.get(), [done = std::move(done)] { done(false); });
+}
+
 void TImapSource::Close(TDone done) {
   Unwatch();
   Client_->Logout([done = std::move(done)](bool) { done(true); });

@@ -64,6 +64,10 @@ class TImapSource : public TMailSource {
   // EXAMINE when not done yet, then UID FETCH BODY.PEEK[]<0.n>. An id of
   // another UIDVALIDITY, or a message that is gone, fails as Protocol.
   void FetchMessage(const std::string& id, int hint, TMessageDone done) override;
+  // Deletes nothing: this source never changes the mailbox. Fails, from the
+  // event loop, as TemporarilyRefused with the sentence that says so (the
+  // preview shows it; Protocol would tell a message that is gone).
+  void DeleteMessage(const std::string& id, int hint, TDone done) override;
   void Close(TDone done) override;
   void Abort() override;
   bool Connected() const override;

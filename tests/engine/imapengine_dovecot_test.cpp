@@ -198,6 +198,31 @@ TEST_P(ImapEngine, PreviewsChangeNoFlag) {
   EXPECT_EQ(Preview("1.1").Outcome, TPreviewResult::TOutcome::Gone);
 }
 
+// The actions on a message leave an IMAP mailbox as it is: marked read is
+// the account's own (the message leaves the tray), a delete deletes nothing
+// and says so.
+TEST_P(ImapEngine, ActionsChangeNothingOnTheServer) {
+  const TCheckResult result = Check();
+  ASSERT_EQ(result.Items.size(), 3u);
+  auto act = [this](TMessageAction action, const std::string& id) {
+    std::optional<TActionResult> done;
+    engine_->Act(action, id, 0, [&](const TActionResult& r) { done = r; });
+    EXPECT_TRUE(DovecotServer::Eventually([&] { return done.has_value(); }, 30s)) << "no action result";
+    return done.value_or(TActionResult{});
+  };
+  const TActionResult deleted = act(TMessageAction::Delete, result.Items[0].Id);
+  EXPECT_EQ(deleted.Outcome, TActionResult::TOutcome::Refused);
+  EXPECT_EQ(deleted.Reason, QStringLiteral("Mavik ne supprime pas les messages d'un compte IMAP : rien n'a été supprimé"));
+  const TActionResult read = act(TMessageAction::MarkRead, result.Items[1].Id);
+  EXPECT_EQ(read.Outcome, TActionResult::TOutcome::Done);
+  EXPECT_EQ(read.View.Count, 2);
+  EXPECT_EQ(server_->MailboxSize("alice"), 3);
+  EXPECT_EQ(server_->SeenCount("alice"), 0);
+  for (const char* never : {"STORE", "EXPUNGE", "SELECT"}) {
+    EXPECT_EQ(server_->ClientBytes().find(never), std::string::npos) << never;
+  }
+}
+
 // The server gone while idle: the engine tries again after its first retry
 // spacing, signs in anew and watches again.
 TEST_P(ImapEngine, ConnectionDroppedWhileIdleIsMadeAgain) {

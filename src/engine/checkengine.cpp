@@ -210,9 +210,8 @@ void TCheckEngine::Listed(TRun& run) {
   if (key != CacheAccountKey_) {
     // The mailbox of the same account has new ids (IMAP: a new
     // UIDVALIDITY): the cache of the old ones starts again.
-    const QString owner = run.Source->Account().Host + u'\n' + QString::number(run.Source->Account().Port) + u'\n' +
-                          QString::fromStdString(run.Source->Account().UserName) + u'\n' +
-                          QString::fromStdString(protocol.substr(0, protocol.find(' ')));
+    const QString owner =
+        THeadlineCache::FilePath(CacheFolder, run.Source->Account(), protocol.substr(0, protocol.find(' ')));
     if (!CacheAccountKey_.isEmpty() && owner == CacheOwner_) QFile::remove(CacheAccountKey_);
     CacheOwner_ = owner;
     Cache_.Load(CacheFolder, run.Source->Account(), protocol);

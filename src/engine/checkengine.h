@@ -238,7 +238,7 @@ class TCheckEngine : public QObject {
   THeadlineCache Cache_;
   TOnlyNew OnlyNew_{Cache_};
   QString CacheAccountKey_;  // the account whose file Cache_ holds
-  QString CacheOwner_;       // its account and protocol without what else the key holds
+  QString CacheOwner_;       // the same for its protocol word alone (IMAP: without the UIDVALIDITY)
   // The ids that the tray shows as pending since the last check that
   // announced or updated; compared with the next listing.
   std::unordered_set<std::string> Shown_;

@@ -49,6 +49,21 @@ struct TPop3Limits {
 // every repeat check would then fault its buffers in again.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
+// SASL (src/net/sasl.h): the server's failure challenge (RFC 4954 / RFC
+// 5034 "+ " line with the base64 of a JSON object, RFC 7628 section 3.2.2),
+// read only up to this many base64 characters, and the depth of JSON
+// containers its reader walks through before it gives up.
+inline constexpr std::size_t kMaxSaslChallenge = 8 * 1024;
+inline constexpr int kMaxSaslJsonDepth = 8;
+// The OAuth2 token endpoint's answer (src/net/oauth2.h), read up to this
+// many bytes; a token (access or refresh) longer than kMaxOAuthToken is
+// refused.
+inline constexpr std::size_t kMaxOAuthResponse = 64 * 1024;
+inline constexpr std::size_t kMaxOAuthToken = 16 * 1024;
+// The request of the browser on the loopback redirect receiver: its request
+// line and headers up to this many bytes.
+inline constexpr std::size_t kMaxRedirectRequest = 16 * 1024;
+
 // Bytes the socket may hold unsent before SendData answers "would block".
 inline constexpr std::int64_t kSendBufferLimit = 4 * 1024 * 1024;
 

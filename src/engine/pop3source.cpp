@@ -55,6 +55,9 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::None:
     case TPop3Failure::NotReady:
     case TPop3Failure::Refused:
+    // OAuth2 refusals: as a refused login until the engine refreshes the token.
+    case TPop3Failure::TokenRejected:
+    case TPop3Failure::NoSasl:
       if (stage == TStage::Connect) {
         unreachable(TUnreachable::Greeting);
       } else if (stage == TStage::Login) {

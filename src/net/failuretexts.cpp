@@ -19,6 +19,12 @@ QString FailureText(TFailureText text, const QString& host, QStringView detail) 
     case TFailureText::Closed: return QStringLiteral("Le serveur %1 a fermé la connexion").arg(host);
     case TFailureText::TooLarge: return QStringLiteral("Réponse trop longue du serveur %1 : connexion fermée").arg(host);
     case TFailureText::Protocol: return QStringLiteral("Réponse inattendue du serveur %1 : connexion fermée").arg(host);
+    case TFailureText::TokenRejected:
+      return QStringLiteral("Le serveur %1 a refusé le jeton d'accès OAuth2 (expiré ou révoqué)").arg(host);
+    case TFailureText::RefusedOAuth:
+      return QStringLiteral("Le serveur %1 a refusé la connexion OAuth2 du compte").arg(host);
+    case TFailureText::NoOAuth:
+      return QStringLiteral("Le serveur %1 ne propose pas la connexion OAuth2 (SASL XOAUTH2 ou OAUTHBEARER)").arg(host);
   }
   return {};
 }

@@ -19,6 +19,12 @@ enum class TFailureText {
   Closed,
   TooLarge,
   Protocol,
+  // OAuth2 (SASL XOAUTH2, OAUTHBEARER): the access token refused as
+  // expired or revoked; the account refused with a valid token; neither
+  // mechanism offered.
+  TokenRejected,
+  RefusedOAuth,
+  NoOAuth,
 };
 
 // The sentence of text for the server host.

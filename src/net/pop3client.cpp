@@ -50,6 +50,47 @@ bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool IsAuthKind(std::uint8_t kind) {
+  return kind == pop3kind::Auth || kind == pop3kind::AuthResponse;
+}
+
+// A SASL continuation (RFC 5034 section 4): "+" alone or "+ " and base64,
+// which "+OK" is not.
+bool IsContinuation(std::string_view reply) {
+  return StartsWith(reply, "+ ") || StartsWith(reply, "+\r") || StartsWith(reply, "+\n");
+}
+
+// The text of a continuation, without "+ " and the line end.
+std::string_view ContinuationText(std::string_view reply) {
+  reply.remove_prefix(1);
+  if (!reply.empty() && reply.front() == ' ') reply.remove_prefix(1);
+  const std::size_t end = reply.find_first_of("\r\n");
+  return reply.substr(0, end);
+}
+
+// The mechanisms of CAPA's "SASL" line (RFC 5034 section 6), as sent.
+std::vector<std::string> SaslMechanismsOf(const std::vector<std::string>& capabilities) {
+  std::vector<std::string> mechanisms;
+  for (const std::string& line : capabilities) {
+    if (!FirstWordIs(line, "SASL")) continue;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      const std::size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      if (!word.empty()) mechanisms.emplace_back(word);
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    if (!mechanisms.empty()) mechanisms.erase(mechanisms.begin());  // "SASL" itself
+  }
+  return mechanisms;
+}
+
+void Zero(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
 }  // namespace
 
 std::string MessageOfReply(std::string_view reply) {
@@ -152,6 +193,8 @@ bool TPop3Client::Busy() const {
 
 void TPop3Client::CheckReply(std::uint8_t Kind, const std::string& Reply, bool& Success) {
   if (FindPop3Request(Kind) != nullptr && StartsWith(Reply, "+OK")) Success = true;
+  // A continuation is a step of the exchange; AuthReplied reads it.
+  if (IsAuthKind(Kind) && IsContinuation(Reply)) Success = true;
 }
 
 void TPop3Client::TalkFailure(std::uint8_t Kind, std::uint8_t Status) {
@@ -248,6 +291,13 @@ void TPop3Client::ResetState() {
   std::vector<std::string>().swap(UniqueIds_);
   CapabilitiesRead_ = false;
   Top_ = TTop::Unknown;
+  ForgetSaslResponse();
+  SaslStep_ = TSaslStep::None;
+}
+
+void TPop3Client::ForgetSaslResponse() {
+  Zero(SaslResponse_);
+  std::string().swap(SaslResponse_);
 }
 
 bool TPop3Client::SessionOpen() const {
@@ -296,6 +346,8 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
       const TPop3Request* row = FindPop3Request(kind);
       if (kind == pop3kind::Greeting) {
         LastError_ = FailureText(TFailureText::RefusedGreeting, Host);
+      } else if (IsAuthKind(kind)) {
+        LastError_ = FailureText(TFailureText::RefusedOAuth, Host);
       } else if (row != nullptr && !row->Command.empty()) {
         LastError_ = FailureText(TFailureText::RefusedCommand, Host,
                                  QString::fromLatin1(row->Command.data(), qsizetype(row->Command.size())));
@@ -318,6 +370,8 @@ void TPop3Client::SetFailure(TPop3Failure failure, std::uint8_t kind) {
     case TPop3Failure::Closed: LastError_ = FailureText(TFailureText::Closed, Host); break;
     case TPop3Failure::TooLarge: LastError_ = FailureText(TFailureText::TooLarge, Host); break;
     case TPop3Failure::Protocol: LastError_ = FailureText(TFailureText::Protocol, Host); break;
+    case TPop3Failure::TokenRejected: LastError_ = FailureText(TFailureText::TokenRejected, Host); break;
+    case TPop3Failure::NoSasl: LastError_ = FailureText(TFailureText::NoOAuth, Host); break;
     case TPop3Failure::TooManyMessages: {
       // Thousands apart by spaces, as French writes them.
       QString count = QString::number(Limits.MessageCount);
@@ -363,7 +417,10 @@ void TPop3Client::Exchange(std::uint8_t kind, std::string_view argument, int num
   const TPop3Request& row = *FindPop3Request(kind);
   ExpectKind(row, number);
   std::string line(row.Command);
-  if (!argument.empty()) line.append(" ").append(argument);
+  if (!argument.empty()) {
+    if (!line.empty()) line.append(" ");
+    line.append(argument);
+  }
   line.append(kCrLf);
   Then_ = [this, kind, then = std::move(then)](bool success) { then(success || RequestFailed(kind)); };
   Talk_->Send(line, row.MultiLine ? kMultiLineEnd : kCrLf, kind);
@@ -382,7 +439,7 @@ bool TPop3Client::RequestFailed(std::uint8_t kind) {
   // callback.
   if (PendingFailure_ == TPop3Failure::None && !SessionOpen()) PendingFailure_ = TPop3Failure::Closed;
   TPop3Failure failure = PendingFailure_ != TPop3Failure::None ? PendingFailure_ : TPop3Failure::Refused;
-  if (failure == TPop3Failure::Refused && (kind == pop3kind::User || kind == pop3kind::Pass)) {
+  if (failure == TPop3Failure::Refused && (kind == pop3kind::User || kind == pop3kind::Pass || IsAuthKind(kind))) {
     const std::string& reply = Talk_->Reply();
     if (std::any_of(std::begin(kTemporaryCodes), std::end(kTemporaryCodes),
                     [&reply](std::string_view code) { return HasResponseCode(reply, code); })) {
@@ -497,6 +554,20 @@ void TPop3Client::Login(TDone done) {
     Finish(false);
     return;
   }
+  if (Authentication == TPop3Authentication::OAuth2) {
+    // 0x01 separates the fields of the SASL response.
+    if (AccessToken.empty() || HasLineBreakOrNul(UserName) || HasLineBreakOrNul(AccessToken) ||
+        UserName.find('\x01') != std::string::npos || AccessToken.find('\x01') != std::string::npos) {
+      SetFailure(TPop3Failure::NotReady);
+      LastError_ = AccessToken.empty()
+                       ? QStringLiteral("Aucun jeton d'accès OAuth2 : connexion au compte nécessaire")
+                       : QStringLiteral("Identifiant ou jeton d'accès invalide : caractère interdit");
+      Finish(false);
+      return;
+    }
+    LoginOAuth2();
+    return;
+  }
   // A line break would end the command early and start another one.
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
     SetFailure(TPop3Failure::NotReady);
@@ -518,6 +589,100 @@ void TPop3Client::Login(TDone done) {
       Finish(true);
     });
   });
+}
+
+void TPop3Client::LoginOAuth2() {
+  SaslFailure_ = {};
+  SaslMechanism_.clear();
+  Exchange(pop3kind::Capa, {}, 0, [this](bool success) {
+    if (!success && LastFailure_ != TPop3Failure::Refused) {
+      Finish(false);
+      return;
+    }
+    if (!StillOpen()) return;
+    const std::vector<std::string> mechanisms =
+        success ? SaslMechanismsOf(CapabilitiesOfReply(Talk_->Reply())) : std::vector<std::string>();
+    auto listed = [&mechanisms](std::string_view name) {
+      return std::any_of(mechanisms.begin(), mechanisms.end(),
+                         [name](const std::string& m) { return mail::ascii::EqualNoCase(m, name); });
+    };
+    ClearFailure();
+    if (listed(sasl::kOAuthBearer)) {
+      SaslMechanism_ = sasl::kOAuthBearer;
+    } else if (listed(sasl::kXOAuth2)) {
+      SaslMechanism_ = sasl::kXOAuth2;
+    } else {
+      SetFailure(TPop3Failure::NoSasl);
+      Finish(false);
+      return;
+    }
+    std::string response = SaslMechanism_ == sasl::kXOAuth2
+                               ? sasl::XOAuth2Response(UserName, AccessToken)
+                               : sasl::OAuthBearerResponse(UserName, Host.toStdString(), Port, AccessToken);
+    SaslResponse_ = sasl::EncodeBase64(response);
+    Zero(response);
+    std::string argument = SaslMechanism_;
+    // "AUTH " + mechanism + " " + response + CR LF within 255 octets.
+    if (SaslMechanism_ == sasl::kOAuthBearer && 5 + argument.size() + 1 + SaslResponse_.size() + 2 <= 255) {
+      argument.append(" ").append(SaslResponse_);
+      ForgetSaslResponse();
+      SaslStep_ = TSaslStep::ResponseSent;
+    } else {
+      SaslStep_ = TSaslStep::ResponseDue;
+    }
+    Exchange(pop3kind::Auth, argument, 0, [this](bool replied) { AuthReplied(replied); });
+    Zero(argument);
+  });
+}
+
+void TPop3Client::AuthReplied(bool success) {
+  if (!success) {
+    ForgetSaslResponse();
+    // The failure challenge told why the token was refused.
+    if (SaslStep_ == TSaslStep::Acknowledged && LastFailure_ == TPop3Failure::Refused &&
+        SaslFailure_.Verdict == sasl::TSaslVerdict::TokenRejected) {
+      SetFailure(TPop3Failure::TokenRejected);
+    }
+    SaslStep_ = TSaslStep::None;
+    Finish(false);
+    return;
+  }
+  if (!StillOpen()) return;
+  const std::string& reply = Talk_->Reply();
+  if (!IsContinuation(reply)) {  // "+OK"
+    if (SaslStep_ != TSaslStep::ResponseSent) {
+      // Signed in without the token, or after the failure: not this exchange.
+      FailProtocol();
+      return;
+    }
+    SaslStep_ = TSaslStep::None;
+    LoggedIn_ = true;
+    Finish(true);
+    return;
+  }
+  switch (SaslStep_) {
+    case TSaslStep::ResponseDue: {
+      SaslStep_ = TSaslStep::ResponseSent;
+      std::string response = std::move(SaslResponse_);
+      ForgetSaslResponse();
+      Exchange(pop3kind::AuthResponse, response, 0, [this](bool replied) { AuthReplied(replied); });
+      Zero(response);
+      return;
+    }
+    case TSaslStep::ResponseSent: {
+      SaslFailure_ = sasl::ReadSaslFailure(ContinuationText(reply));
+      SaslStep_ = TSaslStep::Acknowledged;
+      const std::string acknowledgement = sasl::EncodeBase64(sasl::FailureAcknowledgement(SaslMechanism_));
+      // An empty response is an empty line (RFC 5034 section 4).
+      Exchange(pop3kind::AuthResponse, acknowledgement, 0, [this](bool replied) { AuthReplied(replied); });
+      return;
+    }
+    case TSaslStep::None:
+    case TSaslStep::Acknowledged:
+      // A second challenge: the mechanisms have none; no loop.
+      FailProtocol();
+      return;
+  }
 }
 
 bool TPop3Client::StillOpen() {

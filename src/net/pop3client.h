@@ -12,9 +12,14 @@
 //
 // The password is sent only after the server's certificate was verified
 // (Tls, StartTls) and never appears in LastError() or any other text.
+//
+// An account that signs in with OAuth2 (Authentication OAuth2) logs in with
+// AUTH (RFC 5034) and the SASL mechanism XOAUTH2 or OAUTHBEARER (RFC 7628)
+// instead of USER and PASS; its access token is as secret as a password.
 #pragma once
 
 #include "net/done.h"
+#include "net/sasl.h"
 #include "net/security.h"
 #include "net/netlimits.h"
 #include "net/socketconversation.h"
@@ -60,6 +65,19 @@ enum class TPop3Failure {
   // A reply that cannot be the one asked for, or reply bytes that nothing
   // asked for; the connection was closed.
   Protocol,
+  // OAuth2: the server refused the access token as expired, revoked or
+  // invalid (its SASL failure says so, LastSaslFailure()). A new access
+  // token (the refresh grant) may be accepted; the connection stays open.
+  TokenRejected,
+  // OAuth2: CAPA did not list SASL with XOAUTH2 or OAUTHBEARER (or CAPA was
+  // refused); nothing was sent for the token. The connection stays open.
+  NoSasl,
+};
+
+// How Login signs in.
+enum class TPop3Authentication {
+  Password,  // USER and PASS (RFC 1939), the exchange of every password account
+  OAuth2,    // CAPA, then AUTH with XOAUTH2 or OAUTHBEARER and AccessToken
 };
 
 // Request kinds handed to the conversation.
@@ -79,6 +97,8 @@ inline constexpr std::uint8_t UidlOne = 19;  // "UIDL n"
 inline constexpr std::uint8_t Top = 20;      // "TOP n 0": the header
 inline constexpr std::uint8_t TopAll = 21;   // "TOP n lines": the whole message (Peek)
 inline constexpr std::uint8_t ListOne = 22;  // "LIST n": checks the place of a pipelined reply
+inline constexpr std::uint8_t Auth = 23;     // "AUTH mechanism [initial-response]" (RFC 5034)
+inline constexpr std::uint8_t AuthResponse = 24;  // a base64 line answering a "+ " continuation
 }  // namespace pop3kind
 
 // Which bound of TPop3Limits applies to the reply of a request kind.
@@ -113,6 +133,8 @@ inline constexpr TPop3Request kPop3Requests[] = {
     {pop3kind::Top, "TOP", true, TReplyBound::Header},
     {pop3kind::TopAll, "TOP", true, TReplyBound::Message},
     {pop3kind::ListOne, "LIST", false, TReplyBound::SingleLine},
+    {pop3kind::Auth, "AUTH", false, TReplyBound::SingleLine},
+    {pop3kind::AuthResponse, "", false, TReplyBound::SingleLine},  // the line is the argument alone
 };
 
 // The row of a kind; null for a kind that is no POP3 request: 0 (bytes that
@@ -156,6 +178,10 @@ class TPop3Client : public QObject {
   int Port = kPlainPort;  // TCP port; see DefaultPort(TProtocol::Pop3, ...)
   std::string UserName;  // argument of USER, sent as stored
   std::string Password;  // argument of PASS, sent as stored, never shown
+  TPop3Authentication Authentication = TPop3Authentication::Password;
+  // OAuth2: the access token, sent inside the SASL response, never shown;
+  // the caller zeroes it when the session ends.
+  std::string AccessToken;
   TSecurity Security = TSecurity::None;
   bool DeleteOnRetrieve = false;  // DELE after each successful RETR
   // Bounds of the replies and of their time; read by every request.
@@ -186,7 +212,30 @@ class TPop3Client : public QObject {
   // never runs).
   void Connect(TDone done);
   // USER, then PASS: true once the password was accepted (LoggedIn()).
+  //
+  // With Authentication OAuth2: CAPA first (its SASL line names the
+  // mechanisms; what CAPA says before login is not kept in Capabilities()),
+  // then OAUTHBEARER when listed, else XOAUTH2 (NoSasl when neither).
+  // XOAUTH2 goes as Microsoft documents it: "AUTH XOAUTH2", then the initial
+  // response on its own line after the server's "+ ". OAUTHBEARER sends the
+  // initial response with the command when the line fits in 255 octets
+  // (RFC 5034 section 4), else after the "+ " as XOAUTH2 does. A "+ "
+  // after the response is the server's failure: it is read
+  // (LastSaslFailure()), answered as the mechanism requires (an empty line
+  // for XOAUTH2, "AQ==", a single 0x01, for OAUTHBEARER; RFC 7628 section
+  // 3.2.3), and the "-ERR" that follows fails the login: TokenRejected when
+  // the failure says the token is expired or invalid, Temporary for the
+  // response codes of RFC 3206 as with PASS, Refused otherwise
+  // (RefusalNamesCredentials() as after PASS). An empty AccessToken, or a
+  // user name or token with a line break, NUL or 0x01, fails as NotReady
+  // without a byte sent.
   void Login(TDone done);
+  // The server's SASL failure of the last OAuth2 login; Unknown when none
+  // was read (no challenge came, or an unreadable one).
+  const sasl::TSaslFailure& LastSaslFailure() const { return SaslFailure_; }
+  // The mechanism of the last OAuth2 login ("XOAUTH2", "OAUTHBEARER"); empty
+  // before one was chosen.
+  const std::string& SaslMechanism() const { return SaslMechanism_; }
   // LIST (MessageCount, MessageSizes): false when LIST was refused or failed
   // (then MessageCount() and MessageSizes() are unchanged), and when its
   // last line names a number above Limits.MessageCount (TooManyMessages,
@@ -375,6 +424,13 @@ class TPop3Client : public QObject {
   // Always false.
   bool RequestFailed(std::uint8_t kind);
   void Greeted(bool success);
+  // Login with Authentication OAuth2: CAPA, then AUTH.
+  void LoginOAuth2();
+  // The reply to AUTH or to a response line: "+OK", a "+ " continuation
+  // (the response is due, or the server's failure came), or a failure.
+  void AuthReplied(bool success);
+  // Zeroes and frees the base64 response that waits for its continuation.
+  void ForgetSaslResponse();
   void StartTlsSession();
   // Ends a failed Connect: nothing is left open.
   void FailConnect();
@@ -446,6 +502,12 @@ class TPop3Client : public QObject {
   std::uint64_t UniqueIdsDigest_ = 0;  // of the last LIST and UIDL replies
   bool UniqueIdsUnchanged_ = false;
   std::string Id_;  // the id of the last "UIDL n"
+  // OAuth2 login: where AUTH is in its exchange.
+  enum class TSaslStep { None, ResponseDue, ResponseSent, Acknowledged };
+  TSaslStep SaslStep_ = TSaslStep::None;
+  std::string SaslResponse_;  // the base64 response while it waits for "+ "; zeroed
+  std::string SaslMechanism_;
+  sasl::TSaslFailure SaslFailure_;
   TPop3Failure LastFailure_ = TPop3Failure::None;
   TPop3Failure PendingFailure_ = TPop3Failure::None;  // set by the callbacks during a request
   QString LastError_;

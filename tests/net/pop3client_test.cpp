@@ -144,6 +144,8 @@ std::string FailureName(TPop3Failure f) {
     case TPop3Failure::TooLarge: return "TooLarge";
     case TPop3Failure::Protocol: return "Protocol";
     case TPop3Failure::TooManyMessages: return "TooManyMessages";
+    case TPop3Failure::TokenRejected: return "TokenRejected";
+    case TPop3Failure::NoSasl: return "NoSasl";
   }
   return "?";
 }

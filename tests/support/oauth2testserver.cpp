@@ -32,13 +32,14 @@ bool WaitFor(Done done, std::chrono::milliseconds deadline) {
 // One HTTP/1.1 GET over a socket of its own, so that the Host header is
 // the caller's and no redirect is followed: the whole answer as it came.
 QByteArray Exchange(const QUrl& url, const QByteArray& host, std::chrono::milliseconds deadline) {
-  QTcpSocket socket;
   QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
   if (target.isEmpty()) target = "/";
   if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
   const QByteArray hostHeader = host.isEmpty() ? (url.host() + ':' + QString::number(url.port(80))).toLatin1() : host;
+  // Before the socket, whose destructor may still signal.
   QByteArray received;
   bool closed = false;
+  QTcpSocket socket;
   QObject::connect(&socket, &QTcpSocket::connected, [&] {
     socket.write("GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
   });

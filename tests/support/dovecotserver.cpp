@@ -248,7 +248,8 @@ void DovecotServer::WriteConfig() {
   conf += "instance_name = mavik-test-" + std::to_string(PlainPort_) + "\n";
   conf += "log_path = " + dir + "/dovecot.log\n";
   conf += "auth_verbose = yes\n";
-  conf += "auth_mechanisms = plain\n";
+  conf += Options_.OAuth2IntrospectionUrl.empty() ? "auth_mechanisms = plain\n"
+                                                 : "auth_mechanisms = plain xoauth2 oauthbearer\n";
   // USER/PASS over the plain port is what the "no security" setting speaks.
   conf += "disable_plaintext_auth = no\n";
   conf += "auth_failure_delay = 0\n";
@@ -266,6 +267,14 @@ void DovecotServer::WriteConfig() {
   conf += "ssl_cert = <" + dir + "/server.pem\n";
   conf += "ssl_key = <" + dir + "/server.key\n";
   conf += "ssl_min_protocol = TLSv1.2\n";
+  if (!Options_.OAuth2IntrospectionUrl.empty()) {
+    WriteFile(Path("oauth2.conf"), "introspection_mode = post\nintrospection_url = " +
+                                       Options_.OAuth2IntrospectionUrl +
+                                       "\nusername_attribute = username\nactive_attribute = active\n"
+                                       "active_value = true\ntimeout_msecs = 10000\n");
+    // Only the OAuth2 mechanisms reach it; a password goes on to the file.
+    conf += "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + dir + "/oauth2.conf\n}\n";
+  }
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/passwd\n}\n";
   conf += "userdb {\n  driver = passwd-file\n  args = " + dir + "/passwd\n}\n";
   if (Options_.RawLog) conf += "protocol pop3 {\n  rawlog_dir = " + dir + "/rawlog-mail\n}\n";

@@ -63,6 +63,12 @@ struct DovecotOptions {
   // with STARTTLS (RFC 3501, RFC 2595) and implicit TLS (RFC 8314). Plain
   // passwords are taken over the plain port too, as for POP3.
   bool Imap = false;
+  // When not empty: the SASL mechanisms XOAUTH2 and OAUTHBEARER are offered
+  // too, and a passdb of driver oauth2 asks this introspection address
+  // (RFC 7662, POSTed "token=...", tests/support/oauth2_server.py) whether
+  // a token is active and whose it is (its "username"); the users' mailboxes
+  // stay those of Users. Passwords are still taken.
+  std::string OAuth2IntrospectionUrl;
   std::chrono::milliseconds StartTimeout{30000};
   // The loopback ports to listen on, all within FirstPort..LastPort (the
   // demo on a shared machine); 0: any free ports, as tests take them.

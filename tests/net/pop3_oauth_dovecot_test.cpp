@@ -57,10 +57,13 @@ const Mode kModes[] = {
 };
 
 struct Accounts {
+  explicit Accounts(std::string mechanisms = "xoauth2 oauthbearer") : Mechanisms(std::move(mechanisms)) {}
+  std::string Mechanisms;
   TOAuth2TestServer OAuth{{QStringLiteral("--user"), QStringLiteral("alice")}};
   DovecotServer Dovecot{[this] {
     DovecotOptions options;
     options.OAuth2IntrospectionUrl = OAuth.Url(QStringLiteral("/introspect")).toString().toStdString();
+    options.OAuth2Mechanisms = Mechanisms;
     return options;
   }()};
   QNetworkAccessManager Network;
@@ -137,6 +140,23 @@ TEST(Pop3OAuthDovecot, SignInLoginInEveryModeRefresh) {
   std::optional<TOAuthResult> refused;
   endpoint.Refresh(tokens.RefreshToken, [&](const TOAuthResult& r) { refused = r; });
   EXPECT_EQ(Wait(refused).Failure, TOAuthFailure::Refused);
+}
+
+// XOAUTH2 alone, as Microsoft's servers offer it: Microsoft's form of the
+// exchange with Dovecot's own XOAUTH2, accepted, and its failure read.
+TEST(Pop3OAuthDovecot, XOAuth2InEveryMode) {
+  Accounts a("xoauth2");
+  const mavik::TTokenReply tokens = a.SignIn();
+  for (const Mode& mode : kModes) {
+    TBlockingPop3Client client;
+    EXPECT_EQ(a.Login(client, mode, tokens.AccessToken), TPop3Failure::None) << mode.Name << " "
+                                                                            << client.LastError().toStdString();
+    EXPECT_EQ(client.SaslMechanism(), "XOAUTH2") << mode.Name;
+  }
+  a.OAuth.Control(QStringLiteral("/test/expire"));
+  TBlockingPop3Client client;
+  EXPECT_EQ(a.Login(client, kModes[2], tokens.AccessToken), TPop3Failure::TokenRejected);
+  EXPECT_EQ(client.LastSaslFailure().Status, "401");
 }
 
 // Password logins stay as they were on the server that offers OAuth2.

@@ -249,7 +249,7 @@ void DovecotServer::WriteConfig() {
   conf += "log_path = " + dir + "/dovecot.log\n";
   conf += "auth_verbose = yes\n";
   conf += Options_.OAuth2IntrospectionUrl.empty() ? "auth_mechanisms = plain\n"
-                                                 : "auth_mechanisms = plain xoauth2 oauthbearer\n";
+                                                 : "auth_mechanisms = plain " + Options_.OAuth2Mechanisms + "\n";
   // USER/PASS over the plain port is what the "no security" setting speaks.
   conf += "disable_plaintext_auth = no\n";
   conf += "auth_failure_delay = 0\n";
@@ -273,7 +273,8 @@ void DovecotServer::WriteConfig() {
                                        "\nusername_attribute = username\nactive_attribute = active\n"
                                        "active_value = true\ntimeout_msecs = 10000\n");
     // Only the OAuth2 mechanisms reach it; a password goes on to the file.
-    conf += "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + dir + "/oauth2.conf\n}\n";
+    conf += "passdb {\n  driver = oauth2\n  mechanisms = " + Options_.OAuth2Mechanisms + "\n  args = " + dir +
+            "/oauth2.conf\n}\n";
   }
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/passwd\n}\n";
   conf += "userdb {\n  driver = passwd-file\n  args = " + dir + "/passwd\n}\n";

@@ -69,6 +69,9 @@ struct DovecotOptions {
   // a token is active and whose it is (its "username"); the users' mailboxes
   // stay those of Users. Passwords are still taken.
   std::string OAuth2IntrospectionUrl;
+  // The OAuth2 mechanisms offered with it (Dovecot's names), "xoauth2"
+  // alone as Microsoft's servers offer.
+  std::string OAuth2Mechanisms = "xoauth2 oauthbearer";
   std::chrono::milliseconds StartTimeout{30000};
   // The loopback ports to listen on, all within FirstPort..LastPort (the
   // demo on a shared machine); 0: any free ports, as tests take them.

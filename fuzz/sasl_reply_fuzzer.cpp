@@ -48,9 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (members) {
     Check(input.size() <= 4096);
     for (const auto& [name, value] : *members) {
-      if (!value.empty() && (value.front() == '{' || value.front() == '[')) {
-        // A nested object's text is itself valid JSON at one depth less.
-        if (value.front() == '{') Check(mavik::ReadFlatJsonObject(value, 4096, 3).has_value());
+      // A nested object's text is itself valid JSON at one depth less.
+      if (value.Kind == mavik::TJsonValue::TKind::Container && value.Text.front() == '{') {
+        Check(mavik::ReadFlatJsonObject(value.Text, 4096, 3).has_value());
+      }
+      if (value.Kind == mavik::TJsonValue::TKind::Number) {
+        Check(!value.Text.empty() && value.Text.find_first_not_of("+-.0123456789eE") == std::string::npos);
       }
     }
   }

@@ -10,8 +10,8 @@ class TJsonReader {
  public:
   TJsonReader(std::string_view text, int maxDepth) : Text_(text), MaxDepth_(maxDepth) {}
 
-  std::optional<std::map<std::string, std::string>> Object() {
-    std::map<std::string, std::string> members;
+  std::optional<TJsonMembers> Object() {
+    TJsonMembers members;
     Space();
     if (!Take('{')) return std::nullopt;
     Space();
@@ -23,7 +23,7 @@ class TJsonReader {
         Space();
         if (!Take(':')) return std::nullopt;
         Space();
-        std::string value;
+        TJsonValue value;
         if (!Value(value, 2)) return std::nullopt;
         if (!members.emplace(std::move(name), std::move(value)).second) return std::nullopt;
         Space();
@@ -145,23 +145,26 @@ class TJsonReader {
     return true;
   }
   // A value at depth (the depth of the container it would open).
-  bool Value(std::string& out, int depth) {
+  bool Value(TJsonValue& out, int depth) {
     if (At_ == Text_.size()) return false;
     const std::size_t start = At_;
     const char c = Text_[At_];
-    if (c == '"') return String(out);
-    if (c == '{' || c == '[') {
-      if (!Container(depth)) return false;
-    } else if (c == 't') {
-      if (!Word("true")) return false;
-    } else if (c == 'f') {
-      if (!Word("false")) return false;
-    } else if (c == 'n') {
-      if (!Word("null")) return false;
-    } else if (!Number()) {
-      return false;
+    using K = TJsonValue::TKind;
+    if (c == '"') {
+      out.Kind = K::String;
+      return String(out.Text);
     }
-    out.assign(Text_.substr(start, At_ - start));
+    if (c == '{' || c == '[') {
+      out.Kind = K::Container;
+      if (!Container(depth)) return false;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      out.Kind = K::Literal;
+      if (!Word(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+    } else {
+      out.Kind = K::Number;
+      if (!Number()) return false;
+    }
+    out.Text.assign(Text_.substr(start, At_ - start));
     return true;
   }
   bool Container(int depth) {
@@ -172,14 +175,14 @@ class TJsonReader {
     if (Take(close)) return true;
     for (;;) {
       Space();
-      std::string ignored;
       if (close == '}') {
-        if (!String(ignored)) return false;
+        std::string name;
+        if (!String(name)) return false;
         Space();
         if (!Take(':')) return false;
         Space();
-        ignored.clear();
       }
+      TJsonValue ignored;
       if (!Value(ignored, depth + 1)) return false;
       Space();
       if (Take(',')) continue;
@@ -194,10 +197,14 @@ class TJsonReader {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> ReadFlatJsonObject(std::string_view text, std::size_t maxBytes,
-                                                                     int maxDepth) {
+std::optional<TJsonMembers> ReadFlatJsonObject(std::string_view text, std::size_t maxBytes, int maxDepth) {
   if (text.size() > maxBytes || maxDepth < 1) return std::nullopt;
   return TJsonReader(text, maxDepth).Object();
+}
+
+std::string JsonString(const TJsonMembers& members, const std::string& name) {
+  const auto it = members.find(name);
+  return it == members.end() || !it->second.IsString() ? std::string() : it->second.Text;
 }
 
 }  // namespace mavik

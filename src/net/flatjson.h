@@ -12,15 +12,26 @@
 
 namespace mavik {
 
-// The members of a top-level JSON object, by name. A string value is given
-// decoded (escapes resolved, \u as UTF-8; a lone surrogate is refused); a
-// number, true, false and null as their text ("3599", "true"); a nested
-// object or array is checked and given as its text, as it came. Nothing
-// (nullopt) when text is not one JSON object with white space around it,
-// when a name comes twice (which of two values counts would be a guess),
-// when containers nest deeper than maxDepth (the top object is depth 1),
-// or when text is longer than maxBytes.
-std::optional<std::map<std::string, std::string>> ReadFlatJsonObject(std::string_view text, std::size_t maxBytes,
-                                                                     int maxDepth);
+// One member's value. A string is given decoded (escapes resolved, \u as
+// UTF-8; a lone surrogate is refused); a number, true, false and null as
+// their text ("3599", "true"); a nested object or array is checked and
+// given as its text, as it came.
+struct TJsonValue {
+  enum class TKind { String, Number, Literal, Container };
+  TKind Kind = TKind::String;
+  std::string Text;
+  bool IsString() const { return Kind == TKind::String; }
+};
+using TJsonMembers = std::map<std::string, TJsonValue>;
+
+// The members of a top-level JSON object, by name. Nothing (nullopt) when
+// text is not one JSON object with white space around it, when a name
+// comes twice (which of two values counts would be a guess), when
+// containers nest deeper than maxDepth (the top object is depth 1), or when
+// text is longer than maxBytes.
+std::optional<TJsonMembers> ReadFlatJsonObject(std::string_view text, std::size_t maxBytes, int maxDepth);
+
+// The text of a string member; empty when it is missing or not a string.
+std::string JsonString(const TJsonMembers& members, const std::string& name);
 
 }  // namespace mavik

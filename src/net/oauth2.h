@@ -188,7 +188,7 @@ class TOAuthSignIn : public QObject {
 
   // Opens the port and returns the address to open in the browser; an
   // empty address when it could not start (done runs with Listen or
-  // NotConfigured).
+  // NotConfigured). Once per object: a sign-in again is a new object.
   QUrl Start(TOAuthDone done);
   // Ends the sign-in as Cancelled and closes the port at once (done runs
   // from the event loop).
@@ -243,6 +243,8 @@ class TOAuthDeviceSignIn : public QObject {
   // doubles.
   std::chrono::milliseconds PollInterval{0};
 
+  // Asks for a device code; onCode runs once it came (before any done),
+  // with what the dialog shows. Once per object.
   void Start(std::function<void(const TDeviceCode&)> onCode, TOAuthDone done);
   void Cancel();
 

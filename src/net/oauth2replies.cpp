@@ -20,21 +20,23 @@ bool TokenBytes(std::string_view token) {
 }
 
 // A JSON number or numeric string of 1 to 9 digits; -1 otherwise.
-std::int64_t Seconds(const std::map<std::string, std::string>& members, const char* name) {
+std::int64_t Seconds(const TJsonMembers& members, const char* name) {
   const auto it = members.find(name);
-  if (it == members.end() || it->second.empty() || it->second.size() > 9) return -1;
+  if (it == members.end() || it->second.Kind == TJsonValue::TKind::Container ||
+      it->second.Kind == TJsonValue::TKind::Literal) {
+    return -1;
+  }
+  const std::string& text = it->second.Text;
+  if (text.empty() || text.size() > 9) return -1;
   std::int64_t value = 0;
-  for (char c : it->second) {
+  for (char c : text) {
     if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
   return value;
 }
 
-std::string Member(const std::map<std::string, std::string>& members, const char* name) {
-  const auto it = members.find(name);
-  return it == members.end() ? std::string() : it->second;
-}
+std::string Member(const TJsonMembers& members, const char* name) { return JsonString(members, name); }
 
 bool ShortWord(std::string_view word) {
   if (word.empty() || word.size() > 64) return false;
@@ -75,8 +77,10 @@ TTokenReply ReadTokenReply(int httpStatus, std::string_view body) {
   TTokenReply reply;
   const auto members = ReadFlatJsonObject(body, kMaxOAuthResponse, kJsonDepth);
   if (!members) return reply;
-  const std::string error = Member(*members, "error");
-  if (!error.empty()) {
+  const auto errorMember = members->find("error");
+  if (errorMember != members->end()) {
+    const std::string& error = errorMember->second.Text;
+    if (!errorMember->second.IsString()) return reply;
     if (!ShortWord(error)) return reply;
     reply.Error = error;
     if (error == "invalid_grant") reply.Status = TTokenStatus::InvalidGrant;
@@ -92,10 +96,10 @@ TTokenReply ReadTokenReply(int httpStatus, std::string_view body) {
   const std::string access = Member(*members, "access_token");
   const auto refresh = members->find("refresh_token");
   if (!TokenBytes(access) || !mail::ascii::EqualNoCase(Member(*members, "token_type"), "Bearer")) return reply;
-  if (refresh != members->end() && !TokenBytes(refresh->second)) return reply;
+  if (refresh != members->end() && (!refresh->second.IsString() || !TokenBytes(refresh->second.Text))) return reply;
   reply.Status = TTokenStatus::Granted;
   reply.AccessToken = access;
-  if (refresh != members->end()) reply.RefreshToken = refresh->second;
+  if (refresh != members->end()) reply.RefreshToken = refresh->second.Text;
   reply.ExpiresIn = Seconds(*members, "expires_in");
   reply.Scope = Member(*members, "scope");
   if (reply.Scope.size() > kMaxOAuthToken) reply.Scope.clear();

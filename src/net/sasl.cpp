@@ -79,6 +79,12 @@ bool DecodeBase64Strict(std::string_view text, std::string& out) {
         return false;
       }
     }
+    // The bits under the padding are 0 (RFC 4648 section 3.5): one text
+    // for each byte string.
+    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) {
+      out.clear();
+      return false;
+    }
     const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
     out += char(n >> 16);
     if (pad < 2) out += char((n >> 8) & 0xFF);
@@ -117,9 +123,12 @@ TSaslFailure ReadSaslFailure(std::string_view challengeBase64) {
   if (!members) return failure;
   const auto status = members->find("status");
   if (status == members->end()) return failure;
-  // A status is a short word or number; anything else is not one.
-  if (status->second.empty() || status->second.size() > 64 || status->second.front() == '{' || status->second.front() == '[') return failure;
-  failure.Status = status->second;
+  // A status is a short string or number; anything else is not one.
+  const TJsonValue& value = status->second;
+  if ((!value.IsString() && value.Kind != TJsonValue::TKind::Number) || value.Text.empty() || value.Text.size() > 64) {
+    return failure;
+  }
+  failure.Status = value.Text;
   const std::string_view s = failure.Status;
   using mail::ascii::EqualNoCase;
   if (s == "401" || EqualNoCase(s, "invalid_token")) {

@@ -20,7 +20,9 @@ inline constexpr std::string_view kOAuthBearer = "OAUTHBEARER";
 // The single-line base64 of bytes (RFC 4648 section 4, with padding).
 std::string EncodeBase64(std::string_view bytes);
 // Strict base64: only the alphabet, padding at the end only, a length
-// that is a multiple of four. False (and out empty) otherwise.
+// that is a multiple of four, the bits under the padding 0 (so that a text
+// is the one EncodeBase64 makes of its bytes). False (and out empty)
+// otherwise.
 bool DecodeBase64Strict(std::string_view text, std::string& out);
 
 // XOAUTH2's initial response, before base64: "user=" user ^A "auth=Bearer "

@@ -44,7 +44,7 @@ TEST(Sasl, Base64) {
     EXPECT_TRUE(sasl::DecodeBase64Strict(row.Text, decoded)) << row.Text;
     EXPECT_EQ(decoded, row.Bytes);
   }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r\n", "=Zm9", "Zg=a"}) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r\n", "=Zm9", "Zg=a", "Zh==", "Zm9="}) {
     std::string decoded = "junk";
     EXPECT_FALSE(sasl::DecodeBase64Strict(bad, decoded)) << bad;
     EXPECT_EQ(decoded, "");
@@ -80,6 +80,8 @@ TEST(Sasl, FailureVerdicts) {
       {"no status", R"({"schemes":"bearer"})", V::Unknown, ""},
       {"status empty", R"({"status":""})", V::Unknown, ""},
       {"status an object", R"({"status":{"a":"401"}})", V::Unknown, ""},
+      {"status true", R"({"status":true})", V::Unknown, ""},
+      {"status a string like an object", R"({"status":"{\"a\":1}"})", V::Unknown, "{\"a\":1}"},
       {"status twice", R"({"status":"403","status":"401"})", V::Unknown, ""},
       {"not an object", R"(["401"])", V::Unknown, ""},
       {"trailing bytes", R"({"status":"401"}x)", V::Unknown, ""},
@@ -117,13 +119,29 @@ TEST(FlatJson, Values) {
       R"({"s":"a\"b\\c\/\n\u00e9\ud83d\ude00","n":-1.5e+3,"t":true,"f":false,"z":null,"o":{"k":[1,"x"]},"e":""})",
       4096, 4);
   ASSERT_TRUE(members);
-  EXPECT_EQ(members->at("s"), "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(members->at("n"), "-1.5e+3");
-  EXPECT_EQ(members->at("t"), "true");
-  EXPECT_EQ(members->at("f"), "false");
-  EXPECT_EQ(members->at("z"), "null");
-  EXPECT_EQ(members->at("o"), R"({"k":[1,"x"]})");
-  EXPECT_EQ(members->at("e"), "");
+  using K = TJsonValue::TKind;
+  struct Row {
+    const char* Name;
+    K Kind;
+    std::string Text;
+  };
+  const Row rows[] = {{"s", K::String, "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80"},
+                      {"n", K::Number, "-1.5e+3"},
+                      {"t", K::Literal, "true"},
+                      {"f", K::Literal, "false"},
+                      {"z", K::Literal, "null"},
+                      {"o", K::Container, R"({"k":[1,"x"]})"},
+                      {"e", K::String, ""}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(members->at(row.Name).Kind, row.Kind) << row.Name;
+    EXPECT_EQ(members->at(row.Name).Text, row.Text) << row.Name;
+  }
+  // A string that looks like an object is a string.
+  const auto lookalike = ReadFlatJsonObject(R"({"a":"{}","b":{}})", 4096, 4);
+  ASSERT_TRUE(lookalike);
+  EXPECT_EQ(JsonString(*lookalike, "a"), "{}");
+  EXPECT_EQ(JsonString(*lookalike, "b"), "");
+  EXPECT_EQ(JsonString(*lookalike, "missing"), "");
   EXPECT_TRUE(ReadFlatJsonObject("{}", 2, 1));
   EXPECT_FALSE(ReadFlatJsonObject("{} ", 2, 1));  // over maxBytes
   for (const char* bad : {"", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":01}", "{\"a\":1.}",

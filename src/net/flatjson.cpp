@@ -1,6 +1,7 @@
 #include "net/flatjson.h"
 
 #include <cstdint>
+#include <set>
 
 namespace mavik {
 
@@ -173,11 +174,12 @@ class TJsonReader {
     ++At_;
     Space();
     if (Take(close)) return true;
+    std::set<std::string> names;
     for (;;) {
       Space();
       if (close == '}') {
         std::string name;
-        if (!String(name)) return false;
+        if (!String(name) || !names.insert(std::move(name)).second) return false;
         Space();
         if (!Take(':')) return false;
         Space();

@@ -26,7 +26,8 @@ using TJsonMembers = std::map<std::string, TJsonValue>;
 
 // The members of a top-level JSON object, by name. Nothing (nullopt) when
 // text is not one JSON object with white space around it, when a name
-// comes twice (which of two values counts would be a guess), when
+// comes twice in an object, nested ones included (which of two values
+// counts would be a guess), when
 // containers nest deeper than maxDepth (the top object is depth 1), or when
 // text is longer than maxBytes.
 std::optional<TJsonMembers> ReadFlatJsonObject(std::string_view text, std::size_t maxBytes, int maxDepth);

@@ -284,7 +284,7 @@ namespace {
 
 // Passes the bytes from `from` to `to`, each delayMs after it arrived; at
 // the end of `from`, ends `to` for writing once all was passed on.
-void Pump(int from, int to, int delayMs, const std::atomic<bool>& stop) {
+void Pump(int from, int to, int delayMs, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& bytes) {
   using Clock = std::chrono::steady_clock;
   std::deque<std::pair<Clock::time_point, std::string>> queue;
   std::array<char, 64 * 1024> buffer{};
@@ -308,11 +308,12 @@ void Pump(int from, int to, int delayMs, const std::atomic<bool>& stop) {
       }
     }
     while (!queue.empty() && queue.front().first <= Clock::now()) {
-      std::string_view bytes = queue.front().second;
-      while (!bytes.empty()) {
-        const long n = ::send(to, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      std::string_view chunk = queue.front().second;
+      bytes += chunk.size();
+      while (!chunk.empty()) {
+        const long n = ::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        chunk.remove_prefix(static_cast<std::size_t>(n));
       }
       queue.pop_front();
     }
@@ -366,8 +367,8 @@ void DelayProxy::Accept() {
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Sockets_.push_back(client);
     Sockets_.push_back(server);
-    Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_));
-    Pumps_.emplace_back(Pump, server, client, DelayMs_, std::cref(Stop_));
+    Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_), std::ref(Bytes_));
+    Pumps_.emplace_back(Pump, server, client, DelayMs_, std::cref(Stop_), std::ref(Bytes_));
   }
 }
 

@@ -59,6 +59,8 @@ class DelayProxy {
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
   int Port() const { return Port_; }
+  // Bytes passed on so far, both directions of every link.
+  std::uint64_t Bytes() const { return Bytes_; }
 
  private:
   void Accept();
@@ -68,6 +70,7 @@ class DelayProxy {
   int Listener_ = -1;
   int Port_ = 0;
   std::atomic<bool> Stop_{false};
+  std::atomic<std::uint64_t> Bytes_{0};
   std::thread Acceptor_;
   std::vector<std::thread> Pumps_;
   std::vector<int> Sockets_;

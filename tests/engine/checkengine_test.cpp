@@ -2069,7 +2069,9 @@ TEST_F(EngineTest, UnseenMessagesOfAMailboxAndItsUidValidity) {
     Drop().CacheWord = "imap " + step.validity;
     const TCheckResult result = Check(Settings());
     EXPECT_EQ(result.Display, step.display);
-    if (step.count > 0) EXPECT_EQ(result.Count, step.count);
+    if (step.count > 0) {
+      EXPECT_EQ(result.Count, step.count);
+    }
     EXPECT_EQ(Drop().HeadersFetched(), step.headersFetched);
     if (step.display == TDisplay::Updated || step.display == TDisplay::Announced) {
       std::vector<std::string> ids;

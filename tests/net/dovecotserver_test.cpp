@@ -121,7 +121,9 @@ TEST(DovecotServer, CertificatesThatTheTestCaDoesNotVouchForAreRefused) {
 }
 
 TEST(DovecotServer, ReplacedMailboxKeepsTheGivenOrderAndRestartKeepsIt) {
-  DovecotServer server({{{"alice", "secret"}, {"bob", "other"}}});
+  DovecotOptions options;
+  options.Users = {{"alice", "secret"}, {"bob", "other"}};
+  DovecotServer server(options);
   server.SetMailbox("alice", Numbered(1));
   server.SetMailbox("alice", Numbered(25));
   EXPECT_EQ(server.MailboxSize("alice"), 25);

@@ -80,10 +80,7 @@ void TImapSource::Failed(TStage stage) {
     case TImapFailure::NoStartTls:
     case TImapFailure::LoginDisabled: {
       Error_.Failure = TSourceFailure::SecurityRefused;
-      const TClientConnection* socket = Client_->Talk()->ClientSocket()->Socket();
-      if (IsCertificateFailure(socket->TlsFailure())) {
-        Error_.Refused = {Client_->Host, socket->PeerCertificate(), socket->TlsError()};
-      }
+      Error_.Refused = RefusedCertificateOf(Client_->Host, *Client_->Talk()->ClientSocket()->Socket());
       break;
     }
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/asyncsocket.h"
 #include "settings/checksettings.h"
 
 namespace mavik {
@@ -31,6 +32,14 @@ struct TRefusedCertificate {
   QSslCertificate Certificate = QSslCertificate();  // null: the refusal was not on a certificate
   QString Reason;                                   // the French reason
 };
+
+// The certificate that socket's TLS handshake with host refused, for the
+// settings dialog to offer; null (nothing refused) when the handshake failed
+// for another reason than the certificate.
+inline TRefusedCertificate RefusedCertificateOf(const QString& host, const TClientConnection& socket) {
+  if (!IsCertificateFailure(socket.TlsFailure())) return {};
+  return {host, socket.PeerCertificate(), socket.TlsError()};
+}
 
 // Why a request of a source failed.
 enum class TSourceFailure {

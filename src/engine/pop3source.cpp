@@ -78,10 +78,7 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::Tls:
     case TPop3Failure::NoStls: {
       Error_.Failure = TSourceFailure::SecurityRefused;
-      const TClientConnection* socket = Client_->Talk()->ClientSocket()->Socket();
-      if (IsCertificateFailure(socket->TlsFailure())) {
-        Error_.Refused = {Client_->Host, socket->PeerCertificate(), socket->TlsError()};
-      }
+      Error_.Refused = RefusedCertificateOf(Client_->Host, *Client_->Talk()->ClientSocket()->Socket());
       break;
     }
   }

@@ -333,7 +333,7 @@ class TParser {
     return true;
   }
 
-  // "[" section-spec "]" (section 9): atoms, spaces, parenthesised header
+  // "[" section-spec "]" (RFC 3501 section 9): atoms, spaces, parenthesised header
   // names, quoted strings; no nesting of brackets.
   bool Section() {
     ++Pos_;  // '['

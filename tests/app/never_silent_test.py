@@ -48,11 +48,11 @@ import time
 
 import dbus
 
+from notifications_test import barrier, notifications, start_helper
 from first_hour_test import TABS_TO_AUTOSTART, ITEM, MENU, PROPERTIES, closed, entries, keys, opened, tabs
 from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
 import xdesktop
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 DEADLINE = 25.0
 # A check that an event calls for starts within this.
 SOON = 5.0
@@ -71,13 +71,11 @@ def wait_for(what, probe, deadline=DEADLINE):
     return xdesktop.wait_for(what, probe, deadline)
 
 
-class Relay:
-    """A TCP relay on loopback, port 0, to target; counts and times the
-    connections it accepts. While down it closes each one at once."""
+class TimedListener:
+    """A listener on loopback, port 0, that times the connections it accepts
+    and hands each to handle(), on a thread of its own."""
 
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.down = False
+    def __init__(self):
         self.times = []
         self.lock = threading.Lock()
         self.listener = socket.socket()
@@ -92,17 +90,28 @@ class Relay:
 
     def accept(self):
         while True:
-            client, _ = self.listener.accept()
+            connection, _ = self.listener.accept()
             with self.lock:
                 self.times.append(time.monotonic())
-                down = self.down
-            if down:
-                client.close()
-                continue
-            server = socket.create_connection(("127.0.0.1", self.target_port), timeout=DEADLINE)
-            server.settimeout(None)
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+            self.handle(connection)
+
+
+class Relay(TimedListener):
+    """A TCP relay to target. While down it closes each connection at once."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.down = False
+        super().__init__()
+
+    def handle(self, client):
+        if self.down:
+            client.close()
+            return
+        server = socket.create_connection(("127.0.0.1", self.target_port), timeout=DEADLINE)
+        server.settimeout(None)
+        for a, b in ((client, server), (server, client)):
+            threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
 
     @staticmethod
     def pump(source, sink):
@@ -122,25 +131,11 @@ class Relay:
                     pass
 
 
-class RefusingServer:
-    """A POP3 server on loopback, port 0, that refuses every login for now
-    (RFC 3206 [SYS/TEMP]); times the connections."""
+class RefusingServer(TimedListener):
+    """A POP3 server that refuses every login for now (RFC 3206 [SYS/TEMP])."""
 
-    def __init__(self):
-        self.times = []
-        self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            connection, _ = self.listener.accept()
-            with self.lock:
-                self.times.append(time.monotonic())
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+    def handle(self, connection):
+        threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
 
     @staticmethod
     def serve(connection):
@@ -190,33 +185,6 @@ def tip_of(item):
 
 def first_line(item):
     return tip_of(item).split("\n")[0] if item else None
-
-
-def notifications(record):
-    try:
-        with open(record) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
-
-
-def barrier():
-    """Answered once the notification server has handled what came before."""
-    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
-                    "/org/freedesktop/Notifications", "org.freedesktop.Notifications.GetServerInformation"],
-                   check=True, capture_output=True, timeout=DEADLINE)
-
-
-def start_helper(script, home, name, started, log):
-    output = os.path.join(home, name)
-    ready = output + ".ready"
-    helper = subprocess.Popen([sys.executable, os.path.join(HERE, script), output, ready],
-                              stdout=log, stderr=subprocess.STDOUT)
-    started.append(helper)
-    wait_for(script, lambda: os.path.exists(ready) or helper.poll() is not None)
-    if helper.poll() is not None:
-        fail("%s exited with %d" % (script, helper.returncode))
-    return output
 
 
 def open_settings(tray):

@@ -17,6 +17,12 @@ enum class TProtocol : int {
   Imap,  // RFC 3501
 };
 
+// How an account signs in; values as stored in "Authentification".
+enum class TAuthentication : int {
+  Password = 0,  // the user name and password (the missing default)
+  OAuth2 = 1,    // an OAuth2 access token (RFC 6749) through SASL XOAUTH2 or OAUTHBEARER
+};
+
 inline constexpr int kPlainPort = 110;      // POP3 (RFC 1939)
 inline constexpr int kTlsPort = 995;        // POP3 over TLS (RFC 8314)
 inline constexpr int kImapPlainPort = 143;  // IMAP, plain and STARTTLS (RFC 3501)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "net/oauth2.h"
 #include "net/security.h"
 #include "settings/settingsstore.h"
 
@@ -32,6 +33,8 @@ struct TCheckSettings {
   bool OnlyNew = false;        // "Nouveaux" = "1"
   QByteArray TrustedCertificate;  // "Certificat" for Host (ReadTrustedCertificate); empty: none
   QString Name;                // "Nom", as stored
+  TAuthentication Authentication = TAuthentication::Password;  // "Authentification"
+  TOAuthSettings OAuth;        // "Fournisseur", "OAuthClient", ... (OAuth2 accounts)
   // No password is known and the credential store did not answer: whether
   // it holds one cannot be told (ReadCheckSettings sets it).
   bool CredentialStoreSilent = false;
@@ -43,8 +46,10 @@ struct TAccount {
   QString Host;
   int Port = DefaultPort(TProtocol::Pop3, TSecurity::None);
   std::string UserName;
-  std::string Password;
+  std::string Password;  // Password accounts
   TSecurity Security = TSecurity::None;
+  TAuthentication Authentication = TAuthentication::Password;
+  TOAuthSettings OAuth;  // OAuth2 accounts: where the access token comes from
   // SHA-256 digest of the one certificate accepted whatever the trust store
   // and the host name say; empty: none.
   QByteArray TrustedCertificate;

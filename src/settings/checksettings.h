@@ -35,6 +35,10 @@ struct TCheckSettings {
   QString Name;                // "Nom", as stored
   TAuthentication Authentication = TAuthentication::Password;  // "Authentification"
   TOAuthSettings OAuth;        // "Fournisseur", "OAuthClient", ... (OAuth2 accounts)
+  // "JetonOAuth" (the credential store's, else the private settings
+  // file's): the refresh token of an OAuth2 account; a secret. Empty: not
+  // signed in.
+  std::string RefreshToken;
   // No password is known and the credential store did not answer: whether
   // it holds one cannot be told (ReadCheckSettings sets it).
   bool CredentialStoreSilent = false;

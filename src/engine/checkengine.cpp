@@ -627,8 +627,9 @@ void TCheckEngine::NextAction() {
     Later(report);
     return;
   }
-  if (run->Action == TMessageAction::MarkRead) {
-    // No read state on a POP3 server: the account keeps its own.
+  const bool markRead = run->Action == TMessageAction::MarkRead;
+  if (markRead && (Account_.Host.isEmpty() || !KeepsReadState(Account_.Protocol))) {
+    // No read state on the server (POP3): the account keeps its own.
     Cache_.Read.insert(run->Id);
     Cache_.Save();
     run->Result.Outcome = TActionResult::TOutcome::Done;
@@ -641,26 +642,35 @@ void TCheckEngine::NextAction() {
     return;
   }
   run->Source = MakeSource(Account_);
-  TMailSource& source = *run->Source;
-  auto refused = [run] {
+  auto refused = [run, markRead] {
     if (run->Source->Error().Failure == TSourceFailure::Protocol) {
       run->Result.Outcome = TActionResult::TOutcome::Gone;
-      run->Result.Reason = QStringLiteral("Ce message n'est plus sur le serveur : rien n'a été supprimé");
+      run->Result.Reason = markRead ? QStringLiteral("Ce message n'est plus sur le serveur : rien n'a été marqué comme lu")
+                                    : QStringLiteral("Ce message n'est plus sur le serveur : rien n'a été supprimé");
     } else {
       run->Result.Outcome = TActionResult::TOutcome::Refused;
       run->Result.Reason = RefusalReason(*run->Source);
     }
   };
-  source.Open([run, report, refused](bool opened) {
+  // What the action does once the session is open; its ok means done, or
+  // (a deletion the server confirms at the session's end) about to be.
+  auto act = [run, markRead](TMailSource::TDone done) {
+    if (markRead) {
+      run->Source->MarkMessageRead(run->Id, run->Hint, std::move(done));
+    } else {
+      run->Source->DeleteMessage(run->Id, run->Hint, std::move(done));
+    }
+  };
+  run->Source->Open([run, report, refused, act, markRead](bool opened) {
     if (!opened) {
       refused();
       report();
       return;
     }
-    run->Source->DeleteMessage(run->Id, run->Hint, [run, report, refused](bool deleted) {
-      if (!deleted) {
+    act([run, report, refused, markRead](bool acted) {
+      if (!acted) {
         refused();
-        // Nothing was deleted: the session ends either way.
+        // Nothing was changed: the session ends either way.
         if (!run->Source->Connected()) {
           report();
           return;
@@ -668,8 +678,9 @@ void TCheckEngine::NextAction() {
         run->Source->Close([report](bool) { report(); });
         return;
       }
-      run->Source->Close([run, report, refused](bool committed) {
-        if (committed) {
+      const bool held = markRead || run->Source->DeletesAtOnce();
+      run->Source->Close([run, report, refused, held](bool committed) {
+        if (committed || held) {
           run->Result.Outcome = TActionResult::TOutcome::Done;
         } else {
           refused();

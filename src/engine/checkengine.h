@@ -167,12 +167,14 @@ class TCheckEngine : public QObject {
   // and done runs once it has ended. Nothing else on the server changes:
   //   MarkRead: a source whose server keeps no read state (POP3) opens no
   //   session: the id joins the account's read set in its cache file, and
-  //   no check counts it again while the server lists it;
+  //   no check counts it again while the server lists it; a source whose
+  //   server keeps one (IMAP) sets it there (TMailSource::MarkMessageRead);
   //   Delete: the message is located by its id as a preview's is (a message
   //   that is gone, or whose id now names another, is not deleted: Gone),
-  //   and the deletion holds once the server has confirmed the end of the
-  //   session (POP3 QUIT, RFC 1939 section 6); a session that ends otherwise
-  //   deleted nothing (Refused).
+  //   and the deletion holds once the server has confirmed it: at the end
+  //   of the session (POP3 QUIT, RFC 1939 section 6; a session that ends
+  //   otherwise deleted nothing: Refused), or at once where the source
+  //   says so (TMailSource::DeletesAtOnce: IMAP).
   // A message of a server that gives no ids of its own (POP3 without UIDL)
   // is never acted on (Refused).
   void Act(TMessageAction action, const std::string& id, int hint, TActionDone done);

@@ -57,7 +57,12 @@ void TImapSource::Failed(TStage stage) {
     case TImapFailure::None:
     case TImapFailure::NotReady:
     case TImapFailure::Refused:
-      if (stage == TStage::Connect) {
+      if (stage == TStage::Action) {
+        // The server would not make the change (a mailbox given read-only,
+        // a NO to STORE or MOVE): told with the client's sentence; nothing
+        // says the message is gone.
+        Error_.Failure = TSourceFailure::TemporarilyRefused;
+      } else if (stage == TStage::Connect) {
         unreachable(TUnreachable::Greeting);
       } else if (stage == TStage::Login) {
         // A NO to LOGIN or AUTHENTICATE judges the credentials (RFC 3501
@@ -213,12 +218,93 @@ void TImapSource::FetchMessage(const std::string& id, int /*hint*/, TMessageDone
   }
 }
 
-void TImapSource::DeleteMessage(const std::string& /*id*/, int /*hint*/, TDone done) {
+void TImapSource::ChangeMessage(const std::string& id, std::function<void(std::uint32_t uid, TDone done)> change,
+                                TDone done) {
   Unwatch();
   Error_ = {};
-  Error_.Failure = TSourceFailure::TemporarilyRefused;
-  Error_.Reason = QStringLiteral("Mavik ne supprime pas les messages d'un compte IMAP : rien n'a été supprimé");
-  QTimer::singleShot(0, Client_.get(), [done = std::move(done)] { done(false); });
+  Client_->SelectInbox([this, id, change = std::move(change), done = std::move(done)](bool selected) {
+    if (!selected) {
+      Failed(TStage::Action);
+      done(false);
+      return;
+    }
+    const std::optional<std::uint32_t> uid = ImapUid(id, Client_->UidValidity());
+    if (!uid) {
+      // The mailbox has new UIDs: the id names no message any more.
+      Error_ = {TSourceFailure::Protocol, TUnreachable::Connection, {}, {}};
+      done(false);
+      return;
+    }
+    change(*uid, done);
+  });
+}
+
+void TImapSource::DeleteMessage(const std::string& id, int /*hint*/, TDone done) {
+  ChangeMessage(
+      id,
+      [this](std::uint32_t uid, TDone done) {
+        auto ended = [this, done](bool ok) {
+          if (!ok) Failed(TStage::Action);
+          done(ok);
+        };
+        auto expunge = [this, uid, done, ended] {
+          if (!Client_->HasCapability("UIDPLUS")) {
+            Error_ = {};
+            Error_.Failure = TSourceFailure::TemporarilyRefused;
+            Error_.Reason = QStringLiteral("Le serveur %1 ne permet pas de supprimer un seul message : "
+                                           "rien n'a été supprimé")
+                                .arg(Account_.Host);
+            done(false);
+            return;
+          }
+          Client_->AddFlag(uid, "\\Deleted", [this, uid, done, ended](bool flagged) {
+            if (!flagged) {
+              ended(false);
+              return;
+            }
+            Client_->ExpungeUid(uid, [this, uid, done, ended](bool expunged) {
+              if (expunged || !Client_->Connected()) {
+                ended(expunged);
+                return;
+              }
+              Failed(TStage::Action);
+              // The message stays: so its flag goes back as it was.
+              Client_->RemoveFlag(uid, "\\Deleted", [this, done, error = Error_](bool) {
+                Error_ = error;
+                done(false);
+              });
+            });
+          });
+        };
+        if (!Client_->HasCapability("MOVE") || !Client_->HasCapability("SPECIAL-USE")) {
+          expunge();
+          return;
+        }
+        Client_->FindTrash([this, uid, expunge, ended](bool listed) {
+          if (!Client_->Connected()) {
+            ended(false);
+            return;
+          }
+          if (!listed || Client_->TrashMailbox().empty()) {
+            expunge();
+            return;
+          }
+          Client_->MoveUid(uid, Client_->TrashMailbox(), ended);
+        });
+      },
+      std::move(done));
+}
+
+void TImapSource::MarkMessageRead(const std::string& id, int /*hint*/, TDone done) {
+  ChangeMessage(
+      id,
+      [this](std::uint32_t uid, TDone done) {
+        Client_->AddFlag(uid, "\\Seen", [this, done](bool ok) {
+          if (!ok) Failed(TStage::Action);
+          done(ok);
+        });
+      },
+      std::move(done));
 }
 
 void TImapSource::Close(TDone done) {

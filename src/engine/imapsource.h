@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,10 +65,16 @@ class TImapSource : public TMailSource {
   // EXAMINE when not done yet, then UID FETCH BODY.PEEK[]<0.n>. An id of
   // another UIDVALIDITY, or a message that is gone, fails as Protocol.
   void FetchMessage(const std::string& id, int hint, TMessageDone done) override;
-  // Deletes nothing: this source never changes the mailbox. Fails, from the
-  // event loop, as TemporarilyRefused with the sentence that says so (the
-  // preview shows it; Protocol would tell a message that is gone).
+  // SELECT INBOX, then the message of id goes: UID MOVE to the server's
+  // Trash (RFC 6851, RFC 6154) where the server has MOVE and names one, so
+  // that the user can still take it back; otherwise \Deleted on it alone
+  // and UID EXPUNGE of its UID (RFC 4315), whose failure takes the flag back.
+  // A server with neither refuses (TemporarilyRefused, with the sentence
+  // that says so). Never a plain EXPUNGE. Holds once ok (DeletesAtOnce).
   void DeleteMessage(const std::string& id, int hint, TDone done) override;
+  bool DeletesAtOnce() const override { return true; }
+  // SELECT INBOX, then UID STORE +FLAGS (\Seen) on the message of id.
+  void MarkMessageRead(const std::string& id, int hint, TDone done) override;
   void Close(TDone done) override;
   void Abort() override;
   bool Connected() const override;
@@ -82,7 +89,12 @@ class TImapSource : public TMailSource {
   TImapClient& Client() { return *Client_; }
 
  private:
-  enum class TStage { Connect, Login, Mailbox };
+  // Action: a change asked by the user, whose refusal is told as such.
+  enum class TStage { Connect, Login, Mailbox, Action };
+  // SELECT INBOX, then change on the UID of id in it; a failure of either
+  // is read as of stage Action; an id of another UIDVALIDITY fails as
+  // Protocol.
+  void ChangeMessage(const std::string& id, std::function<void(std::uint32_t uid, TDone done)> change, TDone done);
   void Failed(TStage stage);
   // Ends a watch without telling anyone; the idle stops with the next request.
   void Unwatch();

@@ -9,6 +9,7 @@
 #pragma once
 #include <QSslCertificate>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -138,11 +139,22 @@ class TMailSource {
   virtual void FetchMessage(const std::string& id, int hint, TMessageDone done) = 0;
   // Deletes the message of id, located as FetchMessage locates it: a message
   // that is gone, or an id that now names another message, fails (Protocol)
-  // and nothing is deleted. The deletion holds only once Close() reports
-  // ok (POP3: the server removes deleted messages when it answers QUIT,
-  // RFC 1939 section 6); a session that ends otherwise deletes nothing. A
-  // source that cannot delete fails (Protocol).
+  // and nothing is deleted. Unless DeletesAtOnce(), the deletion holds only
+  // once Close() reports ok (POP3: the server removes deleted messages when
+  // it answers QUIT, RFC 1939 section 6); a session that ends otherwise
+  // deletes nothing. A source that cannot delete fails (Protocol).
   virtual void DeleteMessage(const std::string& id, int hint, TDone done) = 0;
+  // DeleteMessage's ok means the message is deleted already (IMAP: UID
+  // EXPUNGE or UID MOVE answered); Close() confirms nothing more.
+  virtual bool DeletesAtOnce() const { return false; }
+  // Marks the message of id read on the server, located as FetchMessage
+  // locates it: a message that is gone, or an id that now names another
+  // message, fails (Protocol) and nothing changes. Holds once ok. Only
+  // for a protocol whose server keeps a read state (KeepsReadState of
+  // sourcefactory.h); the others fail.
+  virtual void MarkMessageRead(const std::string& /*id*/, int /*hint*/, TDone done) {
+    QTimer::singleShot(0, [done = std::move(done)] { done(false); });
+  }
   // Ends the session politely (POP3 QUIT); the connection is closed whatever
   // the answer, and done runs once it is, ok when the server confirmed the
   // end (POP3: +OK to QUIT).

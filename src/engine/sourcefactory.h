@@ -12,4 +12,8 @@ namespace mavik {
 std::unique_ptr<TMailSource> MakeMailSource(const TAccount& account, const TPop3Options& pop3,
                                             const TImapOptions& imap);
 
+// The server of protocol keeps a read state of its own (IMAP's \Seen
+// flag), which TMailSource::MarkMessageRead sets; a POP3 server has none.
+constexpr bool KeepsReadState(TProtocol protocol) { return protocol == TProtocol::Imap; }
+
 }  // namespace mavik

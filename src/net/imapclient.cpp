@@ -76,6 +76,27 @@ std::string UidSet(const std::vector<std::uint32_t>& uids) {
 
 // The value of a FETCH item whose key is key or starts with prefix; null
 // when absent.
+// Whether a sequence-set ("3:5,9") holds uid; "*" is never taken for it.
+bool UidSetHas(std::string_view set, std::uint32_t uid) {
+  while (!set.empty()) {
+    const std::size_t comma = set.find(',');
+    std::string_view range = set.substr(0, comma);
+    const std::size_t colon = range.find(':');
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (ReadUint32(range.substr(0, colon), low)) {
+      high = low;
+      if (colon == std::string_view::npos || ReadUint32(range.substr(colon + 1), high)) {
+        if (high < low) std::swap(low, high);
+        if (uid >= low && uid <= high) return true;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 TImapValue* FetchItem(TImapResponse& r, std::string_view key, bool prefix = false) {
   if (r.Items.empty() || r.Items[0].Kind != TImapValue::TKind::List) return nullptr;
   std::vector<TImapValue>& items = r.Items[0].Items;
@@ -647,30 +668,45 @@ void TImapClient::LoginStep() {
 
 // --- The mailbox -------------------------------------------------------------------
 
-void TImapClient::ExamineInbox(TDone done) {
+void TImapClient::ExamineInbox(TDone done) { OpenInbox(false, std::move(done)); }
+
+void TImapClient::SelectInbox(TDone done) { OpenInbox(true, std::move(done)); }
+
+void TImapClient::OpenInbox(bool readWrite, TDone done) {
   Enqueue(
-      [this] {
+      [this, readWrite] {
         if (!Check(LoggedIn_)) return;
         Examined_ = false;
+        Selected_ = false;
         UidValidity_ = 0;
         UidNext_ = 0;
         Exists_ = -1;
+        const std::string_view name = readWrite ? "SELECT" : "EXAMINE";
         auto command = std::make_unique<TCommand>();
-        command->OnTagged = [this](TImapResponse& r) {
+        command->OnTagged = [this, readWrite, name](TImapResponse& r) {
           if (r.Name != "OK") {
-            Refuse(r, "EXAMINE");
+            Refuse(r, name);
             Finish(false);
             return;
           }
-          // Both are required answers of EXAMINE (RFC 3501 section 6.3.1).
+          // Both are required answers of SELECT and EXAMINE (RFC 3501
+          // section 6.3.1).
           if (Exists_ < 0 || UidValidity_ == 0) {
             FailSession(TImapFailure::Protocol);
             return;
           }
           Examined_ = true;
+          if (readWrite && r.Code == "READ-ONLY") {
+            // The server gave the mailbox read-only (section 7.1): nothing
+            // can be changed in it.
+            SetFailure(TImapFailure::Refused, name);
+            Finish(false);
+            return;
+          }
+          Selected_ = readWrite;
           Finish(true);
         };
-        Send("EXAMINE", {"EXAMINE INBOX"}, std::move(command));
+        Send(name, {std::string(name) + " INBOX"}, std::move(command));
       },
       std::move(done));
 }
@@ -809,6 +845,164 @@ void TImapClient::FetchMessage(std::uint32_t uid, TDone done) {
       std::move(done));
 }
 
+// --- Actions on one message ------------------------------------------------------
+
+void TImapClient::AddFlag(std::uint32_t uid, std::string_view flag, TDone done) {
+  StoreFlag(uid, "+FLAGS", flag, true, std::move(done));
+}
+
+void TImapClient::RemoveFlag(std::uint32_t uid, std::string_view flag, TDone done) {
+  StoreFlag(uid, "-FLAGS.SILENT", flag, false, std::move(done));
+}
+
+void TImapClient::StoreFlag(std::uint32_t uid, std::string_view change, std::string_view flag, bool requireFetch,
+                            TDone done) {
+  Enqueue(
+      [this, uid, line = "UID STORE " + std::to_string(uid) + " " + std::string(change) + " (" + std::string(flag) +
+                         ")",
+       requireFetch] {
+        if (!Check(Selected_ && uid != 0)) return;
+        auto answered = std::make_shared<bool>(false);
+        auto command = std::make_unique<TCommand>();
+        command->OnUntagged = [uid, answered](TImapResponse& r) {
+          std::uint32_t given = 0;
+          if (r.Name == "FETCH" && FetchUid(r, given) && given == uid) *answered = true;
+        };
+        command->OnTagged = [this, answered, requireFetch](TImapResponse& r) {
+          if (r.Name != "OK") {
+            Refuse(r, "STORE");
+            Finish(false);
+            return;
+          }
+          if (requireFetch && !*answered) {
+            SetFailure(TImapFailure::Gone);
+            Finish(false);
+            return;
+          }
+          Finish(true);
+        };
+        Send("STORE", {line}, std::move(command));
+      },
+      std::move(done));
+}
+
+void TImapClient::ExpungeUid(std::uint32_t uid, TDone done) {
+  Enqueue(
+      [this, uid] {
+        if (!Check(Selected_ && uid != 0 && HasCapability("UIDPLUS"))) return;
+        auto command = std::make_unique<TCommand>();
+        command->OnTagged = [this](TImapResponse& r) {
+          if (r.Name != "OK") {
+            Refuse(r, "EXPUNGE");
+            Finish(false);
+            return;
+          }
+          Finish(true);
+        };
+        Send("EXPUNGE", {"UID EXPUNGE " + std::to_string(uid)}, std::move(command));
+      },
+      std::move(done));
+}
+
+void TImapClient::FindTrash(TDone done) {
+  Enqueue(
+      [this] {
+        TrashMailbox_.clear();
+        if (!Check(LoggedIn_ && HasCapability("SPECIAL-USE"))) return;
+        auto command = std::make_unique<TCommand>();
+        // mailbox-list (RFC 3501 section 7.2.2): (attributes) delimiter name.
+        command->OnUntagged = [this](TImapResponse& r) {
+          if (r.Name != "LIST" || r.Items.size() < 3 || !TrashMailbox_.empty()) return;
+          const TImapValue& attributes = r.Items[0];
+          const TImapValue& name = r.Items[2];
+          if (attributes.Kind != TImapValue::TKind::List ||
+              (name.Kind != TImapValue::TKind::Atom && name.Kind != TImapValue::TKind::String) || name.Text.empty() ||
+              HasLineBreakOrNul(name.Text) || ImapAtomIs(name.Text, "INBOX")) {
+            return;
+          }
+          const bool trash = std::any_of(attributes.Items.begin(), attributes.Items.end(), [](const TImapValue& a) {
+            return a.Kind == TImapValue::TKind::Atom && ImapAtomIs(a.Text, "\\Trash");
+          });
+          const bool selectable = std::none_of(attributes.Items.begin(), attributes.Items.end(), [](const TImapValue& a) {
+            return a.Kind == TImapValue::TKind::Atom &&
+                   (ImapAtomIs(a.Text, "\\Noselect") || ImapAtomIs(a.Text, "\\NonExistent"));
+          });
+          if (trash && selectable) TrashMailbox_ = name.Text;
+        };
+        command->OnTagged = [this](TImapResponse& r) {
+          if (r.Name != "OK") {
+            TrashMailbox_.clear();
+            Refuse(r, "LIST");
+            Finish(false);
+            return;
+          }
+          Finish(true);
+        };
+        Send("LIST", {HasCapability("LIST-EXTENDED") ? "LIST (SPECIAL-USE) \"\" \"*\"" : "LIST \"\" \"*\""},
+             std::move(command));
+      },
+      std::move(done));
+}
+
+void TImapClient::MoveUid(std::uint32_t uid, const std::string& mailbox, TDone done) {
+  Enqueue(
+      [this, uid, mailbox] {
+        if (!Check(Selected_ && uid != 0 && HasCapability("MOVE") && !mailbox.empty() && !HasLineBreakOrNul(mailbox))) {
+          return;
+        }
+        // The mailbox's name is the server's: a quoted string, or a literal
+        // for 8-bit bytes, never bytes of the command itself.
+        std::vector<std::string> parts;
+        std::string line = "UID MOVE " + std::to_string(uid) + " ";
+        if (Quotable(mailbox)) {
+          parts.push_back(line + Quoted(mailbox));
+        } else {
+          parts.push_back(line + "{" + std::to_string(mailbox.size()) + "}");
+          parts.push_back(mailbox);
+        }
+        // COPYUID (RFC 4315 section 3) names the UIDs moved; without it, an
+        // EXPUNGE during the command tells that something was.
+        struct TMoved {
+          bool Copied = false;
+          bool CopyUidSeen = false;
+          bool Expunged = false;
+        };
+        auto moved = std::make_shared<TMoved>();
+        auto readCode = [uid, moved](const TImapResponse& r) {
+          if (r.Code != "COPYUID") return;
+          moved->CopyUidSeen = true;
+          // "<uidvalidity> <source set> <destination set>"
+          std::string_view rest = r.CodeText;
+          const std::size_t first = rest.find(' ');
+          if (first == std::string_view::npos) return;
+          rest.remove_prefix(first + 1);
+          rest = rest.substr(0, rest.find(' '));
+          moved->Copied = moved->Copied || UidSetHas(rest, uid);
+        };
+        auto command = std::make_unique<TCommand>();
+        command->OnUntagged = [moved, readCode](TImapResponse& r) {
+          if (r.Name == "OK") readCode(r);
+          if (r.HasNumber && r.Name == "EXPUNGE") moved->Expunged = true;
+        };
+        command->OnTagged = [this, moved, readCode](TImapResponse& r) {
+          if (r.Name != "OK") {
+            Refuse(r, "MOVE");
+            Finish(false);
+            return;
+          }
+          readCode(r);
+          if (moved->CopyUidSeen ? !moved->Copied : !moved->Expunged) {
+            SetFailure(TImapFailure::Gone);
+            Finish(false);
+            return;
+          }
+          Finish(true);
+        };
+        Send("MOVE", std::move(parts), std::move(command));
+      },
+      std::move(done));
+}
+
 // --- Idle ----------------------------------------------------------------------------
 
 void TImapClient::Idle(TImapIdleHandler onEvent, TDone done) {
@@ -931,6 +1125,7 @@ void TImapClient::ResetState() {
   Connected_ = false;
   LoggedIn_ = false;
   Examined_ = false;
+  Selected_ = false;
   Greeting_ = false;
   Idle_ = TIdle::None;
   StopIdleAsked_ = false;

@@ -3,7 +3,10 @@
 // byte), LOGIN or AUTHENTICATE PLAIN with an initial response (RFC 4959),
 // EXAMINE INBOX (read-only), UID SEARCH UNSEEN, UID FETCH of header fields
 // and of one message (BODY.PEEK, so no flag changes), IDLE (RFC 2177), NOOP
-// and LOGOUT. Nothing here changes the mailbox: no SELECT, STORE or EXPUNGE.
+// and LOGOUT. Those change nothing in the mailbox. The user's actions on one
+// message are apart: SELECT INBOX, UID STORE of a flag, UID EXPUNGE (RFC
+// 4315) and UID MOVE (RFC 6851) to the Trash that LIST names (RFC 6154);
+// never a plain EXPUNGE, which would remove every message flagged \Deleted.
 //
 // Operations are queued: each one is sent, with its own tag, once the one
 // before it has ended, one command in flight at a time. Every operation
@@ -142,6 +145,31 @@ class TImapClient : public QObject {
   void FetchMessage(std::uint32_t uid, TDone done);
   const std::string& LastMessage() const { return LastMessage_; }
   bool LastMessageCut() const { return LastMessageCut_; }
+
+  // The user's actions on one message; each changes the mailbox.
+  // SELECT INBOX (RFC 3501 section 6.3.1; read-write), read as EXAMINE is:
+  // Examined() and Selected() once it succeeded.
+  void SelectInbox(TDone done);
+  // UID STORE uid +FLAGS (flag) (section 6.4.6): not .SILENT, so that the
+  // FETCH the server answers with tells the message is there; a UID that no
+  // longer is gets none (the server changes nothing) and fails as Gone.
+  // Needs Selected().
+  void AddFlag(std::uint32_t uid, std::string_view flag, TDone done);
+  // UID STORE uid -FLAGS.SILENT (flag): undoes AddFlag. Needs Selected().
+  void RemoveFlag(std::uint32_t uid, std::string_view flag, TDone done);
+  // UID EXPUNGE uid (RFC 4315 section 2.1): removes that message if it is
+  // flagged \Deleted, and no other. Needs UIDPLUS (NotReady otherwise) and
+  // Selected().
+  void ExpungeUid(std::uint32_t uid, TDone done);
+  // The mailbox of the \Trash attribute (RFC 6154) in TrashMailbox(), empty
+  // when the server names none: LIST (SPECIAL-USE) "" "*" where the server
+  // has LIST-EXTENDED (RFC 5258), LIST "" "*" otherwise. Needs SPECIAL-USE
+  // (NotReady otherwise).
+  void FindTrash(TDone done);
+  const std::string& TrashMailbox() const { return TrashMailbox_; }
+  // UID MOVE uid mailbox (RFC 6851): Gone when the server moved nothing
+  // (no COPYUID naming uid, no EXPUNGE). Needs MOVE and Selected().
+  void MoveUid(std::uint32_t uid, const std::string& mailbox, TDone done);
   // IDLE: once the server accepted it (Idling()), onEvent runs for each
   // EXISTS, EXPUNGE and FETCH it sends; StopIdle() sends DONE, and done runs
   // once the server answered it. An answer that does not come within
@@ -168,6 +196,8 @@ class TImapClient : public QObject {
   bool Connected() const { return Connected_; }
   bool LoggedIn() const { return LoggedIn_; }
   bool Examined() const { return Examined_; }
+  // The examined mailbox was opened read-write (SelectInbox).
+  bool Selected() const { return Selected_; }
   // Capabilities as sent (RFC 3501 section 7.2.1), the last ones known.
   const std::vector<std::string>& Capabilities() const { return Capabilities_; }
   // ASCII case-insensitive.
@@ -221,6 +251,10 @@ class TImapClient : public QObject {
   void StartTlsSession();
   void Secured();
   void ReadCapabilities(std::function<void()> then);
+  // EXAMINE INBOX or SELECT INBOX.
+  void OpenInbox(bool readWrite, TDone done);
+  // UID STORE uid <change> (flag); gone: the server answered without a FETCH of uid.
+  void StoreFlag(std::uint32_t uid, std::string_view change, std::string_view flag, bool requireFetch, TDone done);
   void LoginStep();
   // Sends the UID FETCH of the next UIDs of fetch, or finishes it.
   void FetchHeaderChunk(const std::shared_ptr<THeaderFetch>& fetch);
@@ -256,6 +290,7 @@ class TImapClient : public QObject {
   bool Connected_ = false;
   bool LoggedIn_ = false;
   bool Examined_ = false;
+  bool Selected_ = false;
   bool Greeting_ = false;  // the greeting is awaited
   TIdle Idle_ = TIdle::None;
   bool StopIdleAsked_ = false;
@@ -267,6 +302,7 @@ class TImapClient : public QObject {
   std::int64_t Exists_ = -1;
   std::vector<std::uint32_t> Uids_;
   std::string LastMessage_;
+  std::string TrashMailbox_;
   bool LastMessageCut_ = false;
   TImapFailure LastFailure_ = TImapFailure::None;
   TImapFailure PendingFailure_ = TImapFailure::None;  // set by the conversation's callbacks

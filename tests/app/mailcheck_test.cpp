@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -185,6 +186,45 @@ void Expunge(const DovecotServer& server, int number) {
   ASSERT_GE(files.size(), number);
   ASSERT_TRUE(QFile::remove(files[number - 1]));
 }
+
+// A relay to a server on loopback that, once CutAtQuit is set, closes both
+// connections instead of passing a client's QUIT on: a connection lost
+// before the end of the session.
+class QuitCutter : public QTcpServer {
+ public:
+  explicit QuitCutter(quint16 upstream) : Upstream_(upstream) {
+    if (!listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("the relay cannot listen");
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* client = nextPendingConnection()) Relay(client);
+    });
+  }
+  quint16 Port() const { return serverPort(); }
+  bool CutAtQuit = false;
+
+ private:
+  void Relay(QTcpSocket* client) {
+    // Not the client's: it outlives the client's end to pass on what it holds.
+    auto* server = new QTcpSocket(this);
+    server->connectToHost(QHostAddress::LocalHost, Upstream_);
+    connect(server, &QTcpSocket::readyRead, client, [client, server] { client->write(server->readAll()); });
+    connect(client, &QTcpSocket::readyRead, server, [this, client, server] {
+      const QByteArray bytes = client->readAll();
+      const qsizetype quit = bytes.startsWith("QUIT\r\n") ? 0 : bytes.indexOf("\nQUIT\r\n");
+      if (CutAtQuit && quit >= 0) {
+        // What came before QUIT (a DELE sent with it) still goes on.
+        server->write(bytes.left(quit == 0 ? 0 : quit + 1));
+        server->disconnectFromHost();
+        client->abort();
+        return;
+      }
+      server->write(bytes);
+    });
+    connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+    connect(server, &QTcpSocket::disconnected, server, &QObject::deleteLater);
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+  }
+  quint16 Upstream_;
+};
 
 // What the tray shows, and the form's state.
 struct TTray {
@@ -2267,6 +2307,34 @@ TEST_F(MailCheckTest, MarkReadFromThePreviewChangesNothingOnTheServer) {
   EXPECT_EQ(sounds_, soundsBefore);
   EXPECT_EQ(MaildirFiles(server), before);
   EXPECT_TRUE(errors_.empty());
+}
+
+// The connection lost after DELE, before QUIT: Dovecot deletes nothing (a
+// POP3 server removes messages only at QUIT, RFC 1939 section 6), and the
+// action says the deletion was not confirmed.
+TEST_F(MailCheckTest, DeleteWhoseConnectionIsLostBeforeQuitDeletesNothing) {
+  DovecotServer server;
+  server.SetMailbox("alice", French());
+  QuitCutter relay(server.PlainPort());
+  Settings(Account(relay.Port()));
+  Form();
+  Check();
+  ASSERT_EQ(Tray().LastCount, 3);
+  const QStringList before = MaildirFiles(server);
+  relay.CutAtQuit = true;
+  std::optional<TActionResult> result;
+  QAction* second = form_->PendingItems.at(1).get();
+  form_->Engine->Act(TMessageAction::Delete, second->property(kUniqueIdProperty).toByteArray().toStdString(),
+                     second->data().toInt(), [&](const TActionResult& r) { result = r; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
+  EXPECT_EQ(result->Outcome, TActionResult::TOutcome::Refused);
+  EXPECT_EQ(result->Reason, QStringLiteral("Le serveur 127.0.0.1 n'a pas confirmé la suppression : rien n'a été supprimé"));
+  // Dovecot took the DELE and saw the connection end without QUIT.
+  EXPECT_TRUE(server.WaitForLog("Disconnected: Connection closed"));
+  const std::string sent = server.ClientBytes();
+  EXPECT_TRUE(sent.ends_with("\r\nDELE 2\r\n")) << sent;
+  EXPECT_EQ(MaildirFiles(server), before);
+  EXPECT_EQ(Tray().LastCount, 3);
 }
 
 // A delete whose session ends before the server confirmed it (QUIT

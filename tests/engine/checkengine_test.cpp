@@ -116,7 +116,7 @@ TSourceError CredentialsNamed() {
 }
 
 // The requests of a source, as the fake's failures and its hang name them.
-enum class TStage { Open, List, Headers, Fetch, Delete, Close };
+enum class TStage { Open, List, Headers, Fetch, Delete, Read, Close };
 
 class TFakeSource;
 
@@ -141,6 +141,10 @@ struct TFakeMaildrop {
   // ("WATCH"); Push() tells the watching one of a change, Lose() ends its
   // session while it waits.
   bool Idle = false;
+  // As an IMAP server (for an account of that protocol): a read state of
+  // its own ("READ b2" takes the message out of the listing of unread
+  // ones), and deletions that hold at once, whatever the end of the session.
+  bool ServerState = false;
   std::string CacheWord = std::string(kPop3Protocol);  // TMailSource::CacheProtocol
   void Push();
   void Lose();
@@ -294,7 +298,25 @@ class TFakeSource : public TMailSource {
         Error_ = SourceError(TSourceFailure::Protocol, TUnreachable::Connection, QStringLiteral("Message inconnu"));
         return done(false);
       }
-      Deleted_.insert(message->Id.empty() ? id : message->Id);
+      if (Drop_->ServerState) {
+        std::erase_if(Drop_->Messages, [&](const TFakeMessage& m) { return m.Id == id; });
+      } else {
+        Deleted_.insert(message->Id.empty() ? id : message->Id);
+      }
+      done(true);
+    });
+  }
+  bool DeletesAtOnce() const override { return Drop_->ServerState; }
+  void MarkMessageRead(const std::string& id, int hint, TDone done) override {
+    Request("READ " + id);
+    Drop_->LastHint = hint;
+    Complete(TStage::Read, [this, id, done] {
+      if (Fails(TStage::Read)) return done(false);
+      if (Find(id) == nullptr) {
+        Error_ = SourceError(TSourceFailure::Protocol, TUnreachable::Connection, QStringLiteral("Message inconnu"));
+        return done(false);
+      }
+      std::erase_if(Drop_->Messages, [&](const TFakeMessage& m) { return m.Id == id; });
       done(true);
     });
   }
@@ -1962,6 +1984,61 @@ TEST_F(EngineTest, DeleteThatCannotBeSureDeletesNothing) {
     EXPECT_EQ(result.Reason, QString::fromUtf16(c.reason));
     EXPECT_EQ(result.View.Display, TDisplay::Unchanged);
     EXPECT_EQ(Drop().Messages.size(), before) << "something was deleted";
+  }
+}
+
+// A server that keeps read states and deletes at once (IMAP): marked read
+// there, in a session of its own; both actions hold whatever the end of the
+// session says; a message gone is reported and nothing changes; a refusal
+// says the server's sentence.
+TEST_F(EngineTest, ActionsOnAServerOfItsOwnState) {
+  struct Case {
+    const char* name;
+    TMessageAction action;
+    std::optional<TStage> failing;
+    bool gone;
+    TActionResult::TOutcome outcome;
+    const char16_t* reason;
+    std::vector<std::string> log;
+  };
+  using enum TActionResult::TOutcome;
+  for (const Case& c : {
+           Case{"read", TMessageAction::MarkRead, std::nullopt, false, Done, u"", {"OPEN", "READ b2", "CLOSE"}},
+           Case{"read, end unconfirmed", TMessageAction::MarkRead, TStage::Close, false, Done, u"",
+                {"OPEN", "READ b2", "CLOSE"}},
+           Case{"deleted, end unconfirmed", TMessageAction::Delete, TStage::Close, false, Done, u"",
+                {"OPEN", "DELETE b2", "CLOSE"}},
+           Case{"read, gone", TMessageAction::MarkRead, std::nullopt, true, Gone,
+                u"Ce message n'est plus sur le serveur : rien n'a été marqué comme lu", {"OPEN", "READ b2", "CLOSE"}},
+           Case{"read, refused", TMessageAction::MarkRead, TStage::Read, false, Refused,
+                u"Connexion sécurisée refusée : raison", {"OPEN", "READ b2", "CLOSE"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine();
+    Drop().ServerState = true;
+    Drop().Messages = Three();
+    TCheckSettings settings = Settings();
+    settings.Protocol = TProtocol::Imap;
+    ASSERT_EQ(Check(settings).Count, 3);
+    if (c.gone) Drop().Messages = {Three()[0], Three()[2]};
+    const std::size_t before = Drop().Messages.size();
+    Drop().Log.clear();
+    if (c.failing) Drop().Failures[*c.failing] = SourceError(TSourceFailure::TemporarilyRefused);
+    const TActionResult result = Act(c.action, "b2", 2);
+    Drop().Failures.clear();
+    EXPECT_EQ(result.Outcome, c.outcome);
+    EXPECT_EQ(result.Reason, QString::fromUtf16(c.reason));
+    EXPECT_EQ(Drop().Log, c.log);
+    EXPECT_EQ(Drop().LastHint, 2);
+    if (c.outcome == Done) {
+      EXPECT_EQ(Drop().Messages.size(), before - 1);
+      EXPECT_EQ(result.View.Display, TDisplay::Updated);
+      EXPECT_EQ(result.View.Count, 2);
+      EXPECT_EQ(Check(settings).Display, TDisplay::Kept);
+    } else {
+      EXPECT_EQ(Drop().Messages.size(), before);
+      EXPECT_EQ(result.View.Display, TDisplay::Unchanged);
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The engine on IMAP accounts against a real Dovecot on loopback, in the
 // three security modes: the first check's exchange, a message delivered
 // while the engine watches, a message seen by another session, previews
-// that change no flag, a connection dropped while idle, and a mailbox given
-// new UIDs.
+// that change no flag, the user's actions on one message, a connection
+// dropped while idle, and a mailbox given new UIDs.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -94,6 +94,12 @@ class ImapEngine : public testing::TestWithParam<TSecurity> {
     std::vector<std::string> ids;
     for (int uid : uids) ids.push_back(validity + "." + std::to_string(uid));
     return ids;
+  }
+  TActionResult Act(TMessageAction action, const std::string& id) {
+    std::optional<TActionResult> done;
+    engine_->Act(action, id, 0, [&](const TActionResult& r) { done = r; });
+    EXPECT_TRUE(DovecotServer::Eventually([&] { return done.has_value(); }, 30s)) << "no action result";
+    return done.value_or(TActionResult{});
   }
   int Logins() const {
     const std::string log = server_->Log();
@@ -198,29 +204,108 @@ TEST_P(ImapEngine, PreviewsChangeNoFlag) {
   EXPECT_EQ(Preview("1.1").Outcome, TPreviewResult::TOutcome::Gone);
 }
 
-// The actions on a message leave an IMAP mailbox as it is: marked read is
-// the account's own (the message leaves the tray), a delete deletes nothing
-// and says so.
-TEST_P(ImapEngine, ActionsChangeNothingOnTheServer) {
+// Marked read: \Seen on that message alone (the maildir compared message
+// by message), by its UID in a session of its own; the tray drops it
+// quietly and the next check does not count it.
+TEST_P(ImapEngine, MarkReadSetsSeenOnThatMessageAlone) {
   const TCheckResult result = Check();
   ASSERT_EQ(result.Items.size(), 3u);
-  auto act = [this](TMessageAction action, const std::string& id) {
-    std::optional<TActionResult> done;
-    engine_->Act(action, id, 0, [&](const TActionResult& r) { done = r; });
-    EXPECT_TRUE(DovecotServer::Eventually([&] { return done.has_value(); }, 30s)) << "no action result";
-    return done.value_or(TActionResult{});
-  };
-  const TActionResult deleted = act(TMessageAction::Delete, result.Items[0].Id);
-  EXPECT_EQ(deleted.Outcome, TActionResult::TOutcome::Refused);
-  EXPECT_EQ(deleted.Reason, QStringLiteral("Mavik ne supprime pas les messages d'un compte IMAP : rien n'a été supprimé"));
-  const TActionResult read = act(TMessageAction::MarkRead, result.Items[1].Id);
+  std::vector<std::string> expected = server_->MaildirMessages("alice");
+  ASSERT_EQ(expected.size(), 3u);
+  const TActionResult read = Act(TMessageAction::MarkRead, result.Items[1].Id);
   EXPECT_EQ(read.Outcome, TActionResult::TOutcome::Done);
   EXPECT_EQ(read.View.Count, 2);
-  EXPECT_EQ(server_->MailboxSize("alice"), 3);
-  EXPECT_EQ(server_->SeenCount("alice"), 0);
-  for (const char* never : {"STORE", "EXPUNGE", "SELECT"}) {
-    EXPECT_EQ(server_->ClientBytes().find(never), std::string::npos) << never;
+  EXPECT_EQ(read.View.Display, TDisplay::Updated);
+  expected[1] = expected[1].substr(0, expected[1].find(' ')) + " S";
+  EXPECT_EQ(server_->MaildirMessages("alice"), expected);
+  const std::string bytes = server_->ClientBytes();
+  EXPECT_NE(bytes.find(" SELECT INBOX\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find(" UID STORE 2 +FLAGS (\\Seen)\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("EXPUNGE"), std::string::npos);
+  EXPECT_EQ(Check().Display, TDisplay::Kept);
+  EXPECT_EQ(announced_, 0);
+}
+
+// Deleted on a server without a Trash: \Deleted on that message and UID
+// EXPUNGE of its UID alone; a message that another program flagged
+// \Deleted without expunging it stays, as it would with a plain EXPUNGE
+// not. Deleted where the server names a Trash: moved there, nothing
+// expunged.
+TEST_P(ImapEngine, DeleteRemovesThatMessageAlone) {
+  const TCheckResult result = Check();
+  ASSERT_EQ(result.Items.size(), 3u);
+  ASSERT_TRUE(server_->AddFlag("alice", 1, "\\Deleted"));
+  std::vector<std::string> expected = server_->MaildirMessages("alice");
+  ASSERT_EQ(expected.size(), 3u);
+  const TActionResult deleted = Act(TMessageAction::Delete, result.Items[2].Id);
+  EXPECT_EQ(deleted.Outcome, TActionResult::TOutcome::Done);
+  EXPECT_EQ(deleted.View.Count, 2);
+  expected.pop_back();
+  EXPECT_EQ(server_->MaildirMessages("alice"), expected);
+  std::string bytes = server_->ClientBytes();
+  EXPECT_NE(bytes.find(" UID STORE 3 +FLAGS (\\Deleted)\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find(" UID EXPUNGE 3\r\n"), std::string::npos);
+
+  DovecotOptions options;
+  options.Imap = true;
+  options.Trash = true;
+  server_ = std::make_unique<DovecotServer>(options);
+  server_->SetMailbox("alice", {Message(1), Message(2), Message(3)});
+  // A program that starts anew with another server.
+  QTemporaryDir cache;
+  engine_ = std::make_unique<TCheckEngine>();
+  engine_->CacheFolder = cache.path();
+  engine_->ImapOptions.CaCertificates = server_->CaCertificates();
+  lastCount_ = 0;
+  const TCheckResult trashed = Check();
+  ASSERT_EQ(trashed.Items.size(), 3u) << trashed.Tip;
+  expected = server_->MaildirMessages("alice");
+  ASSERT_TRUE(server_->MaildirMessages("alice", "Trash").empty());
+  const TActionResult moved = Act(TMessageAction::Delete, trashed.Items[0].Id);
+  EXPECT_EQ(moved.Outcome, TActionResult::TOutcome::Done) << moved.Reason;
+  expected.erase(expected.begin());
+  EXPECT_EQ(server_->MaildirMessages("alice"), expected);
+  EXPECT_EQ(server_->MaildirMessages("alice", "Trash").size(), 1u);
+  bytes = server_->ClientBytes();
+  EXPECT_NE(bytes.find(" UID MOVE 1 \"Trash\"\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("EXPUNGE"), std::string::npos);
+}
+
+// A message gone since the check (another program expunged it), or an id of
+// another UIDVALIDITY: reported, and nothing changes; the message after it,
+// whose sequence number moved, is still the one acted on.
+TEST_P(ImapEngine, ActionOnAMessageGoneChangesNothing) {
+  const TCheckResult result = Check();
+  ASSERT_EQ(result.Items.size(), 3u);
+  // Another program expunges the first message.
+  const std::string first = server_->MaildirMessages("alice").at(0);
+  for (const char* sub : {"/new/", "/cur/"}) {
+    QDir dir(server_->Directory() + QStringLiteral("/home/alice/Maildir") + QLatin1String(sub));
+    for (const QString& name : dir.entryList({QString::fromStdString(first.substr(0, first.find(' '))) + "*"}, QDir::Files)) {
+      ASSERT_TRUE(dir.remove(name));
+    }
   }
+  std::vector<std::string> expected = server_->MaildirMessages("alice");
+  ASSERT_EQ(expected.size(), 2u);
+  struct Case {
+    TMessageAction Action;
+    std::string Id;
+    const char* Reason;
+  };
+  const std::string gone = result.Items[0].Id;
+  for (const Case& c : {Case{TMessageAction::Delete, gone, "Ce message n'est plus sur le serveur : rien n'a été supprimé"},
+                        Case{TMessageAction::MarkRead, gone,
+                             "Ce message n'est plus sur le serveur : rien n'a été marqué comme lu"},
+                        Case{TMessageAction::Delete, "1.3", "Ce message n'est plus sur le serveur : rien n'a été supprimé"}}) {
+    const TActionResult r = Act(c.Action, c.Id);
+    EXPECT_EQ(r.Outcome, TActionResult::TOutcome::Gone) << c.Id;
+    EXPECT_EQ(r.Reason, QString::fromUtf8(c.Reason)) << c.Id;
+    EXPECT_EQ(server_->MaildirMessages("alice"), expected) << c.Id;
+  }
+  const TActionResult read = Act(TMessageAction::MarkRead, result.Items[2].Id);
+  EXPECT_EQ(read.Outcome, TActionResult::TOutcome::Done);
+  expected[1] = expected[1].substr(0, expected[1].find(' ')) + " S";
+  EXPECT_EQ(server_->MaildirMessages("alice"), expected);
 }
 
 // The server gone while idle: the engine tries again after its first retry
@@ -289,6 +374,72 @@ INSTANTIATE_TEST_SUITE_P(Security, ImapEngine,
                            }
                            return std::string();
                          });
+
+// A delete on servers that cannot remove one message: without UIDPLUS and
+// a Trash to move it to, nothing is sent and the server's lack is said; an
+// UID EXPUNGE refused takes the \Deleted flag back, so the message stays as
+// it was.
+TEST(ImapEngineScripted, DeleteThatTheServerCannotMakeLeavesTheMessage) {
+  const std::string check =
+      "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] ready\n"
+      "C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\nS: A1 OK [CAPABILITY IMAP4rev1] in\n"
+      "C: A2 EXAMINE INBOX\nS: * 1 EXISTS\nS: * OK [UIDVALIDITY 42] v\nS: A2 OK [READ-ONLY] done\n"
+      "C: A3 UID SEARCH UNSEEN\nS: * SEARCH 7\nS: A3 OK\n"
+      "C: A4 UID FETCH 7 *\nS: * 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {14}\nS: Subject: a\\r\\n\\r\\n)\nS: A4 OK\n"
+      "C: A5 LOGOUT\nS: * BYE\nS: A5 OK\n";
+  struct Case {
+    const char* name;
+    std::string capabilities;
+    std::string action;  // after SELECT
+    const char16_t* reason;
+    std::vector<std::string> sent;  // after SELECT
+  };
+  for (const Case& c : {
+           Case{"neither UIDPLUS nor MOVE", "IMAP4rev1", "C: A3 LOGOUT\nS: * BYE\nS: A3 OK\n",
+                u"Le serveur 127.0.0.1 ne permet pas de supprimer un seul message : rien n'a été supprimé",
+                {"A3 LOGOUT"}},
+           Case{"UID EXPUNGE refused", "IMAP4rev1 UIDPLUS",
+                "C: A3 UID STORE 7 +FLAGS (\\Deleted)\nS: * 1 FETCH (FLAGS (\\Deleted) UID 7)\nS: A3 OK\n"
+                "C: A4 UID EXPUNGE 7\nS: A4 NO not now\n"
+                "C: A5 UID STORE 7 -FLAGS.SILENT (\\Deleted)\nS: A5 OK\nC: A6 LOGOUT\nS: * BYE\nS: A6 OK\n",
+                u"Le serveur 127.0.0.1 a refusé la commande EXPUNGE",
+                {"A3 UID STORE 7 +FLAGS (\\Deleted)", "A4 UID EXPUNGE 7", "A5 UID STORE 7 -FLAGS.SILENT (\\Deleted)",
+                 "A6 LOGOUT"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string act = "S: * OK [CAPABILITY " + c.capabilities + " AUTH=PLAIN SASL-IR] ready\n" +
+                            "C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\nS: A1 OK [CAPABILITY " + c.capabilities +
+                            "] in\n" + "C: A2 SELECT INBOX\nS: * 1 EXISTS\nS: * OK [UIDVALIDITY 42] v\nS: A2 OK done\n" +
+                            c.action;
+    test::ScriptedPop3Server server;
+    server.SetScripts({check, act});
+    QTemporaryDir cache;
+    TCheckEngine engine;
+    engine.CacheFolder = cache.path();
+    TCheckSettings settings;
+    settings.Exists = true;
+    settings.Protocol = TProtocol::Imap;
+    settings.Host = test::ScriptedPop3Server::Address();
+    settings.Port = server.Port();
+    settings.UserName = QStringLiteral("alice");
+    settings.Password = QStringLiteral("secret");
+    settings.Interval = 5;
+    std::optional<TCheckResult> result;
+    engine.Check(settings, 0, true, {}, [&](const TCheckResult& r) { result = r; });
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 20s));
+    ASSERT_EQ(result->Count, 1) << result->Tip;
+    const std::size_t before = server.ReceivedLines().size();
+    std::optional<TActionResult> acted;
+    engine.Act(TMessageAction::Delete, "42.7", 0, [&](const TActionResult& r) { acted = r; });
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return acted.has_value(); }, 20s));
+    EXPECT_EQ(acted->Outcome, TActionResult::TOutcome::Refused);
+    EXPECT_EQ(acted->Reason, QString::fromUtf16(c.reason));
+    const std::vector<std::string>& lines = server.ReceivedLines();
+    ASSERT_GE(lines.size(), before + 2);  // the sign-in and SELECT
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + std::ptrdiff_t(before) + 2, lines.end()), c.sent);
+    EXPECT_EQ(server.ScriptErrors(), "");
+  }
+}
 
 }  // namespace
 }  // namespace mavik

@@ -107,6 +107,7 @@ struct TSessionCase {
   std::optional<std::size_t> MessageSize = {};
   std::optional<bool> Cut = {};
   const char* Events = {};  // "EXISTS 4,EXPUNGE 2,..."
+  const char* Trash = {};   // TrashMailbox() after the last call
   // Every line the server received, in order (CR LF removed).
   std::optional<std::vector<std::string>> Received = {};
 };
@@ -135,6 +136,16 @@ const char* KindName(TImapIdleEvent::TKind kind) {
   }
   return "?";
 }
+
+// The actions' session: the server has what they use.
+const std::string ActGreet =
+    "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR UIDPLUS MOVE SPECIAL-USE LIST-EXTENDED] ready\n";
+const std::string ActAuth =
+    "C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\n"
+    "S: A1 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE SPECIAL-USE LIST-EXTENDED] in\n";
+const std::string Select =
+    "C: A2 SELECT INBOX\nS: * 3 EXISTS\nS: * OK [UIDVALIDITY 42] UIDs valid\nS: A2 OK [READ-WRITE] done\n";
+const std::string ActReady = ActGreet + ActAuth + Select;
 
 const TSessionCase kSessions[] = {
     {.Name = "everything_a_notifier_asks",
@@ -375,6 +386,67 @@ const TSessionCase kSessions[] = {
      .Results = "1 1 0",
      .Failure = TImapFailure::NotReady,
      .ErrorIs = "Opération impossible dans l'état de la session IMAP"},
+    // Each change names its UID; the FETCH of STORE tells the message was
+    // there; the Trash is the mailbox of the \\Trash attribute.
+    {.Name = "actions_on_one_message",
+     .Script = ActReady + "C: A3 UID STORE 7 +FLAGS (\\Seen)\nS: * 2 FETCH (FLAGS (\\Seen) UID 7)\nS: A3 OK\n" +
+               "C: A4 UID STORE 7 +FLAGS (\\Deleted)\nS: * 2 FETCH (FLAGS (\\Seen \\Deleted) UID 7)\nS: A4 OK\n" +
+               "C: A5 UID EXPUNGE 7\nS: * 2 EXPUNGE\nS: A5 OK\n" +
+               "C: A6 LIST (SPECIAL-USE) \"\" \"*\"\n" +
+               "S: * LIST (\\HasNoChildren \\Trash \\Noselect) \".\" Old\n" +
+               "S: * LIST (\\HasNoChildren \\Sent) \".\" Sent\n" +
+               "S: * LIST (\\HasNoChildren \\Trash) \".\" \"Corbeille \\\"vieille\\\"\"\n" + "S: A6 OK\n" +
+               "C: A7 UID MOVE 9 \"Corbeille \\\"vieille\\\"\"\n" +
+               "S: * OK [COPYUID 8 9 101] moved\nS: * 2 EXPUNGE\nS: A7 OK\n" +
+               "C: A8 UID STORE 8 -FLAGS.SILENT (\\Deleted)\nS: A8 OK\n",
+     .Calls = "connect login select seen:7 deleted:7 expunge:7 trash move:9 undelete:8",
+     .Results = "1 1 1 1 1 1 1 1 1",
+     .Trash = "Corbeille \"vieille\""},
+    // The message is no longer there: the server changes nothing and says
+    // nothing of it, or moves nothing.
+    {.Name = "store_answered_without_its_fetch_is_gone",
+     .Script = ActReady + "C: A3 UID STORE 7 +FLAGS (\\Seen)\nS: * 1 FETCH (FLAGS (\\Seen) UID 5)\nS: A3 OK\n",
+     .Calls = "connect login select seen:7",
+     .Results = "1 1 1 0",
+     .Failure = TImapFailure::Gone,
+     .ConnectedAfter = true},
+    {.Name = "move_of_another_uid_is_gone",
+     .Script = ActReady + "C: A3 UID MOVE 9 \"Trash\"\nS: A3 OK [COPYUID 8 4 101] moved\n",
+     .Calls = "connect login select move:9",
+     .Results = "1 1 1 0",
+     .Failure = TImapFailure::Gone},
+    {.Name = "move_of_nothing_is_gone",
+     .Script = ActReady + "C: A3 UID MOVE 9 \"Trash\"\nS: A3 OK no messages\n",
+     .Calls = "connect login select move:9",
+     .Results = "1 1 1 0",
+     .Failure = TImapFailure::Gone},
+    // A mailbox given read-only takes no change.
+    {.Name = "select_read_only_is_refused",
+     .Script = ActGreet + ActAuth +
+               "C: A2 SELECT INBOX\nS: * 3 EXISTS\nS: * OK [UIDVALIDITY 42] v\nS: A2 OK [READ-ONLY] done\n",
+     .Calls = "connect login select seen:7",
+     .Results = "1 1 0 0",
+     .Failure = TImapFailure::NotReady,
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==", "A2 SELECT INBOX"}},
+    // Without UIDPLUS, UID EXPUNGE is not sent (a plain EXPUNGE never is);
+    // examined read-only, no STORE is sent.
+    {.Name = "changes_the_session_cannot_make_send_nothing",
+     .Script = Ready,
+     .Calls = "connect login examine expunge:7 seen:7 move:7",
+     .Results = "1 1 1 0 0 0",
+     .Failure = TImapFailure::NotReady,
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==", "A2 EXAMINE INBOX"}},
+    // Without LIST-EXTENDED: every mailbox listed, the Trash found among
+    // them; an 8-bit name goes as a literal.
+    {.Name = "trash_of_a_plain_list_and_an_8_bit_name",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR MOVE SPECIAL-USE] ready\n" +
+               std::string("C: A1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\nS: A1 OK [CAPABILITY IMAP4rev1 MOVE SPECIAL-USE] in\n") + Select +
+               "C: A3 LIST \"\" \"*\"\nS: * LIST (\\HasNoChildren) \"/\" INBOX\n" +
+               "S: * LIST (\\Trash) \"/\" {9}\nS: Poubell\xc3\xa9\nS: A3 OK\n" +
+               "C: A4 UID MOVE 9 {9}\nS: + go\nC: Poubell\xc3\xa9\nS: * 1 EXPUNGE\nS: A4 OK\n",
+     .Calls = "connect login select trash move:9",
+     .Results = "1 1 1 1 1",
+     .Trash = "Poubell\xc3\xa9"},
     {.Name = "line_break_in_the_password_sends_nothing",
      .Script = Greet,
      .Calls = "connect login",
@@ -423,6 +495,25 @@ TEST_P(ImapSession, Runs) {
       result = RunUntilDone(client, [&](TDone done) { client.ExamineInbox(std::move(done)); });
     } else if (call == "search") {
       result = RunUntilDone(client, [&](TDone done) { client.SearchUnseen(std::move(done)); });
+    } else if (call == "select") {
+      result = RunUntilDone(client, [&](TDone done) { client.SelectInbox(std::move(done)); });
+    } else if (call == "trash") {
+      result = RunUntilDone(client, [&](TDone done) { client.FindTrash(std::move(done)); });
+    } else if (call.find(':') != std::string::npos && !call.starts_with("headers:") && !call.starts_with("fetch:") &&
+               !call.starts_with("events:")) {
+      // seen:U deleted:U undelete:U expunge:U move:U (to TrashMailbox(), else "Trash")
+      const std::string verb = call.substr(0, call.find(':'));
+      const auto uid = static_cast<std::uint32_t>(std::stoul(call.substr(call.find(':') + 1)));
+      result = RunUntilDone(client, [&](TDone done) {
+        if (verb == "seen") client.AddFlag(uid, "\\Seen", std::move(done));
+        if (verb == "deleted") client.AddFlag(uid, "\\Deleted", std::move(done));
+        if (verb == "undelete") client.RemoveFlag(uid, "\\Deleted", std::move(done));
+        if (verb == "expunge") client.ExpungeUid(uid, std::move(done));
+        if (verb == "move") {
+          client.MoveUid(uid, client.TrashMailbox().empty() ? std::string("Trash") : client.TrashMailbox(),
+                         std::move(done));
+        }
+      });
     } else if (call == "noop") {
       result = RunUntilDone(client, [&](TDone done) { client.Noop(std::move(done)); });
     } else if (call == "logout") {
@@ -490,6 +581,9 @@ TEST_P(ImapSession, Runs) {
   }
   if (c.Events) {
     EXPECT_EQ(events, c.Events);
+  }
+  if (c.Trash) {
+    EXPECT_EQ(client.TrashMailbox(), c.Trash);
   }
   if (c.Received) {
     EXPECT_EQ(server.ReceivedLines(), *c.Received);

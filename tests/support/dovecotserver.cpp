@@ -260,6 +260,9 @@ void DovecotServer::WriteConfig() {
   conf += "last_valid_uid = 0\n";
   conf += "first_valid_gid = 0\n";
   conf += "mail_location = maildir:~/Maildir\n";
+  if (Options_.Trash) {
+    conf += "namespace inbox {\n  inbox = yes\n  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
+  }
   conf += "mail_fsync = never\n";
   conf += "pop3_no_flag_updates = yes\n";
   if (Options_.LockSession) conf += "pop3_lock_session = yes\n";
@@ -497,7 +500,9 @@ int DovecotServer::SeenCount(const std::string& user) const {
   return seen;
 }
 
-bool DovecotServer::MarkSeen(const std::string& user, int uid) const {
+bool DovecotServer::MarkSeen(const std::string& user, int uid) const { return AddFlag(user, uid, "\\Seen"); }
+
+bool DovecotServer::AddFlag(const std::string& user, int uid, const std::string& flag) const {
   const DovecotUser& account = FindUser(user);
   QTcpSocket socket;
   socket.connectToHost(Address(), ImapPort_);
@@ -515,7 +520,7 @@ bool DovecotServer::MarkSeen(const std::string& user, int uid) const {
   };
   if (!await("* ")) return false;
   const std::string commands[] = {"a LOGIN \"" + account.Name + "\" \"" + account.Password + "\"", "b SELECT INBOX",
-                                  "c UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)", "d LOGOUT"};
+                                  "c UID STORE " + std::to_string(uid) + " +FLAGS (" + flag + ")", "d LOGOUT"};
   for (const std::string& command : commands) {
     socket.write((command + "\r\n").c_str());
     if (!await("\r\n" + command.substr(0, 2))) return false;
@@ -528,6 +533,22 @@ int DovecotServer::MailboxSize(const std::string& user) const {
   const QString maildir = UserHome(user) + QStringLiteral("/Maildir");
   return static_cast<int>(QDir(maildir + QStringLiteral("/new")).entryList(QDir::Files).size() +
                           QDir(maildir + QStringLiteral("/cur")).entryList(QDir::Files).size());
+}
+
+std::vector<std::string> DovecotServer::MaildirMessages(const std::string& user, const std::string& folder) const {
+  FindUser(user);
+  QString maildir = UserHome(user) + QStringLiteral("/Maildir");
+  if (!folder.empty()) maildir += QStringLiteral("/.") + QString::fromStdString(folder);
+  std::vector<std::string> messages;
+  for (const char* sub : {"/new", "/cur"}) {
+    for (const QString& name : QDir(maildir + QLatin1String(sub)).entryList(QDir::Files)) {
+      const qsizetype info = name.lastIndexOf(QStringLiteral(":2,"));
+      messages.push_back((info < 0 ? name : name.left(info)).toStdString() + " " +
+                         (info < 0 ? std::string() : name.mid(info + 3).toStdString()));
+    }
+  }
+  std::sort(messages.begin(), messages.end());
+  return messages;
 }
 
 std::string DovecotServer::Log() const { return ReadFile(Path("dovecot.log")); }

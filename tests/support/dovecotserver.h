@@ -72,6 +72,9 @@ struct DovecotOptions {
   // The OAuth2 mechanisms offered with it (Dovecot's names), "xoauth2"
   // alone as Microsoft's servers offer.
   std::string OAuth2Mechanisms = "xoauth2 oauthbearer";
+  // The inbox namespace has a mailbox "Trash" with the \Trash attribute
+  // (RFC 6154), made at the first login; otherwise none has it.
+  bool Trash = false;
   std::chrono::milliseconds StartTimeout{30000};
   // The loopback ports to listen on, all within FirstPort..LastPort (the
   // demo on a shared machine); 0: any free ports, as tests take them.
@@ -143,8 +146,17 @@ class DovecotServer {
   // IMAP port), as another mail program does when its user reads it. Needs
   // Options.Imap; false when a step failed or took more than 10 s.
   bool MarkSeen(const std::string& user, int uid) const;
+  // The same with any flag ("\\Deleted": as a mail program that deletes
+  // without expunging).
+  bool AddFlag(const std::string& user, int uid, const std::string& flag) const;
   // Number of messages currently stored in the user's mailbox.
   int MailboxSize(const std::string& user) const;
+  // The user's messages in the maildir of folder (empty: INBOX; "Trash":
+  // its ".Trash"), one per file as "<unique name> <flags>" (the name
+  // without its ":2,..." part, which Dovecot changes when flags do; flags
+  // as the file name carries them, "" in new/), in name order: so that
+  // two calls compare message by message.
+  std::vector<std::string> MaildirMessages(const std::string& user, const std::string& folder = {}) const;
 
   // Dovecot's log so far (logins, refused passwords, failed TLS handshakes...).
   std::string Log() const;

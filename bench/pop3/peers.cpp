@@ -367,8 +367,8 @@ void DelayProxy::Accept() {
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Sockets_.push_back(client);
     Sockets_.push_back(server);
-    Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_), std::ref(Bytes_));
-    Pumps_.emplace_back(Pump, server, client, DelayMs_, std::cref(Stop_), std::ref(Bytes_));
+    Pumps_.emplace_back(Pump, client, server, DelayMs_, std::cref(Stop_), std::ref(Sent_));
+    Pumps_.emplace_back(Pump, server, client, DelayMs_, std::cref(Stop_), std::ref(Received_));
   }
 }
 

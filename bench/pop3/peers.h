@@ -60,7 +60,10 @@ class DelayProxy {
   DelayProxy& operator=(const DelayProxy&) = delete;
   int Port() const { return Port_; }
   // Bytes passed on so far, both directions of every link.
-  std::uint64_t Bytes() const { return Bytes_; }
+  std::uint64_t Bytes() const { return Sent_ + Received_; }
+  // Of those, the bytes from the clients to the target, and back.
+  std::uint64_t SentBytes() const { return Sent_; }
+  std::uint64_t ReceivedBytes() const { return Received_; }
 
  private:
   void Accept();
@@ -70,7 +73,8 @@ class DelayProxy {
   int Listener_ = -1;
   int Port_ = 0;
   std::atomic<bool> Stop_{false};
-  std::atomic<std::uint64_t> Bytes_{0};
+  std::atomic<std::uint64_t> Sent_{0};      // from the clients to the target
+  std::atomic<std::uint64_t> Received_{0};  // from the target to the clients
   std::thread Acceptor_;
   std::vector<std::thread> Pumps_;
   std::vector<int> Sockets_;

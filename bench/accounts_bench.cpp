@@ -32,8 +32,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -70,29 +68,9 @@ std::string UserName(int account) {
   return name;
 }
 
-// Message n of account: a few header lines and a line of body, whose length
-// varies from one message to the next (0 to 399 bytes more), as sizes do in
-// a real mailbox.
-std::string SmallMessage(int account, int n) {
-  const std::string user = UserName(account);
-  const std::string serial = std::to_string(n);
-  return "From: Expediteur " + serial + " <expediteur" + serial + "@exemple.fr>\r\nTo: " + user +
-         "@exemple.fr\r\nSubject: Message " + serial + " pour " + user +
-         "\r\nDate: Fri, 01 Jan 2027 08:00:00 +0100\r\nMessage-ID: <" + serial + "." + user +
-         "@exemple.fr>\r\n\r\nBonjour, ceci est le message " + serial + "." +
-         std::string(static_cast<std::size_t>(n) * 7919 % 400, '.') + "\r\n";
-}
-
 double ResidentMegabytes() { return mavik::bench::StatusMegabytes("VmRSS"); }
 
-// User + system CPU time, in ms, of the process (every thread) or of the
-// calling thread.
-double CpuMilliseconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
+using mavik::bench::CpuMilliseconds;
 
 void TrimHeap() {
 #ifdef __GLIBC__
@@ -189,10 +167,7 @@ MemoryRow MeasureMemory(int count, int port, int messages, int idleMs) {
   return row;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using mavik::bench::Median;
 
 struct RepeatFigures {
   double Seconds = 0;   // wall, until the last result
@@ -244,7 +219,7 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= kMaxAccounts; ++n) {
       std::vector<std::string> mailbox;
       mailbox.reserve(static_cast<std::size_t>(messages));
-      for (int m = 1; m <= messages; ++m) mailbox.push_back(SmallMessage(n, m));
+      for (int m = 1; m <= messages; ++m) mailbox.push_back(mavik::bench::SmallMessage(UserName(n), m));
       server.SetDeliveredMailbox(UserName(n), mailbox);
     }
     std::printf("Dovecot: %d users of %d messages each, written in %.1f s\n", kMaxAccounts, messages,

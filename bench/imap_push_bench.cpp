@@ -33,7 +33,7 @@
 //
 // Usage: imap_push_bench [--rounds N (20)] [--delay MS (5)]
 //        imap_push_bench --idle-minutes M [--protocol imap|pop3|both (both)]
-//        imap_push_bench --mailbox N [--first-rounds N (3)] [--repeat-rounds N (5)]
+//        imap_push_bench --mailbox N [--first-rounds N (5)] [--repeat-rounds N (9)]
 //                        [--delay MS (5)] [--protocol imap|pop3|both (both)]
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -274,7 +274,7 @@ void PrintCosts(const char* link, const char* protocol, const char* check, const
     received.push_back(static_cast<double>(cost.Received));
     sent.push_back(static_cast<double>(cost.Sent));
   }
-  std::printf("%-18s %-5s %-7s %10.1f %10.1f %12.1f %14.0f %11.0f\n", link, protocol, check,
+  std::printf("%-18s %-8s %-7s %10.1f %10.1f %12.1f %14.0f %11.0f\n", link, protocol, check,
               mavik::bench::Median(wall), *std::max_element(wall.begin(), wall.end()), mavik::bench::Median(cpu),
               mavik::bench::Median(received), mavik::bench::Median(sent));
   std::fflush(stdout);
@@ -302,7 +302,7 @@ void CompareMailbox(mavik::test::DovecotServer& server, int count, int firstRoun
   std::printf("mailbox of %d unseen messages, unfiltered; %d first checks (each from an empty headline cache), %d "
               "repeat checks (nothing new)\n",
               count, firstRounds, repeatRounds);
-  std::printf("%-18s %-5s %-7s %10s %10s %12s %14s %11s\n", "link", "", "check", "wall ms", "max ms",
+  std::printf("%-18s %-8s %-7s %10s %10s %12s %14s %11s\n", "link", "protocol", "check", "wall ms", "max ms",
               "loop CPU ms", "bytes received", "bytes sent");
   for (const bool imap : imaps) {
     const int port = imap ? server.ImapPort() : server.PlainPort();
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
   int delay = 5;
   int idleMinutes = 0;
   int mailboxSize = 0;
-  int firstRounds = 3;
-  int repeatRounds = 5;
+  int firstRounds = 5;
+  int repeatRounds = 9;
   std::string protocols = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];

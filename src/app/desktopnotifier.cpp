@@ -43,6 +43,13 @@ void TDesktopNotifier::Show(const QString& summary, const QStringList& lines, in
 
 void TDesktopNotifier::Show(const QString& summary, const QStringList& lines, int count,
                             const std::vector<TAction>& actions) {
+  Send(summary, Body(lines, count), actions, false);
+}
+
+void TDesktopNotifier::ShowApart(const QString& summary) { Send(summary, {}, {}, true); }
+
+void TDesktopNotifier::Send(const QString& summary, const QString& body, const std::vector<TAction>& actions,
+                            bool apart) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
@@ -52,10 +59,14 @@ void TDesktopNotifier::Show(const QString& summary, const QStringList& lines, in
   for (const TAction& action : actions) pairs << action.Key << action.Label;
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("mavik"));
-  hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
-  call << QStringLiteral("Mavik") << static_cast<uint>(lastId_) << QStringLiteral("mavik") << summary
-       << Body(lines, count) << pairs << hints << -1;
+  if (!apart) hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
+  call << QStringLiteral("Mavik") << static_cast<uint>(apart ? 0 : lastId_) << QStringLiteral("mavik") << summary
+       << body << pairs << hints << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kReplyTimeoutMs), this);
+  if (apart) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher, &QObject::deleteLater);
+    return;
+  }
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
     const QDBusPendingReply<uint> reply = *done;
     done->deleteLater();

@@ -39,6 +39,11 @@ class TDesktopNotifier : public QObject {
   // ActionInvoked comes when the user chooses one of this notification.
   void Show(const QString& summary, const QStringList& lines, int count, const std::vector<TAction>& actions);
 
+  // A notification of its own beside the others (an action that failed):
+  // it replaces none, and the next Show replaces the one before it, not
+  // this one, whose actions stay. Shown never comes for it.
+  void ShowApart(const QString& summary);
+
   // The server's id of the notification shown last; 0 before any.
   std::uint32_t LastId() const { return lastId_; }
 
@@ -59,6 +64,9 @@ class TDesktopNotifier : public QObject {
   void OnActionInvoked(uint id, const QString& key);
 
  private:
+  // Sends Notify; apart: replaces none and leaves lastId_ as it is.
+  void Send(const QString& summary, const QString& body, const std::vector<TAction>& actions, bool apart);
+
   std::uint32_t lastId_ = 0;
 };
 

@@ -467,7 +467,8 @@ void TTrayForm::ActionEnded(const TMessageRef& message, const TActionResult& res
     if (previewed) {
       apercu->SetActionFailure(result.Reason);
     } else {
-      Notifier->Show(ProgramTitle() + QStringLiteral(": ") + result.Reason, {}, 0);
+      // Apart: the notification of the mail keeps its actions.
+      Notifier->ShowApart(ProgramTitle() + QStringLiteral(": ") + result.Reason);
     }
     return;
   }

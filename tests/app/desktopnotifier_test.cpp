@@ -116,6 +116,30 @@ TEST_F(DesktopNotifierTest, ActionsGoAsPairsAndTheirChoiceComesBack) {
   EXPECT_TRUE(server_.Received.back().Actions.isEmpty());
 }
 
+// A notification apart (an action that failed) replaces none and is
+// replaced by none: the mail's notification stays the one Show replaces,
+// and its actions still come back.
+TEST_F(DesktopNotifierTest, NotificationApartLeavesTheMailOne) {
+  TDesktopNotifier notifier;
+  QSignalSpy shown(&notifier, &TDesktopNotifier::Shown);
+  QSignalSpy invoked(&notifier, &TDesktopNotifier::ActionInvoked);
+  notifier.Show(QStringLiteral("un"), {QStringLiteral("a")}, 1, {{QStringLiteral("delete"), QStringLiteral("Supprimer")}});
+  ASSERT_TRUE(shown.wait(5000));
+  const std::uint32_t mail = notifier.LastId();
+  notifier.ShowApart(QStringLiteral("Mavik 1.0: Ce message n'est plus sur le serveur : rien n'a été supprimé"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Received.size() == 2; }, 5000));
+  EXPECT_EQ(server_.Received[1].ReplacesId, 0u);
+  EXPECT_TRUE(server_.Received[1].Actions.isEmpty());
+  EXPECT_EQ(notifier.LastId(), mail);
+  auto* adaptor = server_.findChild<FakeServerAdaptor*>();
+  ASSERT_NE(adaptor, nullptr);
+  emit adaptor->ActionInvoked(mail, QStringLiteral("delete"));
+  ASSERT_TRUE(invoked.wait(5000));
+  notifier.Show(QStringLiteral("deux"), {QStringLiteral("b")}, 1);
+  ASSERT_TRUE(shown.wait(5000));
+  EXPECT_EQ(server_.Received.back().ReplacesId, mail);
+}
+
 TEST_F(DesktopNotifierTest, WithoutAServerNothingHappens) {
   TDesktopNotifier notifier;
   QSignalSpy shown(&notifier, &TDesktopNotifier::Shown);

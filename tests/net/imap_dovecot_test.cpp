@@ -3,6 +3,7 @@
 // message delivered while the session is idle, a refused password and an
 // untrusted certificate; no flag may change on the server.
 #include "support/dovecotserver.h"
+#include "support/eventwait.h"
 
 #include "net/imapclient.h"
 
@@ -22,24 +23,9 @@ namespace {
 using test::DovecotOptions;
 using test::DovecotServer;
 
-// Runs op and the event loop until its done ran or the deadline passed (the
-// session is then aborted, so that the done never runs).
-std::optional<bool> RunUntilDone(TImapClient& client, const std::function<void(TDone)>& op, int ms = 20000) {
-  std::optional<bool> result;
-  QEventLoop loop;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  op([&](bool success) {
-    result = success;
-    loop.quit();
-  });
-  if (!result) {
-    deadline.start(ms);
-    loop.exec();
-  }
-  if (!result) client.Abort();
-  return result;
+// The Dovecot sessions take longer than the scripted ones.
+std::optional<bool> RunUntilDone(TImapClient& client, const std::function<void(TDone)>& op) {
+  return test::RunUntilDone(client, op, 20000);
 }
 
 std::string Message(int n) {

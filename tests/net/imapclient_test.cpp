@@ -4,6 +4,7 @@
 
 #include "net/imapclient.h"
 
+#include "support/eventwait.h"
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 
@@ -23,49 +24,14 @@
 namespace mavik {
 namespace {
 
+using test::RunUntil;
+using test::RunUntilDone;
 using test::ScriptedPop3Server;
 using test::TestCertificates;
 
 const TestCertificates& Certificates() {
   static TestCertificates certificates;
   return certificates;
-}
-
-// Runs op and the event loop until its done ran or the deadline passed (the
-// session is then aborted, so that the done never runs).
-std::optional<bool> RunUntilDone(TImapClient& client, const std::function<void(TDone)>& op, int ms = 10000) {
-  std::optional<bool> result;
-  QEventLoop loop;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  op([&](bool success) {
-    result = success;
-    loop.quit();
-  });
-  if (!result) {
-    deadline.start(ms);
-    loop.exec();
-  }
-  if (!result) client.Abort();
-  return result;
-}
-
-// Runs the event loop until condition holds or the deadline passes.
-bool RunUntil(const std::function<bool()>& condition, int ms = 10000) {
-  QEventLoop loop;
-  QTimer deadline;
-  QTimer poll;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (condition()) loop.quit();
-  });
-  if (condition()) return true;
-  deadline.start(ms);
-  poll.start(5);
-  loop.exec();
-  return condition();
 }
 
 // --- Script fragments -----------------------------------------------------------

@@ -84,7 +84,7 @@ inline bool IsSessionId(std::string_view id) { return !id.empty() && id.front() 
 struct TListing {
   std::vector<std::string> Ids;      // one per message, distinct
   std::vector<std::int64_t> Sizes;   // bytes, by the same index; 0 when unknown
-  // Of the server's own answer that gave it (POP3: the LIST and UIDL
+  // Of the server's own answer that gave it (POP3: the STAT and UIDL
   // replies' bytes); 0 when there is none to compare (no ids of the server's).
   std::uint64_t Digest = 0;
   // The server's answer has the digest given to ExpectListing: the mailbox

@@ -2,6 +2,9 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
+
 #include "net/pop3client.h"
 
 namespace mavik {
@@ -105,27 +108,17 @@ void TPop3Source::List(TDone done) {
   Listed_ = false;
   Numbers_.clear();
   Client_->KnownUniqueIdsDigest = Expected_;
-  Client_->List([this, done = std::move(done)](bool listed) {
-    if (!listed || Client_->MessageCount() < 0) {
+  // STAT and UIDL: the count and the ids are all a listing needs. Sizes
+  // only make the session ids of messages without a usable UIDL id, for
+  // which LIST follows.
+  Client_->Stat([this, done = std::move(done)](bool counted) {
+    if (!counted || Client_->MessageCount() < 0) {
       Failed(TStage::Mailbox);
       done(false);
       return;
     }
-    auto take = [this, done](bool withIds) {
+    auto take = [this, done](bool withIds, std::vector<std::string> ids) {
       const int count = Client_->MessageCount();
-      if (withIds && Client_->UniqueIdsUnchanged()) {
-        // The server's listing is the same bytes as the expected one's.
-        Listing_.Digest = Expected_;
-        Listing_.Unchanged = true;
-        Listed_ = true;
-        done(true);
-        return;
-      }
-      std::vector<std::string> ids;
-      if (withIds) {
-        ids = Client_->TakeUniqueIds();
-        if (!ids.empty()) ids.erase(ids.begin());  // entry 0 names no message
-      }
       ids.resize(static_cast<std::size_t>(count));
       const std::vector<std::int32_t>& sizes = Client_->MessageSizes();
       Listing_.Sizes.resize(ids.size(), 0);
@@ -138,18 +131,49 @@ void TPop3Source::List(TDone done) {
       Listed_ = true;
       done(true);
     };
+    // The sizes of the messages that have no id of the server's.
+    auto withSizes = [this, take, done](bool withIds, std::vector<std::string> ids) {
+      auto sized = std::make_shared<std::vector<std::string>>(std::move(ids));
+      Client_->List([this, take, done, withIds, sized](bool listed) {
+        if (!listed || Client_->MessageCount() < 0) {
+          Failed(TStage::Mailbox);
+          done(false);
+          return;
+        }
+        take(withIds, std::move(*sized));
+      });
+    };
     if (Client_->MessageCount() == 0) {
-      take(false);
+      take(false, {});
       return;
     }
-    Client_->ReadUniqueIds([this, take, done](bool read) {
+    Client_->ReadUniqueIds([this, take, withSizes, done](bool read) {
       // A server without UIDL vouches for no id: numbers for this session.
       if (!read && (Client_->LastFailure() != TPop3Failure::Refused || !Client_->Connected())) {
         Failed(TStage::Mailbox);
         done(false);
         return;
       }
-      take(read);
+      if (read && Client_->UniqueIdsUnchanged()) {
+        // The server's replies are the same bytes as the expected ones.
+        Listing_.Digest = Expected_;
+        Listing_.Unchanged = true;
+        Listed_ = true;
+        done(true);
+        return;
+      }
+      std::vector<std::string> ids;
+      if (read) {
+        ids = Client_->TakeUniqueIds();
+        if (!ids.empty()) ids.erase(ids.begin());  // entry 0 names no message
+      }
+      ids.resize(static_cast<std::size_t>(Client_->MessageCount()));
+      const bool allNamed = std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); });
+      if (read && allNamed) {
+        take(true, std::move(ids));
+      } else {
+        withSizes(read, std::move(ids));
+      }
     });
   });
 }

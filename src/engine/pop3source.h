@@ -32,11 +32,13 @@ class TPop3Source : public TMailSource {
   const TAccount& Account() const override { return Account_; }
   // Greeting (STARTTLS), USER, PASS.
   void Open(TDone done) override;
-  // LIST, then UIDL when the mailbox is not empty. A server that refuses
-  // UIDL gives session ids for every message.
+  // STAT, then UIDL when the mailbox is not empty; LIST too only when some
+  // message has no usable id (session ids take its size). A server that
+  // refuses UIDL gives session ids for every message. The sizes of a
+  // listing without LIST are 0.
   void List(TDone done) override;
   const TListing& Listing() const override { return Listing_; }
-  // The LIST and UIDL replies' bytes: the same digest, the ids not read.
+  // The STAT and UIDL replies' bytes: the same digest, the ids not read.
   void ExpectListing(std::uint64_t digest) override { Expected_ = digest; }
   // TOP n 0 for each, pipelined where the server can. A server without TOP
   // gives no header (nullptr): RETR would mark the messages read.

@@ -715,6 +715,41 @@ void TPop3Client::List(TDone done) {
   });
 }
 
+void TPop3Client::Stat(TDone done) {
+  if (!Begin(std::move(done))) return;
+  if (!Ready()) {
+    SetFailure(TPop3Failure::NotReady);
+    Finish(false);
+    return;
+  }
+  Exchange(pop3kind::Stat, {}, 0, [this](bool success) {
+    if (!success || !StillOpen()) {
+      if (!success) Finish(false);
+      return;
+    }
+    std::int32_t count = 0;
+    if (!DropCountOfReply(Talk_->Reply(), count)) {
+      FailProtocol();
+      return;
+    }
+    ListingDigest_ = std::hash<std::string_view>{}(Talk_->Reply());
+    std::vector<std::int32_t>().swap(MessageSizes_);
+    if (count > Limits.MessageCount) {
+      MessageCount_ = -1;
+      ListingTooLong_ = true;
+      std::vector<bool>().swap(Listed_);
+      SetFailure(TPop3Failure::TooManyMessages);
+      Finish(false);
+      return;
+    }
+    ListingTooLong_ = false;
+    MessageCount_ = count;
+    Listed_.assign(static_cast<std::size_t>(count) + 1, true);
+    Listed_[0] = false;
+    Finish(true);
+  });
+}
+
 void TPop3Client::ReadListing(const std::string& reply) {
   ListingDigest_ = std::hash<std::string_view>{}(reply);
   TScanListing listing{MessageCount_, ListingTooLong_, std::move(MessageSizes_), std::move(Listed_)};

@@ -99,6 +99,7 @@ inline constexpr std::uint8_t TopAll = 21;   // "TOP n lines": the whole message
 inline constexpr std::uint8_t ListOne = 22;  // "LIST n": checks the place of a pipelined reply
 inline constexpr std::uint8_t Auth = 23;     // "AUTH mechanism [initial-response]" (RFC 5034)
 inline constexpr std::uint8_t AuthResponse = 24;  // a base64 line answering a "+ " continuation
+inline constexpr std::uint8_t Stat = 25;
 }  // namespace pop3kind
 
 // Which bound of TPop3Limits applies to the reply of a request kind.
@@ -123,6 +124,7 @@ inline constexpr TPop3Request kPop3Requests[] = {
     {pop3kind::User, "USER", false, TReplyBound::SingleLine},
     {pop3kind::Pass, "PASS", false, TReplyBound::SingleLine},
     {pop3kind::List, "LIST", true, TReplyBound::Listing},
+    {pop3kind::Stat, "STAT", false, TReplyBound::SingleLine},
     {pop3kind::Retr, "RETR", true, TReplyBound::Message},
     {pop3kind::Dele, "DELE", false, TReplyBound::SingleLine},
     {pop3kind::Quit, "QUIT", false, TReplyBound::SingleLine},
@@ -241,6 +243,13 @@ class TPop3Client : public QObject {
   // last line names a number above Limits.MessageCount (TooManyMessages,
   // MessageCount() -1). Needs LoggedIn().
   void List(TDone done);
+  // STAT (RFC 1939 section 5): MessageCount() in 20-odd bytes where LIST
+  // takes a line per message; the sizes are then unknown (MessageSizes()
+  // empty) and every number up to the count is taken as listed; the ids'
+  // digest is of STAT's and UIDL's replies. False as List's, a count above
+  // Limits.MessageCount as TooManyMessages, an unreadable reply as Protocol.
+  // Needs LoggedIn().
+  void Stat(TDone done);
   // RETR Number: LastMessage() gets the message without its status line and
   // terminator, dot-unstuffed, lines ending in CR LF. With DeleteOnRetrieve,
   // DELE follows; its outcome does not change the result (LastFailure() then

@@ -216,4 +216,12 @@ bool OneMessageOfReply(std::string_view reply, std::int32_t& number, std::string
   return true;
 }
 
+bool DropCountOfReply(std::string_view reply, std::int32_t& count) {
+  std::string_view rest;
+  std::int32_t number = -1;
+  if (!OneMessageOfReply(reply, number, rest) || number < 0) return false;
+  count = number;
+  return true;
+}
+
 }  // namespace mavik

@@ -54,6 +54,10 @@ std::vector<std::string> CapabilitiesOfReply(std::string_view reply);
 // other reply.
 bool OneMessageOfReply(std::string_view reply, std::int32_t& number, std::string_view& rest);
 
+// The reply of STAT (RFC 1939 section 5), "+OK nn mm": true with the
+// number of messages nn (0 or more); false for any other reply.
+bool DropCountOfReply(std::string_view reply, std::int32_t& count);
+
 // A valid id of UIDL: 1 to 70 characters 0x21 to 0x7E.
 bool ValidUniqueId(std::string_view id);
 

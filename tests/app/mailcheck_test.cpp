@@ -27,9 +27,11 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,21 +90,44 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-// The scripted server's side of alice's login with "secret", up to her LIST.
-const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: LIST\n";
+// The scripted server's side of alice's login with "secret", up to her STAT.
+const std::string kLogin = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\nC: STAT\n";
 
-// After the listing, a server without UIDL: UIDL refused.
+// After STAT, a server without UIDL: UIDL refused (Listed puts LIST after it).
 const std::string kNoUidl = "C: UIDL\nS: -ERR no UIDL\n";
-// After the listing, a server without UIDL or PIPELINING: UIDL refused, CAPA
+// After STAT, a server without UIDL or PIPELINING: UIDL refused, CAPA
 // with TOP only, so that the headers come by TOP, one at a time.
 const std::string kTopOnly = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: TOP\nS: .\n";
-// After the listing, a server without UIDL, TOP or PIPELINING.
+// After STAT, a server without UIDL, TOP or PIPELINING.
 const std::string kNoExtensions = kNoUidl + "C: CAPA\nS: +OK\nS: USER\nS: .\n";
+
+// The session from the answer to STAT on: the count of listing (the
+// script's lines of a LIST reply: "S: +OK", "S: <n> <size>"... "S: .", or
+// "listing N"), then after, which begins with the UIDL exchange; where
+// UIDL is refused, LIST follows it with listing, for the sizes of the
+// session ids.
+std::string Listed(const std::string& listing, const std::string& after) {
+  std::string count = "0";
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("listing ")) count = line.substr(8);
+    if (line.starts_with("S: ") && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3]))) {
+      count = line.substr(3, line.find(' ', 3) - 3);
+    }
+  }
+  const std::string session = "S: +OK " + count + " 0\n";
+  const std::string refused = "C: UIDL\nS: -ERR";
+  if (after.starts_with(refused)) {
+    const std::size_t end = after.find('\n', refused.size()) + 1;
+    return session + after.substr(0, end) + "C: LIST\n" + listing + after.substr(end);
+  }
+  return session + after;
+}
 
 // A whole session in which alice's one message is listed, its header read
 // (the reply holds the whole message), and the session ended.
 std::string OneMessageSession(const std::string& message) {
-  return kLogin + "S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n" + kTopOnly + "C: TOP 1 0\nS: +OK\nR: " +
+  return kLogin + Listed("S: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\n", kTopOnly) + "C: TOP 1 0\nS: +OK\nR: " +
          Escaped(message) + "\nS: .\nC: QUIT\nS: +OK\n";
 }
 
@@ -111,7 +136,8 @@ std::string OneMessageSession(const std::string& message) {
 // The listing with which the preview's session of a server without ids
 // makes sure that message 1 is still the one listed (the same size).
 std::string PreviewListing(const std::string& message) {
-  return "C: LIST\nS: +OK\nS: 1 " + std::to_string(message.size()) + "\nS: .\nC: UIDL\nS: -ERR no UIDL\n";
+  return "C: STAT\nS: +OK 1 " + std::to_string(message.size()) + "\nC: UIDL\nS: -ERR no UIDL\nC: LIST\nS: +OK\nS: 1 " +
+         std::to_string(message.size()) + "\nS: .\n";
 }
 
 std::string PreviewSession(const std::string& message) {
@@ -805,7 +831,7 @@ TEST_F(MailCheckTest, UnreachableMailboxShowsInTipAndPictureUntilItIsReachedAgai
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string good = OneMessageSession(one);
   const std::string same =
-      kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n";
+      kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n", kNoUidl) + "C: QUIT\nS: +OK\n";
   const QString unreachable = QStringLiteral("Mavik 1.0: serveur 127.0.0.1 injoignable (%1)");
   struct Case {
     const char* name;
@@ -820,11 +846,11 @@ TEST_F(MailCheckTest, UnreachableMailboxShowsInTipAndPictureUntilItIsReachedAgai
         Case{"closed during the login", "S: +OK\nC: USER alice\nclose\n",
              unreachable.arg(u"connexion fermée par le serveur")},
         Case{"greeting refused", "S: -ERR go away\n", unreachable.arg(u"accueil refusé")},
-        Case{"LIST refused", kLogin + "S: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n",
-             QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 a refusé la commande LIST")},
-        Case{"no answer to LIST in time", kLogin + "silence\n", unreachable.arg(u"pas de réponse dans le délai")},
+        Case{"STAT refused", kLogin + "S: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n",
+             QStringLiteral("Mavik 1.0: Le serveur 127.0.0.1 a refusé la commande STAT")},
+        Case{"no answer to STAT in time", kLogin + "silence\n", unreachable.arg(u"pas de réponse dans le délai")},
         // A mailbox larger than Mavik reads is said so, never "no messages".
-        Case{"listing past the message bound", kLogin + "S: +OK\nlisting 1000001\nS: .\nC: QUIT\nS: +OK\n",
+        Case{"count past the message bound", kLogin + "S: +OK 1000001 0\nC: QUIT\nS: +OK\n",
              QStringLiteral("Mavik 1.0: trop de messages sur le serveur (plus de 1 000 000)")}}) {
     SCOPED_TRACE(c.name);
     ScriptedPop3Server pop3;
@@ -861,7 +887,7 @@ TEST_F(MailCheckTest, TemporaryRefusalIsSaidAndTheSameMessagesDoNotSoundAgain) {
   // the same messages does not announce them again.
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string same =
-      kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n";
+      kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n", kNoUidl) + "C: QUIT\nS: +OK\n";
   struct Case {
     const char* reply;  // to PASS
     const char* tip;
@@ -904,7 +930,7 @@ TEST_F(MailCheckTest, CheckPastItsDeadlineEndsAndTheNextOneRuns) {
   // time-out; the whole check's deadline (here 1.5 s) ends it.
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" + kTopOnly +
+  pop3.SetScripts({kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n", kTopOnly) +
                        "C: TOP 1 0\ntrickle 100\nS: +OK\nR: " + Escaped(one) + "\nS: .\n",
                    OneMessageSession(one)});
   Settings(Account(pop3.Port()));
@@ -1132,8 +1158,8 @@ TEST_F(MailCheckTest, DamagedMessageStillCountsAndShowsItsHeader) {
 TEST_F(MailCheckTest, FailedRetrievalShowsAnEmptySenderAndSubject) {
   // Message 2 is refused; it must not borrow message 1's sender and subject.
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\n" + kTopOnly + "C: TOP 1 0\nS: +OK\nR: " + Escaped(one) +
+  ScriptedPop3Server pop3(kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) +
+                          "\nS: 2 10\nS: .\n", kTopOnly) + "C: TOP 1 0\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: TOP 2 0\nS: -ERR no such message\nC: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
   Form();
@@ -1161,9 +1187,9 @@ TEST_F(MailCheckTest, PreviewOrTimerTickDuringACheckLeavesItAlone) {
     return "C: TOP " + std::to_string(n) + " 0\nS: +OK\nR: " + Escaped(m) + "\nS: .\n";
   };
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + list({&one}) + kTopOnly + top(1, one) + "C: QUIT\nS: +OK\n",
+  pop3.SetScripts({kLogin + Listed(list({&one}), kTopOnly) + top(1, one) + "C: QUIT\nS: +OK\n",
                    // The second check waits 1.5 s for message 2.
-                   kLogin + list({&one, &two}) + kTopOnly + top(1, one) +
+                   kLogin + Listed(list({&one, &two}), kTopOnly) + top(1, one) +
                        "C: TOP 2 0\npause 1500\nS: +OK\nR: " + Escaped(two) + "\nS: .\n" +
                        "C: QUIT\nS: +OK\n",
                    PreviewSession(one)});
@@ -1204,7 +1230,7 @@ TEST_F(MailCheckTest, SettingsChangedDuringACheckGoToTheNextCheck) {
   const std::string one = Message("Premier <un@x>", "Un");
   ScriptedPop3Server pop3;
   pop3.SetScripts({"pause 1000\n" + OneMessageSession(one),
-                   "S: +OK\nC: USER bob\nS: +OK\nC: PASS autre\nS: +OK\nC: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n"});
+                   "S: +OK\nC: USER bob\nS: +OK\nC: PASS autre\nS: +OK\nC: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n"});
   auto alice = Account(pop3.Port());
   auto bob = alice;
   bob[QString::fromUtf8(setting::Identifiant)] = QStringLiteral("bob");
@@ -1260,8 +1286,8 @@ TEST_F(MailCheckTest, QuittingDuringACheckEndsItAtOnce) {
   // (or the 60 s time-out passes, at every later command): its session ends
   // with the form, and no result comes after it.
   const std::string one = Message("Premier <un@x>", "Un");
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) +
-                          "\nS: 2 10\nS: .\n" + kTopOnly + "C: TOP 1 0\npause 10000\nS: +OK\nR: " + Escaped(one) +
+  ScriptedPop3Server pop3(kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) +
+                          "\nS: 2 10\nS: .\n", kTopOnly) + "C: TOP 1 0\npause 10000\nS: +OK\nR: " + Escaped(one) +
                           "\nS: .\nC: TOP 2 0\nsilence\n");
   Settings(Account(pop3.Port()));
   TTrayForm& form = Form();
@@ -1294,7 +1320,7 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
   const std::string two = Message("Second <deux@x>", "Deux");
   const std::string three = Message("Troisieme <trois@x>", "Trois");
   auto top = [](const std::string& m) { return "S: +OK\nR: " + Escaped(m) + "\nS: .\n"; };
-  ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n" + kTopOnly + "C: TOP 1 0\npause 3000\n" +
+  ScriptedPop3Server pop3(kLogin + Listed("S: +OK\nS: 1 100\nS: 2 100\nS: 3 100\nS: .\n", kTopOnly) + "C: TOP 1 0\npause 3000\n" +
                           top(one) + "C: TOP 2 0\n" + top(two) + "C: TOP 3 0\n" + top(three) +
                           "C: QUIT\nS: +OK\n");
   Settings(Account(pop3.Port()));
@@ -1309,8 +1335,8 @@ TEST_F(MailCheckTest, LateReplyIsNotTakenForTheNextMessage) {
 
 TEST_F(MailCheckTest, TimeOutEndsTheSession) {
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 100\nS: 2 100\nS: .\n" + kTopOnly + "C: TOP 1 0\nsilence\n",
-                   kLogin + "S: +OK\nS: 1 100\nS: .\n" + kNoUidl + "C: QUIT\nS: +OK\n"});
+  pop3.SetScripts({kLogin + Listed("S: +OK\nS: 1 100\nS: 2 100\nS: .\n", kTopOnly) + "C: TOP 1 0\nsilence\n",
+                   kLogin + Listed("S: +OK\nS: 1 100\nS: .\n", kNoUidl) + "C: QUIT\nS: +OK\n"});
   Settings(Account(pop3.Port()));
   TTrayForm& form = Form();
   form.Engine->Pop3Options.TimeOut = 1;
@@ -1418,8 +1444,8 @@ TEST_F(MailCheckTest, StartTlsRefusedIsShownInTheTip) {
 // What a session sent after its login: Dovecot's mail process logs the
 // commands it read, decrypted.
 std::string AfterLogin(const std::string& sent) {
-  const std::size_t list = sent.find("LIST\r\n");
-  return list == std::string::npos ? sent : sent.substr(list);
+  const std::size_t stat = sent.find("STAT\r\n");
+  return stat == std::string::npos ? sent : sent.substr(stat);
 }
 
 TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing) {
@@ -1443,9 +1469,9 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
     const std::string first = server.ClientBytes().substr(probe);
     // Pipelined, each TOP is followed by the LIST n that confirms its place.
     EXPECT_EQ(AfterLogin(first),
-              "LIST\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nLIST 1\r\nTOP 2 0\r\nLIST 2\r\nTOP 3 0\r\nLIST 3\r\nQUIT\r\n");
+              "STAT\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nLIST 1\r\nTOP 2 0\r\nLIST 2\r\nTOP 3 0\r\nLIST 3\r\nQUIT\r\n");
     if (std::string(c.security) == "0") {
-      EXPECT_EQ(first.rfind("USER alice\r\nPASS secret\r\nLIST\r\n", 0), 0u);
+      EXPECT_EQ(first.rfind("USER alice\r\nPASS secret\r\nSTAT\r\n", 0), 0u);
     }
 
     // The same three again, after the display was reset: announced from the
@@ -1458,7 +1484,7 @@ TEST_F(MailCheckTest, FirstCheckFetchesEachHeaderOnceAndTheRepeatOnlyTheListing)
                                                   Caption(kFrench3, " - Sujet: ")}));
     ASSERT_TRUE(DovecotServer::Eventually(
         [&] { return server.ClientBytes().size() > before && server.ClientBytes().ends_with("QUIT\r\n"); }));
-    EXPECT_EQ(AfterLogin(server.ClientBytes().substr(before)), "LIST\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_EQ(AfterLogin(server.ClientBytes().substr(before)), "STAT\r\nUIDL\r\nQUIT\r\n");
     EXPECT_TRUE(errors_.empty());
   }
 }
@@ -1825,8 +1851,7 @@ TEST_F(MailCheckTest, RepliesOutOfPlaceShowNoHeadlineAndKeepNone) {
     return "+OK\\r\\n" + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + ".\\r\\n";
   };
   auto placed = [](int n) { return "+OK " + std::to_string(n) + " 300\\r\\n"; };
-  const std::string listed = kLogin + "S: +OK\nS: 1 300\nS: 2 300\nS: .\n" +
-                             "C: UIDL\nS: +OK\nS: 1 id-un\nS: 2 id-deux\nS: .\n" +
+  const std::string listed = kLogin + "S: +OK 2 600\n" + "C: UIDL\nS: +OK\nS: 1 id-un\nS: 2 id-deux\nS: .\n" +
                              "C: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: PIPELINING\nS: .\n" +
                              "C: TOP 1 0\nC: LIST 1\nC: TOP 2 0\nC: LIST 2\n";
   struct Case {
@@ -1864,7 +1889,7 @@ TEST_F(MailCheckTest, ServerThatStallsOnPipelinedRequestsIsAskedOneAtATime) {
   auto header = [](const std::string& m) {
     return "S: +OK\nR: " + Escaped(m.substr(0, m.find("\r\n\r\n") + 4)) + "\nS: .\n";
   };
-  const std::string listed = kLogin + "S: +OK\nS: 1 300\nS: 2 300\nS: .\n" + kNoUidl +
+  const std::string listed = kLogin + Listed("S: +OK\nS: 1 300\nS: 2 300\nS: .\n", kNoUidl) +
                              "C: CAPA\nS: +OK\nS: TOP\nS: PIPELINING\nS: .\n";
   const std::string oneAtATime = listed + "C: TOP 1 0\nquiet 100\n" + header(one) + "C: TOP 2 0\nquiet 100\n" +
                                  header(two) + "C: QUIT\nS: +OK\n";
@@ -1916,8 +1941,8 @@ TEST_F(MailCheckTest, ServersWithOnlySomeExtensions) {
        {QStringLiteral("Premier - Sujet: Un"), QStringLiteral(" - Sujet: ")}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPop3Server pop3(kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: 2 " +
-                            std::to_string(two.size()) + "\nS: .\n" + c.afterListing + "C: QUIT\nS: +OK\n");
+    ScriptedPop3Server pop3(kLogin + Listed("S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: 2 " +
+                            std::to_string(two.size()) + "\nS: .\n", c.afterListing) + "C: QUIT\nS: +OK\n");
     Settings(Account(pop3.Port()));
     Form();
     Check();
@@ -1939,7 +1964,7 @@ TEST_F(MailCheckTest, MillionMessagesShowTheThirtyNewestAndTheCount) {
   };
   for (const Case& c : {Case{"TOP", true}, Case{"no TOP", false}}) {
     SCOPED_TRACE(c.name);
-    std::string script = kLogin + "S: +OK\nlisting 1000000\nS: .\n" + (c.top ? kTopOnly : kNoExtensions);
+    std::string script = kLogin + Listed("S: +OK\nlisting 1000000\nS: .\n", (c.top ? kTopOnly : kNoExtensions));
     for (int n = 999971; c.top && n <= 1000000; ++n) {
       script += "C: TOP " + std::to_string(n) + " 0\nS: +OK\nS: From: N" + std::to_string(n) +
                 " <n@x>\nS: Subject: S" + std::to_string(n) + "\nS:\nS: .\n";
@@ -2343,7 +2368,7 @@ TEST_F(MailCheckTest, DeleteNotConfirmedSaysSoInThePreview) {
   const std::string one = Message("Premier <un@x>", "Un");
   const std::string login = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n";
   ScriptedPop3Server pop3;
-  pop3.SetScripts({kLogin + "S: +OK\nS: 1 " + std::to_string(one.size()) + "\nS: .\n" +
+  pop3.SetScripts({kLogin + "S: +OK 1 " + std::to_string(one.size()) + "\n" +
                        "C: UIDL\nS: +OK\nS: 1 id-un\nS: .\nC: CAPA\nS: +OK\nS: UIDL\nS: TOP\nS: .\n" +
                        "C: TOP 1 0\nS: +OK\nR: " + Escaped(one.substr(0, one.find("\r\n\r\n") + 4)) +
                        "\nS: .\nC: QUIT\nS: +OK\n",

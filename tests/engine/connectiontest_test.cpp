@@ -80,12 +80,12 @@ TEST(ConnectionTest, SaysWhatTheServerAnswered) {
     bool quit;  // the session ended with QUIT
   };
   const Case cases[] = {
-      {"two messages", kLogin + "C: LIST\nS: +OK\nS: 1 100\nS: 2 250\nS: .\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: .\n"
+      {"two messages", kLogin + "C: STAT\nS: +OK 2 350\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: .\n"
                                 "C: QUIT\nS: +OK\n",
        true, QStringLiteral("Connexion réussie : 2 message(s) sur le serveur"), true},
-      {"empty mailbox", kLogin + "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n", true,
+      {"empty mailbox", kLogin + "C: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n", true,
        QStringLiteral("Connexion réussie : 0 message(s) sur le serveur"), true},
-      {"no UIDL", kLogin + "C: LIST\nS: +OK\nS: 1 100\nS: .\nC: UIDL\nS: -ERR no\nC: QUIT\nS: +OK\n", true,
+      {"no UIDL", kLogin + "C: STAT\nS: +OK 1 100\nC: UIDL\nS: -ERR no\nC: LIST\nS: +OK\nS: 1 100\nS: .\nC: QUIT\nS: +OK\n", true,
        QStringLiteral("Connexion réussie : 1 message(s) sur le serveur"), true},
       {"password refused", "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [AUTH] invalid\nC: QUIT\nS: +OK\n",
        false, QStringLiteral("Identifiant ou mot de passe refusé par le serveur"), true},
@@ -95,14 +95,14 @@ TEST(ConnectionTest, SaysWhatTheServerAnswered) {
       {"mailbox in use", "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: -ERR [IN-USE] busy\nC: QUIT\nS: +OK\n",
        false, QStringLiteral("La boîte aux lettres est déjà ouverte par un autre client sur le serveur 127.0.0.1"),
        true},
-      {"LIST refused", kLogin + "C: LIST\nS: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n", false,
-       QStringLiteral("Le serveur 127.0.0.1 a refusé la commande LIST"), true},
+      {"STAT refused", kLogin + "C: STAT\nS: -ERR mailbox unavailable\nC: QUIT\nS: +OK\n", false,
+       QStringLiteral("Le serveur 127.0.0.1 a refusé la commande STAT"), true},
       {"greeting refused", "S: -ERR go away\n", false, unreachable.arg(u"accueil refusé"), false},
       {"closed before the greeting", "close\n", false, unreachable.arg(u"connexion fermée par le serveur"), false},
       {"closed during the login", "S: +OK\nC: USER alice\nclose\n", false,
        unreachable.arg(u"connexion fermée par le serveur"), false},
       {"no greeting in time", "silence\n", false, unreachable.arg(u"pas de réponse dans le délai"), false},
-      {"no listing in time", kLogin + "C: LIST\nsilence\n", false, unreachable.arg(u"pas de réponse dans le délai"),
+      {"no listing in time", kLogin + "C: STAT\nsilence\n", false, unreachable.arg(u"pas de réponse dans le délai"),
        false},
   };
   TPop3Options options;
@@ -136,12 +136,12 @@ TEST(ConnectionTest, APortWhereNothingListensIsRefused) {
 // After Abort, and for a test that a new Start replaced, no result comes:
 // their servers would have answered before the one that is reported.
 TEST(ConnectionTest, NoResultAfterAbortOrANewStart) {
-  const std::string good = kLogin + "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n";
+  const std::string good = kLogin + "C: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n";
   ScriptedPop3Server aborted(good);
   ScriptedPop3Server replaced("S: +OK\nC: USER alice\npause 100\nS: +OK\nC: PASS secret\nS: +OK\n"
-                              "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n");
+                              "C: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n");
   ScriptedPop3Server reported("pause 500\n" + kLogin +
-                              "C: LIST\nS: +OK\nS: 1 10\nS: .\nC: UIDL\nS: +OK\nS: 1 a\nS: .\nC: QUIT\nS: +OK\n");
+                              "C: STAT\nS: +OK 1 10\nC: UIDL\nS: +OK\nS: 1 a\nS: .\nC: QUIT\nS: +OK\n");
   TConnectionTest first;
   int firstResults = 0;
   first.Start(Account(aborted.Port()), {}, [&](bool, QString) { ++firstResults; });
@@ -166,7 +166,7 @@ TEST(ConnectionTest, NoResultAfterAbortOrANewStart) {
 
 // done may start the next test: the one that reported is over by then.
 TEST(ConnectionTest, ResultMayStartTheNextTest) {
-  ScriptedPop3Server pop3(kLogin + "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n");
+  ScriptedPop3Server pop3(kLogin + "C: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n");
   TConnectionTest test;
   std::vector<QString> texts;
   std::function<void(bool, QString)> done = [&](bool, QString text) {

@@ -56,7 +56,7 @@ struct SessionCase {
   const char* Name = {};
   std::string Script = {};
   // Calls, separated by spaces: connect login (USER, PASS, then LIST) auth
-  // (USER and PASS only) list retr:N dele:N quit abort capa uidl uidl:N
+  // (USER and PASS only) list stat retr:N dele:N quit abort capa uidl uidl:N
   // top:N (RetrieveHeader) peek:N; tls and starttls change Security on the
   // open connection (its handshake skipped).
   const char* Calls = {};
@@ -224,6 +224,21 @@ std::vector<SessionCase> Cases() {
        .Calls = "connect auth list", .Results = "1 1 0", .TimeOut = 10, .Count = -1,
        .Failure = TPop3Failure::TooManyMessages, .ErrorHas = "trop de messages sur le serveur (plus de 1 000 000)",
        .ConnectedAfter = true},
+      // STAT: the count alone; the ids of UIDL up to it, its digest apart
+      // from LIST's.
+      {.Name = "StatThenIds",
+       .Script = Greet + Auth + "C: STAT\nS: +OK 2 320\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: 3 c\nS: .\n",
+       .Calls = "connect auth stat uidl", .Results = "1 1 1 1", .Count = 2, .Sizes = std::vector<std::int32_t>{},
+       .Ids = std::vector<std::string>{"", "a", "b"}},
+      {.Name = "StatOfAnEmptyMailbox", .Script = Greet + Auth + "C: STAT\nS: +OK 0 0\n",
+       .Calls = "connect auth stat", .Results = "1 1 1", .Count = 0},
+      {.Name = "StatPastTheMessageBound", .Script = Greet + Auth + "C: STAT\nS: +OK 1000001 5\n",
+       .Calls = "connect auth stat", .Results = "1 1 0", .Count = -1, .Failure = TPop3Failure::TooManyMessages,
+       .ConnectedAfter = true},
+      {.Name = "StatRefused", .Script = Greet + Auth + "C: STAT\nS: -ERR no\n", .Calls = "connect auth stat",
+       .Results = "1 1 0", .Failure = TPop3Failure::Refused, .ErrorHas = "STAT", .ConnectedAfter = true},
+      {.Name = "StatUnreadable", .Script = Greet + Auth + "C: STAT\nS: +OK many\n", .Calls = "connect auth stat",
+       .Results = "1 1 0", .Failure = TPop3Failure::Protocol, .ConnectedAfter = false},
       {.Name = "ListingAtTheMessageBound", .Script = Greet + Auth + "C: LIST\nS: +OK\nlisting 1000000\nS: .\n",
        .Calls = "connect auth list", .Results = "1 1 1", .TimeOut = 10, .Count = 1000000},
       // Each line resizes MessageSizes: replayed naively, this takes hours.
@@ -592,6 +607,8 @@ TEST_P(Pop3Session, Runs) {
       result = client.Authenticate();
     } else if (call == "list") {
       result = client.List();
+    } else if (call == "stat") {
+      result = client.Stat();
     } else if (call.rfind("retr:", 0) == 0) {
       result = client.Retrieve(number());
     } else if (call.rfind("dele:", 0) == 0) {

@@ -1361,7 +1361,7 @@ TEST_F(ParametresTest, EachAccountKeepsItsOwnPassword) {
 
 const std::string kSignedIn = "S: +OK\nC: USER alice\nS: +OK\nC: PASS secret\nS: +OK\n";
 const std::string kTwoMessages =
-    kSignedIn + "C: LIST\nS: +OK\nS: 1 100\nS: 2 200\nS: .\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: .\nC: QUIT\nS: +OK\n";
+    kSignedIn + "C: STAT\nS: +OK 2 300\nC: UIDL\nS: +OK\nS: 1 a\nS: 2 b\nS: .\nC: QUIT\nS: +OK\n";
 
 TEST_F(ParametresTest, TheConnectionTestSaysWhatTheServerAnswered) {
   struct Case {
@@ -1493,7 +1493,7 @@ TEST_F(ParametresTest, ClosingOrSelectingAnotherAccountAbortsTheConnectionTest) 
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     test::ScriptedPop3Server pop3("S: +OK\nC: USER alice\npause 300\nS: +OK\nC: PASS secret\nS: +OK\n"
-                                  "C: LIST\nS: +OK\nS: .\nC: QUIT\nS: +OK\n");
+                                  "C: STAT\nS: +OK 0 0\nC: QUIT\nS: +OK\n");
     WriteStore("Pop3=127.0.0.1\nIdentifiant=alice\nSecurite=0\nPort=" + QByteArray::number(pop3.Port()) +
                "\n[Compte2]\nPop3=pop.deux.fr\nIdentifiant=bob\n");
     Tparametres dialog;

@@ -87,6 +87,10 @@ bool TBlockingPop3Client::ReadCapabilities() {
   return Run("ReadCapabilities", [this](TDone done) { TPop3Client::ReadCapabilities(std::move(done)); });
 }
 
+bool TBlockingPop3Client::Stat() {
+  return Run("Stat", [this](TDone done) { TPop3Client::Stat(std::move(done)); });
+}
+
 bool TBlockingPop3Client::ReadUniqueIds() {
   return Run("ReadUniqueIds", [this](TDone done) { TPop3Client::ReadUniqueIds(std::move(done)); });
 }

@@ -29,6 +29,7 @@ class TBlockingPop3Client : public TPop3Client {
   using TPop3Client::Connect;
   using TPop3Client::Delete;
   using TPop3Client::List;
+  using TPop3Client::Stat;
   using TPop3Client::Login;
   using TPop3Client::Peek;
   using TPop3Client::Quit;
@@ -47,6 +48,7 @@ class TBlockingPop3Client : public TPop3Client {
   // USER and PASS only (the asynchronous Login).
   bool Authenticate();
   bool List();
+  bool Stat();
   bool Retrieve(int Number);
   bool Delete(int Number);
   bool ReadCapabilities();

@@ -15,7 +15,7 @@
 
 #include <qt6keychain/keychain.h>
 
-#include "settings/accounts.h"
+#include "net/oauth2.h"
 #include "settings/accounts.h"
 #include "settings/storeaccess.h"
 
@@ -126,13 +126,37 @@ bool AccountInStore(const QSettings& store, TAccountSlot slot) {
   return slot <= kFirstAccount || store.contains(AccountKey(slot, setting::Pop3));
 }
 
+namespace {
+
+// The text that means what a missing name means, beside the empty one;
+// empty when there is none.
+QString MissingDefaultText(std::string_view name) {
+  if (name == setting::Securite || name == setting::Authentification) return QStringLiteral("0");
+  if (name == setting::Protocole) return QString::fromLatin1(setting::ProtocolPop3);
+  if (name == setting::Fournisseur) return OAuthProviderKey(TOAuthProvider::Microsoft);
+  if (name == setting::OAuthLocataire) return QString::fromLatin1(setting::OAuthDefaultTenant);
+  return {};
+}
+
+// The values of [General] that a one-account store has always had are
+// written whatever they hold; those that came later are left out at their
+// default there too, so that such a store stays as it was.
+bool LeftOutInGeneral(std::string_view name) {
+  for (const char* later : {setting::Nom, setting::Protocole, setting::Authentification, setting::Fournisseur,
+                            setting::OAuthClient, setting::OAuthLocataire, setting::OAuthAutorisation,
+                            setting::OAuthAdresseJeton, setting::OAuthPortee, setting::JetonOAuth}) {
+    if (name == later) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PutAccountValue(QSettings& store, TAccountSlot slot, const char* name, const QString& value) {
   const std::string_view value_name = name;
-  const bool missingDefault = value.isEmpty() || (value_name == setting::Securite && value == u'0');
-  // "Protocole" POP3 is never written, so that a POP3 store stays as it was.
-  const bool pop3 = value_name == setting::Protocole && (value.isEmpty() || value == QLatin1String(setting::ProtocolPop3));
-  const bool removed = pop3 || (slot > kFirstAccount ? missingDefault && value_name != setting::Pop3
-                                                     : value_name == setting::Nom && value.isEmpty());
+  const bool missingDefault = value.isEmpty() || value == MissingDefaultText(value_name);
+  const bool removed = missingDefault && (slot > kFirstAccount ? value_name != setting::Pop3
+                                                               : LeftOutInGeneral(value_name));
   if (removed) {
     store.remove(AccountKey(slot, name));
   } else {
@@ -165,7 +189,20 @@ Q_LOGGING_CATEGORY(lcCredentials, "mavik.credentials", QtWarningMsg)
 
 using TWaiting = std::vector<std::function<void(const TPasswordRead&)>>;
 
-// What this run knows of one slot's password.
+// One secret of one slot: what the credential store and the clear-text
+// fallback handle alike.
+struct TEntry {
+  TSecret Secret = TSecret::Password;
+  TAccountSlot Slot = kFirstAccount;
+  auto operator<=>(const TEntry&) const = default;
+};
+
+// The clear-text value of a secret.
+const char* ValueName(TSecret secret) {
+  return secret == TSecret::RefreshToken ? setting::JetonOAuth : setting::MotDePasse;
+}
+
+// What this run knows of one slot's secret.
 struct PasswordState {
   // Tells this state from the slot's earlier ones (ForgetPassword, a removed
   // account): a request started for one of them changes nothing of it.
@@ -182,24 +219,25 @@ std::chrono::milliseconds& CredentialDeadline() {
   return deadline;
 }
 
-std::map<TAccountSlot, PasswordState>& PasswordStates() {
-  static std::map<TAccountSlot, PasswordState> states;
+std::map<TEntry, PasswordState>& PasswordStates() {
+  static std::map<TEntry, PasswordState> states;
   return states;
 }
 
 TAccountSlot Normalised(TAccountSlot slot) { return slot < kFirstAccount ? kFirstAccount : slot; }
+TEntry Normalised(TEntry entry) { return {entry.Secret, Normalised(entry.Slot)}; }
 
-PasswordState& Passwords(TAccountSlot slot) {
+PasswordState& Passwords(TEntry entry) {
   static unsigned runs = 0;
-  auto [it, made] = PasswordStates().try_emplace(Normalised(slot));
+  auto [it, made] = PasswordStates().try_emplace(Normalised(entry));
   if (made) it->second.Run = ++runs;
   return it->second;
 }
 
-// slot's state while it is still that of run; null once forgotten.
-PasswordState* PasswordsOfRun(TAccountSlot slot, unsigned run) {
+// entry's state while it is still that of run; null once forgotten.
+PasswordState* PasswordsOfRun(TEntry entry, unsigned run) {
   auto& states = PasswordStates();
-  const auto it = states.find(Normalised(slot));
+  const auto it = states.find(Normalised(entry));
   return it != states.end() && it->second.Run == run ? &it->second : nullptr;
 }
 
@@ -215,14 +253,16 @@ const QString& Service() {
   return service;
 }
 
-// The log names the request, and the account's group after the first.
-QByteArray Request(const char* what, TAccountSlot slot) {
+// The log names the request, the secret when it is not the password, and
+// the account's group after the first.
+QByteArray Request(const char* what, TEntry entry) {
   QByteArray label = what;
-  if (Normalised(slot) > kFirstAccount) label += ' ' + AccountGroupName(slot).toUtf8();
+  if (entry.Secret != TSecret::Password) label += QByteArray(" ") + ValueName(entry.Secret);
+  if (Normalised(entry.Slot) > kFirstAccount) label += ' ' + AccountGroupName(entry.Slot).toUtf8();
   return label;
 }
 
-void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
+void StartJob(QKeychain::Job* job, TEntry entry, const char* what,
               std::function<void(const JobResult&)> done) {
   if (QCoreApplication::instance() == nullptr) {
     delete job;
@@ -230,7 +270,7 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
   }
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
-  job->setKey(PasswordKey(slot));
+  job->setKey(SecretKey(entry.Secret, entry.Slot));
   auto* deadline = new QTimer;
   deadline->setSingleShot(true);
   auto pending = std::make_shared<std::function<void(const JobResult&)>>(std::move(done));
@@ -241,7 +281,7 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
     deadline->deleteLater();
     Post([call = std::move(call), result] { call(result); });
   };
-  const QByteArray request = Request(what, slot);
+  const QByteArray request = Request(what, entry);
   QObject::connect(job, &QKeychain::Job::finished, deadline, [finish, request](QKeychain::Job* ended) {
     JobResult result;
     switch (ended->error()) {
@@ -271,7 +311,7 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
 
 // Writes password to the credential store and reads it back: held only when
 // the store holds exactly it.
-void PutInCredentialStore(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
+void PutInCredentialStore(TEntry slot, const QString& password, std::function<void(bool held)> done) {
   const unsigned run = Passwords(slot).Run;
   auto* job = new QKeychain::WritePasswordJob(Service());
   job->setTextData(password);
@@ -308,7 +348,7 @@ std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(
 
 // Ends the request of waiting (started for slot's state of run): its callers
 // get found, or the password of this run when that state is still current.
-void EndWaiting(TAccountSlot slot, const std::shared_ptr<TWaiting>& waiting, unsigned run,
+void EndWaiting(TEntry slot, const std::shared_ptr<TWaiting>& waiting, unsigned run,
                 const std::optional<QString>& found, const QString& error) {
   std::optional<QString> password = found;
   if (PasswordState* state = PasswordsOfRun(slot, run)) {
@@ -319,38 +359,39 @@ void EndWaiting(TAccountSlot slot, const std::shared_ptr<TWaiting>& waiting, uns
   for (const auto& done : *waiting) done(read);
 }
 
-// Once a run, before the credential store is asked: a clear-text password
+// Once a run, before the credential store is asked: a clear-text secret
 // in slot's group (kept there while no credential store answered); nullopt
 // when there is none.
-std::optional<QString> ClearTextPasswordOnce(TAccountSlot slot) {
+std::optional<QString> ClearTextPasswordOnce(TEntry slot) {
   PasswordState& state = Passwords(slot);
   if (state.MoveTried || !SettingsExist()) return std::nullopt;
   state.MoveTried = true;
-  const QString name = AccountKey(slot, setting::MotDePasse);
+  const QString name = AccountKey(slot.Slot, ValueName(slot.Secret));
   auto store = OpenStore();
   if (!store->contains(name)) return std::nullopt;
   const QVariant value = store->value(name);
   if (value.typeId() != QMetaType::QString) {
-    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(setting::MotDePasse));
+    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(ValueName(slot.Secret)));
   }
   const QString password = CutAtNul(value.toString());
   if (password.isEmpty()) return std::nullopt;
   return password;
 }
 
-// Writes "Mot de Passe" in clear text in slot's group; false when it could
-// not be written. An account removed meanwhile gets no group back.
-bool WriteClearTextPassword(TAccountSlot slot, const QString& password) {
+// Writes the secret ("Mot de Passe", "JetonOAuth") in clear text in slot's
+// group; false when it could not be written. An account removed meanwhile
+// gets no group back.
+bool WriteClearTextPassword(TEntry slot, const QString& password) {
   if (!PrepareStore()) return false;
   auto store = OpenStore();
-  if (!AccountInStore(*store, slot)) return true;
-  return PutAccountValue(*store, slot, setting::MotDePasse, password);
+  if (!AccountInStore(*store, slot.Slot)) return true;
+  return PutAccountValue(*store, slot.Slot, ValueName(slot.Secret), password);
 }
 
-// Erases the clear-text "Mot de Passe" of slot's group, only when it is
-// moved (not nullopt: any); false when it could not be erased.
-bool EraseClearTextPassword(TAccountSlot slot, const std::optional<QString>& moved = std::nullopt) {
-  const QString name = AccountKey(slot, setting::MotDePasse);
+// Erases the clear-text secret of slot's group, only when it is moved (not
+// nullopt: any); false when it could not be erased.
+bool EraseClearTextPassword(TEntry slot, const std::optional<QString>& moved = std::nullopt) {
+  const QString name = AccountKey(slot.Slot, ValueName(slot.Secret));
   if (!SettingsExist()) return true;
   auto store = OpenStore();
   if (!store->contains(name)) return true;
@@ -610,21 +651,38 @@ void SaveSettings(TAccountSlot slot, const QString& server, const QString& userN
 
 void store::SaveAccountPassword(TAccountSlot slot, const std::optional<QString>& password,
                                 std::function<void(const QString& error)> done) {
-  if (!password) {
+  SaveAccountSecret(TSecret::Password, slot, password, std::move(done));
+}
+
+void store::SaveAccountSecret(TSecret secret, TAccountSlot slot, const std::optional<QString>& text,
+                              std::function<void(const QString& error)> done) {
+  if (!text) {
     Post([done = std::move(done)] { done(QString()); });
     return;
   }
-  // Without a credential store the password stays in the (private) store.
-  StorePassword(slot, *password, [slot, password = *password, done = std::move(done)](bool held) {
-    const bool kept = held ? EraseClearTextPassword(slot) : WriteClearTextPassword(slot, password);
-    done(kept ? QString() : WriteFailure(setting::MotDePasse));
+  // Without a credential store the secret stays in the (private) store.
+  const TEntry entry{secret, slot};
+  StoreSecret(secret, slot, *text, [entry, text = *text, done = std::move(done)](bool held) {
+    const bool kept = held ? EraseClearTextPassword(entry) : WriteClearTextPassword(entry, text);
+    done(kept ? QString() : WriteFailure(ValueName(entry.Secret)));
   });
 }
 
-void store::DeleteAccountPassword(TAccountSlot slot, std::function<void()> done) {
-  PasswordStates().erase(Normalised(slot));
-  StartJob(new QKeychain::DeletePasswordJob(Service()), slot, "delete",
+void store::DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function<void()> done) {
+  const TEntry entry{secret, slot};
+  PasswordStates().erase(Normalised(entry));
+  StartJob(new QKeychain::DeletePasswordJob(Service()), entry, "delete",
            [done = std::move(done)](const JobResult&) { done(); });
+}
+
+void store::DeleteAccountPassword(TAccountSlot slot, std::function<void()> done) {
+  // Both entries, then done once.
+  auto pending = std::make_shared<int>(2);
+  auto one = [pending, done = std::move(done)] {
+    if (--*pending == 0) done();
+  };
+  DeleteAccountSecret(TSecret::Password, slot, one);
+  DeleteAccountSecret(TSecret::RefreshToken, slot, one);
 }
 
 void WriteSetting(const char* name, const QString& value) {
@@ -675,6 +733,11 @@ int PortFromSetting(const QString& text, TProtocol protocol, TSecurity security)
 void ReadPassword(std::function<void(const TPasswordRead&)> done) { ReadPassword(kFirstAccount, std::move(done)); }
 
 void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> done) {
+  ReadSecret(TSecret::Password, slot, std::move(done));
+}
+
+void ReadSecret(TSecret secret, TAccountSlot account, std::function<void(const TPasswordRead&)> done) {
+  const TEntry slot{secret, account};
   PasswordState& state = Passwords(slot);
   if (state.Waiting) {
     state.Waiting->push_back(std::move(done));
@@ -690,7 +753,7 @@ void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> d
     auto waiting = StartWaiting(state, std::move(done));
     PutInCredentialStore(slot, *clear, [slot, waiting, run, moved = *clear](bool held) {
       const bool kept = !held || EraseClearTextPassword(slot, moved);
-      EndWaiting(slot, waiting, run, moved, kept ? QString() : WriteFailure(setting::MotDePasse));
+      EndWaiting(slot, waiting, run, moved, kept ? QString() : WriteFailure(ValueName(slot.Secret)));
     });
     return;
   }
@@ -717,19 +780,41 @@ void StorePassword(const QString& password, std::function<void(bool held)> done)
 }
 
 void StorePassword(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
-  PasswordState& state = Passwords(slot);
-  state.Given = password;
-  // A clear-text password still in the store is older than this one: it is
+  StoreSecret(TSecret::Password, slot, password, std::move(done));
+}
+
+void StoreSecret(TSecret secret, TAccountSlot slot, const QString& text, std::function<void(bool held)> done) {
+  const TEntry entry{secret, slot};
+  PasswordState& state = Passwords(entry);
+  state.Given = text;
+  // A clear-text secret still in the store is older than this one: it is
   // not moved (SaveSettings replaces or erases it).
   state.MoveTried = true;
-  PutInCredentialStore(slot, password, std::move(done));
+  PutInCredentialStore(entry, text, std::move(done));
+}
+
+void SaveRefreshToken(TAccountSlot slot, const QString& token, std::function<void(const QString& error)> done) {
+  SaveAccountSecret(TSecret::RefreshToken, slot, token, std::move(done));
+}
+
+void RemoveRefreshToken(TAccountSlot slot, std::function<void(const QString& error)> done) {
+  const TEntry entry{TSecret::RefreshToken, slot};
+  DeleteAccountSecret(TSecret::RefreshToken, slot, [entry, done = std::move(done)] {
+    done(EraseClearTextPassword(entry) ? QString() : WriteFailure(ValueName(entry.Secret)));
+  });
+  // Gone in this run: nothing is asked of the credential store nor moved from the file.
+  PasswordState& state = Passwords(entry);
+  state.Given = QString();
+  state.MoveTried = true;
 }
 
 bool CredentialStoreAnswers() { return CredentialStoreAnswers(kFirstAccount); }
 
-bool CredentialStoreAnswers(TAccountSlot slot) {
+bool CredentialStoreAnswers(TAccountSlot slot) { return CredentialStoreAnswers(TSecret::Password, slot); }
+
+bool CredentialStoreAnswers(TSecret secret, TAccountSlot slot) {
   const auto& states = PasswordStates();
-  const auto it = states.find(Normalised(slot));
+  const auto it = states.find(Normalised(TEntry{secret, slot}));
   return it == states.end() || it->second.Answers;
 }
 

@@ -190,7 +190,7 @@ void RemoveAccount(TAccountSlot slot, std::function<void()> done) {
     store->remove(group);
     if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", group);
   }
-  DeleteAccountPassword(slot, std::move(done));
+  DeleteAccountSecrets(slot, std::move(done));
 }
 
 }  // namespace mavik

@@ -675,7 +675,7 @@ void store::DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function
            [done = std::move(done)](const JobResult&) { done(); });
 }
 
-void store::DeleteAccountPassword(TAccountSlot slot, std::function<void()> done) {
+void store::DeleteAccountSecrets(TAccountSlot slot, std::function<void()> done) {
   // Both entries, then done once.
   auto pending = std::make_shared<int>(2);
   auto one = [pending, done = std::move(done)] {

@@ -59,6 +59,6 @@ void SaveAccountSecret(TSecret secret, TAccountSlot slot, const std::optional<QS
 void DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function<void()> done);
 // Every secret of slot (the password and the refresh token) as
 // DeleteAccountSecret; done runs once, after the last.
-void DeleteAccountPassword(TAccountSlot slot, std::function<void()> done);
+void DeleteAccountSecrets(TAccountSlot slot, std::function<void()> done);
 
 }  // namespace mavik::store

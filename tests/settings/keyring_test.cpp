@@ -449,6 +449,28 @@ TEST_F(KeyringTest, TheRefreshTokenHasItsOwnEntryAndIsInNoFileOfTheProfile) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
+// The dialog's sign-in: the status line names the credential store, and
+// "&Valider" keeps the token there, in no file of the profile.
+TEST_F(KeyringTest, TheDialogsSignInKeepsTheTokenInTheSecretService) {
+  test::TOAuth2TestServer server;
+  WriteStore("Pop3=127.0.0.1\nIdentifiant=alice@exemple.fr\n");
+  Tparametres dialog;
+  ASSERT_TRUE(ShowAndWaitForPassword(dialog));
+  test::SignInAt(dialog, server);
+  ASSERT_TRUE(test::SignInThroughBrowser(dialog));
+  EXPECT_EQ(dialog.EtatConnexion->text(),
+            QStringLiteral("Connexion réussie : le jeton de connexion sera gardé dans le trousseau quand vous "
+                           "validerez."));
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth")), QString());  // not before "Valider"
+  ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton); }));
+  const QString token = SecretToolLookup(QStringLiteral("JetonOAuth"));
+  ASSERT_FALSE(token.isEmpty());
+  EXPECT_EQ(test::FilesHolding(Dir.path(), token.toUtf8()), QStringList());
+  ForgetPassword();
+  EXPECT_EQ(ReadCheckSettingsNow().Settings.RefreshToken, token.toStdString());
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
 // A clear-text password in a group moves to that account's entry, and
 // leaves only its group: the first account's stays until its own first use.
 TEST_F(KeyringTest, AGroupsClearTextPasswordMovesIntoItsOwnEntry) {

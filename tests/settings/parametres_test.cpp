@@ -1715,12 +1715,7 @@ class ParametresSignInTest : public ParametresTest {
     };
     WriteStore("Pop3=127.0.0.1\nIdentifiant=alice@exemple.fr\nSecurite=1\n");
     Open(dialog);
-    dialog.authentification->setCurrentIndex(1);
-    dialog.fournisseur->setCurrentIndex(2);
-    dialog.clientoauth->setText(QString::fromLatin1(test::TOAuth2TestServer::kClientId));
-    dialog.autorisation->setText(Server.Url(QStringLiteral("/authorize")).toString());
-    dialog.adressejeton->setText(Server.Url(QStringLiteral("/token")).toString());
-    dialog.portee->setText(QStringLiteral("mail offline_access"));
+    test::SignInAt(dialog, Server);
   }
 
   // The server takes token as a refresh token of its own.
@@ -1837,10 +1832,7 @@ TEST_F(ParametresSignInTest, ASignInIsSavedForItsAccountOnlyByValider) {
   {
     Tparametres dialog;
     Configure(dialog);
-    QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
-    dialog.SeConnecter->click();
-    test::FollowAuthorization(Opened);
-    ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+    ASSERT_TRUE(test::SignInThroughBrowser(dialog));
     dialog.Annuler->click();
   }
   EXPECT_FALSE(StoreBytes().contains("OAuth")) << StoreBytes().constData();
@@ -1851,16 +1843,8 @@ TEST_F(ParametresSignInTest, ASignInIsSavedForItsAccountOnlyByValider) {
   dialog.AjouterClick();
   dialog.pop3->setText(QStringLiteral("imap.exemple.fr"));
   dialog.identifiant->setText(QStringLiteral("bob"));
-  dialog.authentification->setCurrentIndex(1);
-  dialog.fournisseur->setCurrentIndex(2);
-  dialog.clientoauth->setText(QString::fromLatin1(test::TOAuth2TestServer::kClientId));
-  dialog.autorisation->setText(Server.Url(QStringLiteral("/authorize")).toString());
-  dialog.adressejeton->setText(Server.Url(QStringLiteral("/token")).toString());
-  dialog.portee->setText(QStringLiteral("mail offline_access"));
-  QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
-  dialog.SeConnecter->click();
-  test::FollowAuthorization(Opened);
-  ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+  test::SignInAt(dialog, Server);
+  ASSERT_TRUE(test::SignInThroughBrowser(dialog));
   // Back on the first account, which has not signed in: its status line is empty.
   dialog.comptes->setCurrentRow(0);
   EXPECT_FALSE(dialog.EtatConnexion->isVisible());

@@ -74,6 +74,7 @@ TOAuthSettings ReadOAuthSettings(TAccountSlot slot) {
   oauth.AuthorizationUrl = read(setting::OAuthAutorisation);
   oauth.TokenUrl = read(setting::OAuthAdresseJeton);
   oauth.Scope = read(setting::OAuthPortee);
+  oauth.DeviceUrl = read(setting::OAuthAdresseCode);
   return oauth;
 }
 
@@ -89,6 +90,7 @@ void SaveAuthentication(TAccountSlot slot, TAuthentication authentication, const
   WriteAccountValue(*store, slot, setting::OAuthAutorisation, oauth.AuthorizationUrl);
   WriteAccountValue(*store, slot, setting::OAuthAdresseJeton, oauth.TokenUrl);
   WriteAccountValue(*store, slot, setting::OAuthPortee, oauth.Scope);
+  WriteAccountValue(*store, slot, setting::OAuthAdresseCode, oauth.DeviceUrl);
 }
 
 TProtocol ReadProtocol(TAccountSlot slot) {

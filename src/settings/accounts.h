@@ -59,7 +59,8 @@ TAuthentication ReadAuthentication(TAccountSlot slot);
 // The OAuth2 settings of slot, read in this order: "Fournisseur" (missing
 // or empty: Microsoft; another text than OAuthProviderKey's raises "Valeur
 // incorrecte pour 'Fournisseur'"), "OAuthClient", "OAuthLocataire",
-// "OAuthAutorisation", "OAuthAdresseJeton", "OAuthPortee", as stored (a
+// "OAuthAutorisation", "OAuthAdresseJeton", "OAuthPortee",
+// "OAuthAdresseCode", as stored (a
 // value that is not text raises as ReadSetting does).
 TOAuthSettings ReadOAuthSettings(TAccountSlot slot);
 // Writes "Authentification" and the OAuth2 settings in slot's group, in the

@@ -144,7 +144,8 @@ QString MissingDefaultText(std::string_view name) {
 bool LeftOutInGeneral(std::string_view name) {
   for (const char* later : {setting::Nom, setting::Protocole, setting::Authentification, setting::Fournisseur,
                             setting::OAuthClient, setting::OAuthLocataire, setting::OAuthAutorisation,
-                            setting::OAuthAdresseJeton, setting::OAuthPortee, setting::JetonOAuth}) {
+                            setting::OAuthAdresseJeton, setting::OAuthPortee, setting::OAuthAdresseCode,
+                            setting::JetonOAuth}) {
     if (name == later) return true;
   }
   return false;

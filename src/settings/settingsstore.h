@@ -107,10 +107,13 @@ inline constexpr const char* OAuthClient = "OAuthClient";
 // never written.
 inline constexpr const char* OAuthLocataire = "OAuthLocataire";
 inline constexpr const char* OAuthDefaultTenant = "common";
-// "autre": the authorization address, the token address and the scope.
+// "autre": the authorization address, the token address, the scope, and
+// the device authorization address (RFC 8628; missing or empty: the
+// provider has no sign-in by code).
 inline constexpr const char* OAuthAutorisation = "OAuthAutorisation";
 inline constexpr const char* OAuthAdresseJeton = "OAuthAdresseJeton";
 inline constexpr const char* OAuthPortee = "OAuthPortee";
+inline constexpr const char* OAuthAdresseCode = "OAuthAdresseCode";
 // The refresh token of an OAuth2 account, kept as the password is: in the
 // credential store, else in clear text in the account's group.
 inline constexpr const char* JetonOAuth = "JetonOAuth";

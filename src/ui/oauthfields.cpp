@@ -12,6 +12,8 @@ TSignInFields SignInFieldsOf(TAuthentication authentication, const TOAuthSetting
   fields.Problem = OAuthEndpointsProblem(OAuthEndpointsOf(oauth));
   fields.SignInEnabled = fields.Problem.isEmpty() && !signingIn;
   fields.CancelShown = signingIn;
+  fields.DeviceSignInShown = !OAuthEndpointsOf(oauth).DeviceAuthorization.isEmpty();
+  fields.DeviceSignInEnabled = fields.DeviceSignInShown && fields.SignInEnabled;
   return fields;
 }
 
@@ -31,6 +33,10 @@ QString SignInStatusText(const TSignInStatus& status) {
     case TSignInStatus::NoBrowser:
       return QStringLiteral("Le navigateur n'a pas pu être ouvert : ouvrez vous-même cette adresse :\n") +
              status.Address;
+    case TSignInStatus::CodeAsked: return QStringLiteral("Demande d'un code de connexion au fournisseur…");
+    case TSignInStatus::CodeShown:
+      return QStringLiteral("Sur un appareil muni d'un navigateur, ouvrez l'adresse %1 et saisissez le code %2")
+          .arg(status.Code.VerificationUri, status.Code.UserCode);
     case TSignInStatus::Ended:
       if (status.Result.Failure != TOAuthFailure::None) return status.Result.Error;
       return QStringLiteral("Le fournisseur n'a donné aucun jeton de renouvellement : la connexion ne peut pas être "

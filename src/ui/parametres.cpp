@@ -267,12 +267,17 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   adressejeton = std::make_unique<QLineEdit>(oauth);
   LabelPortee = MakeLabel(QStringLiteral("Portée:"), oauth);
   portee = std::make_unique<QLineEdit>(oauth);
+  LabelAdresseCode = MakeLabel(QStringLiteral("Adresse de connexion par code:"), oauth);
+  adressecode = std::make_unique<QLineEdit>(oauth);
   ProblemeOAuth = MakeLabel(QString(), oauth);
   ProblemeOAuth->setWordWrap(true);
   ProblemeOAuth->setStyleSheet(QStringLiteral("color: #b00020"));
   SeConnecter = std::make_unique<QPushButton>(QStringLiteral("Se connecter…"), oauth);
+  SeConnecterCode = std::make_unique<QPushButton>(QStringLiteral("Se connecter par code…"), oauth);
   AnnulerConnexion = std::make_unique<QPushButton>(QStringLiteral("Annuler"), oauth);
-  for (QPushButton* button : {SeConnecter.get(), AnnulerConnexion.get()}) button->setAutoDefault(false);
+  for (QPushButton* button : {SeConnecter.get(), SeConnecterCode.get(), AnnulerConnexion.get()}) {
+    button->setAutoDefault(false);
+  }
   EtatConnexion = MakeLabel(QString(), oauth);
   EtatConnexion->setWordWrap(true);
   // The address shown when no browser opened is for copying.
@@ -282,7 +287,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   const std::pair<QLabel*, QWidget*> oauthRows[] = {
       {LabelFournisseur.get(), fournisseur.get()},   {LabelClient.get(), clientoauth.get()},
       {LabelLocataire.get(), locataire.get()},       {LabelAutorisation.get(), autorisation.get()},
-      {LabelAdresseJeton.get(), adressejeton.get()}, {LabelPortee.get(), portee.get()}};
+      {LabelAdresseJeton.get(), adressejeton.get()}, {LabelPortee.get(), portee.get()},
+      {LabelAdresseCode.get(), adressecode.get()}};
   int oauthRow = 0;
   for (const auto& [label, field] : oauthRows) {
     oauthGrid->addWidget(label, oauthRow, 0);
@@ -291,6 +297,7 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   oauthGrid->addWidget(ProblemeOAuth.get(), oauthRow++, 0, 1, 2);
   auto* signInButtons = new QHBoxLayout;
   signInButtons->addWidget(SeConnecter.get());
+  signInButtons->addWidget(SeConnecterCode.get());
   signInButtons->addWidget(AnnulerConnexion.get());
   signInButtons->addStretch();
   oauthGrid->addLayout(signInButtons, oauthRow++, 0, 1, 2);
@@ -466,8 +473,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    Annuler.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
                       motdepasse.get(),  fournisseur.get(), clientoauth.get(), locataire.get(),
-                      autorisation.get(), adressejeton.get(), portee.get(), SeConnecter.get(),
-                      AnnulerConnexion.get(), Button2.get(),    filtre->Button(0),
+                      autorisation.get(), adressejeton.get(), portee.get(), adressecode.get(), SeConnecter.get(),
+                      SeConnecterCode.get(), AnnulerConnexion.get(), Button2.get(),    filtre->Button(0),
                       filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
                       notification.get(), demarrage.get(), Confiance.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -493,11 +500,13 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   for (QComboBox* combo : {authentification.get(), fournisseur.get()}) {
     connect(combo, &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { AuthentificationChange(); }); });
   }
-  for (QLineEdit* edit : {clientoauth.get(), locataire.get(), autorisation.get(), adressejeton.get(), portee.get()}) {
+  for (QLineEdit* edit :
+       {clientoauth.get(), locataire.get(), autorisation.get(), adressejeton.get(), portee.get(), adressecode.get()}) {
     connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([this] { AuthentificationChange(); }); });
   }
   connect(SeConnecter.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterClick(); }); });
   UpdateSignInFields();
+  connect(SeConnecterCode.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterCodeClick(); }); });
   connect(AnnulerConnexion.get(), &QPushButton::clicked, this,
           [this] { Guarded([this] { AnnulerConnexionClick(); }); });
   ShowAccountList();
@@ -813,9 +822,7 @@ void Tparametres::KeepFields() {
   values.PortText = port->text();
   values.Name = nom->text();
   values.Authentication = static_cast<TAuthentication>(authentification->currentIndex());
-  const QString device = values.OAuth.DeviceUrl;  // not edited here
   values.OAuth = OAuthFields();
-  values.OAuth.DeviceUrl = device;
 }
 
 void Tparametres::ShowAccount(int index) {
@@ -1074,6 +1081,7 @@ TOAuthSettings Tparametres::OAuthFields() const {
   oauth.AuthorizationUrl = autorisation->text();
   oauth.TokenUrl = adressejeton->text();
   oauth.Scope = portee->text();
+  oauth.DeviceUrl = adressecode->text();
   return oauth;
 }
 
@@ -1083,7 +1091,7 @@ void Tparametres::ShowOAuthFields(TAuthentication authentication, const TOAuthSe
     const QSignalBlocker quiet[] = {QSignalBlocker(authentification.get()), QSignalBlocker(fournisseur.get()),
                                     QSignalBlocker(clientoauth.get()),      QSignalBlocker(locataire.get()),
                                     QSignalBlocker(autorisation.get()),     QSignalBlocker(adressejeton.get()),
-                                    QSignalBlocker(portee.get())};
+                                    QSignalBlocker(portee.get()),           QSignalBlocker(adressecode.get())};
     authentification->setCurrentIndex(static_cast<int>(authentication));
     fournisseur->setCurrentIndex(static_cast<int>(oauth.Provider));
     clientoauth->setText(oauth.ClientId);
@@ -1091,6 +1099,7 @@ void Tparametres::ShowOAuthFields(TAuthentication authentication, const TOAuthSe
     autorisation->setText(oauth.AuthorizationUrl);
     adressejeton->setText(oauth.TokenUrl);
     portee->setText(oauth.Scope);
+    adressecode->setText(oauth.DeviceUrl);
   }
   UpdateSignInFields();
 }
@@ -1106,7 +1115,8 @@ void Tparametres::UpdateSignInFields() {
   }
   for (QWidget* address : std::initializer_list<QWidget*>{LabelAutorisation.get(), autorisation.get(),
                                                           LabelAdresseJeton.get(), adressejeton.get(),
-                                                          LabelPortee.get(), portee.get()}) {
+                                                          LabelPortee.get(), portee.get(),
+                                                          LabelAdresseCode.get(), adressecode.get()}) {
     address->setVisible(fields.AddressesShown);
   }
   TOAuthSettings preset;
@@ -1115,6 +1125,8 @@ void Tparametres::UpdateSignInFields() {
   ProblemeOAuth->setText(fields.Problem);
   ProblemeOAuth->setVisible(!fields.Problem.isEmpty());
   SeConnecter->setEnabled(fields.SignInEnabled);
+  SeConnecterCode->setVisible(fields.DeviceSignInShown);
+  SeConnecterCode->setEnabled(fields.DeviceSignInEnabled);
   AnnulerConnexion->setVisible(fields.CancelShown);
   // A kept token of other settings than these will not be saved: it is not told.
   const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
@@ -1138,21 +1150,25 @@ void Tparametres::ShowKeptSignIn() {
 
 void Tparametres::AuthentificationChange() { UpdateSignInFields(); }
 
-void Tparametres::SeConnecterClick() {
+unsigned Tparametres::StartSignIn() {
   KeepFields();
   StopSignIn();
+  SigningIn = true;
+  SignInShown = {};
+  return ++SignInRun;
+}
+
+void Tparametres::SeConnecterClick() {
+  const unsigned run = StartSignIn();
   const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
   SignIn = std::make_unique<TOAuthSignIn>(OAuthEndpointsOf(entry.Values.OAuth), Network.get());
   SignIn->Deadline = SignInDeadline;
   SignIn->LoginHint = entry.Values.UserName.trimmed();
-  const unsigned run = ++SignInRun;
-  SigningIn = true;
   // The sign-in is this dialog's: destroyed with it, its done never runs then.
   const QUrl address = SignIn->Start([this, run, slot = entry.Values.Slot,
                                       settings = entry.Values.OAuth](const TOAuthResult& result) {
     Guarded([&] { EndSignIn(run, slot, settings, result); });
   });
-  SignInShown = {};
   if (!address.isEmpty()) {
     SignInShown.Stage = TSignInStatus::Waiting;
     if (!OpenBrowser(address)) {
@@ -1163,8 +1179,34 @@ void Tparametres::SeConnecterClick() {
   UpdateSignInFields();
 }
 
+void Tparametres::SeConnecterCodeClick() {
+  const unsigned run = StartSignIn();
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  DeviceSignIn = std::make_unique<TOAuthDeviceSignIn>(OAuthEndpointsOf(entry.Values.OAuth), Network.get());
+  DeviceSignIn->Deadline = SignInDeadline;
+  DeviceSignIn->PollInterval = DevicePollInterval;
+  SignInShown.Stage = TSignInStatus::CodeAsked;
+  // As SeConnecterClick's: this dialog's, its callbacks never run once it is gone.
+  DeviceSignIn->Start(
+      [this, run](const TDeviceCode& code) {
+        Guarded([&] {
+          if (run != SignInRun) return;
+          SignInShown.Stage = TSignInStatus::CodeShown;
+          SignInShown.Code = code;
+          UpdateSignInFields();
+          emit DeviceCodeShown();
+        });
+      },
+      [this, run, slot = entry.Values.Slot, settings = entry.Values.OAuth](const TOAuthResult& result) {
+        Guarded([&] { EndSignIn(run, slot, settings, result); });
+      });
+  UpdateSignInFields();
+}
+
 void Tparametres::AnnulerConnexionClick() {
-  if (SignIn && SigningIn) SignIn->Cancel();
+  if (!SigningIn) return;
+  if (SignIn) SignIn->Cancel();
+  if (DeviceSignIn) DeviceSignIn->Cancel();
 }
 
 void Tparametres::EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSettings& settings,
@@ -1191,6 +1233,7 @@ void Tparametres::EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSetting
 void Tparametres::StopSignIn() {
   ++SignInRun;
   SignIn.reset();
+  DeviceSignIn.reset();
   if (!SigningIn) return;
   SigningIn = false;
   SignInShown = {};

@@ -211,6 +211,11 @@ class Tparametres : public QDialog {
   // follows. Selecting another account, adding or removing one and closing
   // the dialog end it without a word (its port closed).
   void SeConnecterClick();
+  // "Se connecter par code…": a sign-in by code (TOAuthDeviceSignIn,
+  // RFC 8628; Deadline SignInDeadline, PollInterval DevicePollInterval) for
+  // a browser on any device: EtatConnexion shows the code and its address
+  // (DeviceCodeShown), then ends as a sign-in through the browser does.
+  void SeConnecterCodeClick();
   // The sign-in's "Annuler": ends it at once, its port closed; EtatConnexion
   // then says it did not complete.
   void AnnulerConnexionClick();
@@ -227,6 +232,8 @@ class Tparametres : public QDialog {
   std::function<bool(const QUrl&)> OpenBrowser;
   // How long a sign-in waits for the browser's redirect (5 minutes).
   std::chrono::milliseconds SignInDeadline = std::chrono::minutes(5);
+  // The polls of a sign-in by code: 0, the provider's interval (tests set one).
+  std::chrono::milliseconds DevicePollInterval{0};
 
   // A check of server was refused on certificate, for reason (French): the
   // next opening shows it (Certificat) with the check box Confiance, checked
@@ -285,8 +292,11 @@ class Tparametres : public QDialog {
   std::unique_ptr<QLineEdit> adressejeton;        // "OAuthAdresseJeton"
   std::unique_ptr<QLabel> LabelPortee;            // "Portée:" (Autre)
   std::unique_ptr<QLineEdit> portee;              // "OAuthPortee"
+  std::unique_ptr<QLabel> LabelAdresseCode;       // "Adresse de connexion par code:" (Autre)
+  std::unique_ptr<QLineEdit> adressecode;         // "OAuthAdresseCode"; empty: no sign-in by code
   std::unique_ptr<QLabel> ProblemeOAuth;          // why "Se connecter…" is disabled; hidden when nothing is missing
   std::unique_ptr<QPushButton> SeConnecter;       // "Se connecter…"
+  std::unique_ptr<QPushButton> SeConnecterCode;   // "Se connecter par code…", where the provider has a device endpoint
   std::unique_ptr<QPushButton> AnnulerConnexion;  // "Annuler", while a sign-in waits
   std::unique_ptr<QLabel> EtatConnexion;          // SignInStatusText; hidden when empty
   std::unique_ptr<QLabel> log;               // "Logiciel de messagerie: "
@@ -330,6 +340,8 @@ class Tparametres : public QDialog {
   // closing): EtatConnexion says how, and a refresh token it gave is kept
   // for its account.
   void SignInEnded();
+  // A sign-in by code has its code: EtatConnexion shows it with its address.
+  void DeviceCodeShown();
   // A new configuration's opening has the desktop's answer for its mail
   // program: logiciel shows the program found, unless it no longer showed
   // ".." (the user chose one first) or none was found. Not emitted when the
@@ -395,6 +407,8 @@ class Tparametres : public QDialog {
   void StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
                  const QString& password);
   void EndTest(const QString& text);
+  // The start both ways of signing in share: the run of the new sign-in.
+  unsigned StartSignIn();
   // Ends a sign-in under way: its port closes and its result never comes.
   void StopSignIn();
   void EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSettings& settings, const TOAuthResult& result);
@@ -431,6 +445,7 @@ class Tparametres : public QDialog {
   // the network it uses outlives it.
   std::unique_ptr<QNetworkAccessManager> Network;
   std::unique_ptr<TOAuthSignIn> SignIn;
+  std::unique_ptr<TOAuthDeviceSignIn> DeviceSignIn;
   bool SigningIn = false;
   // Counts the sign-ins: a result that comes for an earlier one is dropped.
   unsigned SignInRun = 0;

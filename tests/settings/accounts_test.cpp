@@ -568,13 +568,14 @@ TAccountSettings OtherProvider(TAccountSlot slot) {
   account.OAuth.AuthorizationUrl = QStringLiteral("https://auth.exemple.fr/authorize");
   account.OAuth.TokenUrl = QStringLiteral("https://auth.exemple.fr/token");
   account.OAuth.Scope = QStringLiteral("mail offline_access");
+  account.OAuth.DeviceUrl = QStringLiteral("https://auth.exemple.fr/device");
   return account;
 }
 
 std::string DescribeAuthentication(TAuthentication authentication, const TOAuthSettings& o) {
-  return QStringLiteral("auth=%1 provider=%2 client=%3 tenant=%4 authorize=%5 token=%6 scope=%7")
+  return QStringLiteral("auth=%1 provider=%2 client=%3 tenant=%4 authorize=%5 token=%6 scope=%7 device=%8")
       .arg(static_cast<int>(authentication))
-      .arg(OAuthProviderKey(o.Provider), o.ClientId, o.Tenant, o.AuthorizationUrl, o.TokenUrl, o.Scope)
+      .arg(OAuthProviderKey(o.Provider), o.ClientId, o.Tenant, o.AuthorizationUrl, o.TokenUrl, o.Scope, o.DeviceUrl)
       .toStdString();
 }
 
@@ -599,7 +600,8 @@ TEST_F(AccountStoreTest, TheOAuth2ValuesAreWrittenInTheirAccountsPlaceWithoutThe
        "[Compte2]\nAuthentification=1\nOAuthClient=c1\nOAuthLocataire=contoso.onmicrosoft.com\n"
        "Pop3=outlook.office365.com\n"},
       {"GroupOther", {OtherProvider(3)},
-       "[Compte3]\nAuthentification=1\nFournisseur=autre\nOAuthAdresseJeton=https://auth.exemple.fr/token\n"
+       "[Compte3]\nAuthentification=1\nFournisseur=autre\nOAuthAdresseCode=https://auth.exemple.fr/device\n"
+       "OAuthAdresseJeton=https://auth.exemple.fr/token\n"
        "OAuthAutorisation=https://auth.exemple.fr/authorize\nOAuthClient=mavik\nOAuthPortee=mail offline_access\n"
        "Pop3=mail.exemple.fr\n"},
       {"BackToThePasswordRemovesThem",
@@ -631,15 +633,15 @@ TEST_F(AccountStoreTest, TheOAuth2ValuesReadAsStoredOrRaiseNamingOne) {
     std::string described;
   };
   const Good good[] = {
-      {"Pop3=h\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope="},
-      {"Pop3=h\nAuthentification=\nFournisseur=\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope="},
+      {"Pop3=h\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope= device="},
+      {"Pop3=h\nAuthentification=\nFournisseur=\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope= device="},
       {"Pop3=h\nAuthentification=1\nFournisseur=microsoft\nOAuthLocataire=common\n",
-       "auth=1 provider=microsoft client= tenant=common authorize= token= scope="},
+       "auth=1 provider=microsoft client= tenant=common authorize= token= scope= device="},
       {"Pop3=h\nAuthentification=0\nFournisseur=google\nOAuthClient=g\n",
-       "auth=0 provider=google client=g tenant= authorize= token= scope="},
+       "auth=0 provider=google client=g tenant= authorize= token= scope= device="},
       {"Pop3=h\nAuthentification=1\nFournisseur=autre\nOAuthAutorisation=https://a/x\nOAuthAdresseJeton=https://a/t\n"
-       "OAuthPortee=s\n",
-       "auth=1 provider=autre client= tenant= authorize=https://a/x token=https://a/t scope=s"},
+       "OAuthPortee=s\nOAuthAdresseCode=https://a/d\n",
+       "auth=1 provider=autre client= tenant= authorize=https://a/x token=https://a/t scope=s device=https://a/d"},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.values.toStdString());

@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
@@ -1574,13 +1575,15 @@ TOAuthSettings OAuthSettings(TOAuthProvider provider, const char* client, const 
 }
 
 std::string Describe(const TSignInFields& f) {
-  return QStringLiteral("password=%1 oauth=%2 tenant=%3 addresses=%4 signIn=%5 cancel=%6 problem=%7")
+  return QStringLiteral("password=%1 oauth=%2 tenant=%3 addresses=%4 signIn=%5 cancel=%6 device=%7/%8 problem=%9")
       .arg(f.PasswordEnabled)
       .arg(f.OAuthShown)
       .arg(f.TenantShown)
       .arg(f.AddressesShown)
       .arg(f.SignInEnabled)
       .arg(f.CancelShown)
+      .arg(f.DeviceSignInShown)
+      .arg(f.DeviceSignInEnabled)
       .arg(f.Problem)
       .toStdString();
 }
@@ -1588,6 +1591,10 @@ std::string Describe(const TSignInFields& f) {
 TEST(SignInRules, TheControlsThatApplyToAnAccountsSignIn) {
   const char* https = "https://auth.exemple.fr/authorize";
   const char* token = "https://auth.exemple.fr/token";
+  auto with = [](TOAuthSettings oauth) {
+    oauth.DeviceUrl = QStringLiteral("https://auth.exemple.fr/device");
+    return oauth;
+  };
   struct Row {
     const char* name;
     TAuthentication authentication;
@@ -1597,28 +1604,32 @@ TEST(SignInRules, TheControlsThatApplyToAnAccountsSignIn) {
   };
   const Row rows[] = {
       {"password", TAuthentication::Password, OAuthSettings(TOAuthProvider::Other, ""), false,
-       "password=1 oauth=0 tenant=0 addresses=0 signIn=0 cancel=0 problem="},
+       "password=1 oauth=0 tenant=0 addresses=0 signIn=0 cancel=0 device=0/0 problem="},
       {"microsoft", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Microsoft, "c"), false,
-       "password=0 oauth=1 tenant=1 addresses=0 signIn=1 cancel=0 problem="},
+       "password=0 oauth=1 tenant=1 addresses=0 signIn=1 cancel=0 device=1/1 problem="},
       {"google", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Google, "c"), false,
-       "password=0 oauth=1 tenant=0 addresses=0 signIn=1 cancel=0 problem="},
+       "password=0 oauth=1 tenant=0 addresses=0 signIn=1 cancel=0 device=0/0 problem="},
       {"other", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail"), false,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=1 cancel=0 problem="},
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=1 cancel=0 device=0/0 problem="},
+      {"other by code", TAuthentication::OAuth2, with(OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail")),
+       false, "password=0 oauth=1 tenant=0 addresses=1 signIn=1 cancel=0 device=1/1 problem="},
+      {"microsoft signing in", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Microsoft, "c"), true,
+       "password=0 oauth=1 tenant=1 addresses=0 signIn=0 cancel=1 device=1/0 problem="},
       {"signing in", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail"), true,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=1 problem="},
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=1 device=0/0 problem="},
       // The "autre" provider has no client id of the build's.
       {"no client id", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "", https, token, "mail"), false,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 problem=Aucun identifiant de client OAuth2 : "
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Aucun identifiant de client OAuth2 : "
        "indiquez celui de l'application enregistrée chez le fournisseur"},
       {"plain http", TAuthentication::OAuth2,
        OAuthSettings(TOAuthProvider::Other, "c", "http://auth.exemple.fr/authorize", token, "mail"), false,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 problem=Adresse d'autorisation OAuth2 absente ou "
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Adresse d'autorisation OAuth2 absente ou "
        "non sécurisée"},
       {"no token address", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, "", "mail"), false,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 problem=Adresse du jeton OAuth2 absente ou non "
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Adresse du jeton OAuth2 absente ou non "
        "sécurisée"},
       {"no scope", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, ""), false,
-       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 problem=Portée OAuth2 absente"},
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Portée OAuth2 absente"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Describe(SignInFieldsOf(row.authentication, row.oauth, row.signingIn)), row.expected) << row.name;
@@ -1678,6 +1689,15 @@ TEST(SignInRules, TheStatusLineOfASignIn) {
        "Connexion en cours dans le navigateur… Autorisez Mavik à lire vos messages, puis revenez ici."},
       {"no browser", stage(TSignInStatus::NoBrowser, true, "https://a/x?state=s"),
        "Le navigateur n'a pas pu être ouvert : ouvrez vous-même cette adresse :\nhttps://a/x?state=s"},
+      {"code asked", stage(TSignInStatus::CodeAsked), "Demande d'un code de connexion au fournisseur…"},
+      {"code shown",
+       [] {
+         TSignInStatus status;
+         status.Stage = TSignInStatus::CodeShown;
+         status.Code = {QStringLiteral("1234-5678"), QStringLiteral("https://a/device"), {}};
+         return status;
+       }(),
+       "Sur un appareil muni d'un navigateur, ouvrez l'adresse https://a/device et saisissez le code 1234-5678"},
       {"cancelled", ended(TOAuthFailure::Cancelled, "La connexion au compte n'a pas abouti : annulée"),
        "La connexion au compte n'a pas abouti : annulée"},
       {"no refresh token", ended(TOAuthFailure::None, ""),
@@ -1821,6 +1841,58 @@ TEST_F(ParametresSignInTest, ASignInKeepsItsRefreshTokenForValiderOrSaysWhyItDid
     if (row.stored) EXPECT_TRUE(Refreshes(stored));
     EXPECT_EQ(ReadSetting(S(setting::Authentification)), QStringLiteral("1"));
     EXPECT_EQ(ReadSetting(S(setting::Fournisseur)), QStringLiteral("autre"));
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The sign-in by code: the code and its address, then the result of the
+// user's answer at that address.
+TEST_F(ParametresSignInTest, ASignInByCodeShowsTheCodeThenEndsAsTheUserAnswered) {
+  struct Row {
+    const char* name;
+    const char* answer;  // the server's control once the code is shown; "" for "Annuler"
+    const char* status;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"approved", "/test/approve?user_code=", nullptr, true},
+      {"refused", "/test/approve?deny=1&user_code=", "La connexion au compte a été refusée", false},
+      {"cancelled", "", "La connexion au compte n'a pas abouti : annulée", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(SettingsFilePath());
+    ForgetPassword();
+    Tparametres dialog;
+    dialog.DevicePollInterval = std::chrono::milliseconds(100);
+    Configure(dialog);
+    EXPECT_FALSE(dialog.SeConnecterCode->isVisible());  // no device address
+    dialog.adressecode->setText(Server.Url(QStringLiteral("/device")).toString());
+    ASSERT_TRUE(dialog.SeConnecterCode->isVisible());
+    QSignalSpy shown(&dialog, &Tparametres::DeviceCodeShown);
+    QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
+    dialog.SeConnecterCode->click();
+    EXPECT_EQ(dialog.EtatConnexion->text(), QStringLiteral("Demande d'un code de connexion au fournisseur…"));
+    ASSERT_TRUE(shown.count() > 0 || shown.wait(20000));
+    const QRegularExpressionMatch code =
+        QRegularExpression(QStringLiteral("^Sur un appareil muni d'un navigateur, ouvrez l'adresse "
+                                          "https://oauth.example/device et saisissez le code ([0-9]{4}-[0-9]{4})$"))
+            .match(dialog.EtatConnexion->text());
+    ASSERT_TRUE(code.hasMatch()) << dialog.EtatConnexion->text().toStdString();
+    EXPECT_TRUE(dialog.AnnulerConnexion->isVisible());
+    if (*row.answer == '\0') {
+      dialog.AnnulerConnexion->click();
+    } else {
+      Server.Control(QString::fromUtf8(row.answer) + code.captured(1));
+    }
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+    if (row.status != nullptr) EXPECT_EQ(dialog.EtatConnexion->text(), QString::fromUtf8(row.status));
+    EXPECT_EQ(dialog.EtatConnexion->text().startsWith(QStringLiteral("Connexion réussie")), row.stored);
+    Save(dialog);
+    const std::string stored = ReadCheckSettingsNow().Settings.RefreshToken;
+    EXPECT_EQ(!stored.empty(), row.stored);
+    if (row.stored) EXPECT_TRUE(Refreshes(stored));
+    EXPECT_EQ(ReadSetting(S(setting::OAuthAdresseCode)), Server.Url(QStringLiteral("/device")).toString());
   }
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }

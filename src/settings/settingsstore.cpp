@@ -204,7 +204,7 @@ const char* ValueName(TSecret secret) {
 }
 
 // What this run knows of one slot's secret.
-struct PasswordState {
+struct SecretState {
   // Tells this state from the slot's earlier ones (ForgetPassword, a removed
   // account): a request started for one of them changes nothing of it.
   unsigned Run = 0;
@@ -220,24 +220,24 @@ std::chrono::milliseconds& CredentialDeadline() {
   return deadline;
 }
 
-std::map<TEntry, PasswordState>& PasswordStates() {
-  static std::map<TEntry, PasswordState> states;
+std::map<TEntry, SecretState>& SecretStates() {
+  static std::map<TEntry, SecretState> states;
   return states;
 }
 
 TAccountSlot Normalised(TAccountSlot slot) { return slot < kFirstAccount ? kFirstAccount : slot; }
 TEntry Normalised(TEntry entry) { return {entry.Secret, Normalised(entry.Slot)}; }
 
-PasswordState& Passwords(TEntry entry) {
+SecretState& Secrets(TEntry entry) {
   static unsigned runs = 0;
-  auto [it, made] = PasswordStates().try_emplace(Normalised(entry));
+  auto [it, made] = SecretStates().try_emplace(Normalised(entry));
   if (made) it->second.Run = ++runs;
   return it->second;
 }
 
 // entry's state while it is still that of run; null once forgotten.
-PasswordState* PasswordsOfRun(TEntry entry, unsigned run) {
-  auto& states = PasswordStates();
+SecretState* SecretsOfRun(TEntry entry, unsigned run) {
+  auto& states = SecretStates();
   const auto it = states.find(Normalised(entry));
   return it != states.end() && it->second.Run == run ? &it->second : nullptr;
 }
@@ -312,19 +312,19 @@ void StartJob(QKeychain::Job* job, TEntry entry, const char* what,
 
 // Writes password to the credential store and reads it back: held only when
 // the store holds exactly it.
-void PutInCredentialStore(TEntry slot, const QString& password, std::function<void(bool held)> done) {
-  const unsigned run = Passwords(slot).Run;
+void PutInCredentialStore(TEntry entry, const QString& password, std::function<void(bool held)> done) {
+  const unsigned run = Secrets(entry).Run;
   auto* job = new QKeychain::WritePasswordJob(Service());
   job->setTextData(password);
-  StartJob(job, slot, "write", [slot, password, run, done = std::move(done)](const JobResult& written) {
+  StartJob(job, entry, "write", [entry, password, run, done = std::move(done)](const JobResult& written) {
     if (written.Result != Outcome::Done) {
-      if (PasswordState* state = PasswordsOfRun(slot, run)) state->Answers = false;
+      if (SecretState* state = SecretsOfRun(entry, run)) state->Answers = false;
       done(false);
       return;
     }
-    StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read back",
-             [slot, password, run, done](const JobResult& read) {
-               if (PasswordState* state = PasswordsOfRun(slot, run)) {
+    StartJob(new QKeychain::ReadPasswordJob(Service()), entry, "read back",
+             [entry, password, run, done](const JobResult& read) {
+               if (SecretState* state = SecretsOfRun(entry, run)) {
                  state->Answers = read.Result != Outcome::NoAnswer;
                }
                done(read.Result == Outcome::Done && read.Text == password);
@@ -340,7 +340,7 @@ TPasswordRead Answer(const std::optional<QString>& password, const QString& erro
 }
 
 // Makes the callers of ReadPassword wait for a new request, done first.
-std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(const TPasswordRead&)> done) {
+std::shared_ptr<TWaiting> StartWaiting(SecretState& state, std::function<void(const TPasswordRead&)> done) {
   auto waiting = std::make_shared<TWaiting>();
   waiting->push_back(std::move(done));
   state.Waiting = waiting;
@@ -349,10 +349,10 @@ std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(
 
 // Ends the request of waiting (started for slot's state of run): its callers
 // get found, or the password of this run when that state is still current.
-void EndWaiting(TEntry slot, const std::shared_ptr<TWaiting>& waiting, unsigned run,
+void EndWaiting(TEntry entry, const std::shared_ptr<TWaiting>& waiting, unsigned run,
                 const std::optional<QString>& found, const QString& error) {
   std::optional<QString> password = found;
-  if (PasswordState* state = PasswordsOfRun(slot, run)) {
+  if (SecretState* state = SecretsOfRun(entry, run)) {
     if (state->Waiting == waiting) state->Waiting.reset();
     password = state->Given;
   }
@@ -361,38 +361,38 @@ void EndWaiting(TEntry slot, const std::shared_ptr<TWaiting>& waiting, unsigned 
 }
 
 // Once a run, before the credential store is asked: a clear-text secret
-// in slot's group (kept there while no credential store answered); nullopt
+// in entry's group (kept there while no credential store answered); nullopt
 // when there is none.
-std::optional<QString> ClearTextPasswordOnce(TEntry slot) {
-  PasswordState& state = Passwords(slot);
+std::optional<QString> ClearTextSecretOnce(TEntry entry) {
+  SecretState& state = Secrets(entry);
   if (state.MoveTried || !SettingsExist()) return std::nullopt;
   state.MoveTried = true;
-  const QString name = AccountKey(slot.Slot, ValueName(slot.Secret));
+  const QString name = AccountKey(entry.Slot, ValueName(entry.Secret));
   auto store = OpenStore();
   if (!store->contains(name)) return std::nullopt;
   const QVariant value = store->value(name);
   if (value.typeId() != QMetaType::QString) {
-    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(ValueName(slot.Secret)));
+    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(ValueName(entry.Secret)));
   }
   const QString password = CutAtNul(value.toString());
   if (password.isEmpty()) return std::nullopt;
   return password;
 }
 
-// Writes the secret ("Mot de Passe", "JetonOAuth") in clear text in slot's
+// Writes the secret ("Mot de Passe", "JetonOAuth") in clear text in entry's
 // group; false when it could not be written. An account removed meanwhile
 // gets no group back.
-bool WriteClearTextPassword(TEntry slot, const QString& password) {
+bool WriteClearTextSecret(TEntry entry, const QString& password) {
   if (!PrepareStore()) return false;
   auto store = OpenStore();
-  if (!AccountInStore(*store, slot.Slot)) return true;
-  return PutAccountValue(*store, slot.Slot, ValueName(slot.Secret), password);
+  if (!AccountInStore(*store, entry.Slot)) return true;
+  return PutAccountValue(*store, entry.Slot, ValueName(entry.Secret), password);
 }
 
-// Erases the clear-text secret of slot's group, only when it is moved (not
+// Erases the clear-text secret of entry's group, only when it is moved (not
 // nullopt: any); false when it could not be erased.
-bool EraseClearTextPassword(TEntry slot, const std::optional<QString>& moved = std::nullopt) {
-  const QString name = AccountKey(slot.Slot, ValueName(slot.Secret));
+bool EraseClearTextSecret(TEntry entry, const std::optional<QString>& moved = std::nullopt) {
+  const QString name = AccountKey(entry.Slot, ValueName(entry.Secret));
   if (!SettingsExist()) return true;
   auto store = OpenStore();
   if (!store->contains(name)) return true;
@@ -664,14 +664,14 @@ void store::SaveAccountSecret(TSecret secret, TAccountSlot slot, const std::opti
   // Without a credential store the secret stays in the (private) store.
   const TEntry entry{secret, slot};
   StoreSecret(secret, slot, *text, [entry, text = *text, done = std::move(done)](bool held) {
-    const bool kept = held ? EraseClearTextPassword(entry) : WriteClearTextPassword(entry, text);
+    const bool kept = held ? EraseClearTextSecret(entry) : WriteClearTextSecret(entry, text);
     done(kept ? QString() : WriteFailure(ValueName(entry.Secret)));
   });
 }
 
 void store::DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function<void()> done) {
   const TEntry entry{secret, slot};
-  PasswordStates().erase(Normalised(entry));
+  SecretStates().erase(Normalised(entry));
   StartJob(new QKeychain::DeletePasswordJob(Service()), entry, "delete",
            [done = std::move(done)](const JobResult&) { done(); });
 }
@@ -737,24 +737,24 @@ void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> d
   ReadSecret(TSecret::Password, slot, std::move(done));
 }
 
-void ReadSecret(TSecret secret, TAccountSlot account, std::function<void(const TPasswordRead&)> done) {
-  const TEntry slot{secret, account};
-  PasswordState& state = Passwords(slot);
+void ReadSecret(TSecret secret, TAccountSlot slot, std::function<void(const TPasswordRead&)> done) {
+  const TEntry entry{secret, slot};
+  SecretState& state = Secrets(entry);
   if (state.Waiting) {
     state.Waiting->push_back(std::move(done));
     return;
   }
   const unsigned run = state.Run;
-  if (const std::optional<QString> clear = ClearTextPasswordOnce(slot)) {
+  if (const std::optional<QString> clear = ClearTextSecretOnce(entry)) {
     // The move: the password of this run at once, erased from the store once
     // the credential store holds it. A store that cannot be written keeps it,
     // which is told to the callers of this request (the check goes on with
     // the password).
     state.Given = *clear;
     auto waiting = StartWaiting(state, std::move(done));
-    PutInCredentialStore(slot, *clear, [slot, waiting, run, moved = *clear](bool held) {
-      const bool kept = !held || EraseClearTextPassword(slot, moved);
-      EndWaiting(slot, waiting, run, moved, kept ? QString() : WriteFailure(ValueName(slot.Secret)));
+    PutInCredentialStore(entry, *clear, [entry, waiting, run, moved = *clear](bool held) {
+      const bool kept = !held || EraseClearTextSecret(entry, moved);
+      EndWaiting(entry, waiting, run, moved, kept ? QString() : WriteFailure(ValueName(entry.Secret)));
     });
     return;
   }
@@ -763,16 +763,16 @@ void ReadSecret(TSecret secret, TAccountSlot account, std::function<void(const T
     return;
   }
   auto waiting = StartWaiting(state, std::move(done));
-  StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read",
-           [slot, waiting, run](const JobResult& result) {
+  StartJob(new QKeychain::ReadPasswordJob(Service()), entry, "read",
+           [entry, waiting, run](const JobResult& result) {
              std::optional<QString> found;
              if (result.Result == Outcome::Done) found = result.Text;
-             if (PasswordState* now = PasswordsOfRun(slot, run)) {
+             if (SecretState* now = SecretsOfRun(entry, run)) {
                now->Answers = result.Result != Outcome::NoAnswer;
                // A password given while the request was pending is the newer one.
                if (!now->Given) now->Given = found;
              }
-             EndWaiting(slot, waiting, run, found, QString());
+             EndWaiting(entry, waiting, run, found, QString());
            });
 }
 
@@ -786,7 +786,7 @@ void StorePassword(TAccountSlot slot, const QString& password, std::function<voi
 
 void StoreSecret(TSecret secret, TAccountSlot slot, const QString& text, std::function<void(bool held)> done) {
   const TEntry entry{secret, slot};
-  PasswordState& state = Passwords(entry);
+  SecretState& state = Secrets(entry);
   state.Given = text;
   // A clear-text secret still in the store is older than this one: it is
   // not moved (SaveSettings replaces or erases it).
@@ -800,11 +800,10 @@ void SaveRefreshToken(TAccountSlot slot, const QString& token, std::function<voi
 
 void RemoveRefreshToken(TAccountSlot slot, std::function<void(const QString& error)> done) {
   const TEntry entry{TSecret::RefreshToken, slot};
-  DeleteAccountSecret(TSecret::RefreshToken, slot, [entry, done = std::move(done)] {
-    done(EraseClearTextPassword(entry) ? QString() : WriteFailure(ValueName(entry.Secret)));
-  });
+  const QString error = EraseClearTextSecret(entry) ? QString() : WriteFailure(setting::JetonOAuth);
+  DeleteAccountSecret(TSecret::RefreshToken, slot, [error, done = std::move(done)] { done(error); });
   // Gone in this run: nothing is asked of the credential store nor moved from the file.
-  PasswordState& state = Passwords(entry);
+  SecretState& state = Secrets(entry);
   state.Given = QString();
   state.MoveTried = true;
 }
@@ -814,14 +813,14 @@ bool CredentialStoreAnswers() { return CredentialStoreAnswers(kFirstAccount); }
 bool CredentialStoreAnswers(TAccountSlot slot) { return CredentialStoreAnswers(TSecret::Password, slot); }
 
 bool CredentialStoreAnswers(TSecret secret, TAccountSlot slot) {
-  const auto& states = PasswordStates();
+  const auto& states = SecretStates();
   const auto it = states.find(Normalised(TEntry{secret, slot}));
   return it == states.end() || it->second.Answers;
 }
 
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { CredentialDeadline() = deadline; }
 
-void ForgetPassword() { PasswordStates().clear(); }
+void ForgetPassword() { SecretStates().clear(); }
 
 QByteArray ReadTrustedCertificate(const QString& server) { return ReadTrustedCertificate(kFirstAccount, server); }
 

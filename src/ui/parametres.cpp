@@ -72,6 +72,15 @@ QString Utc(const QDateTime& when) {
          QStringLiteral(" UTC");
 }
 
+// The status of slot's refresh token kept for "&Valider": where it will go
+// is where the account's last request to the credential store went.
+TSignInStatus TokenKept(TAccountSlot slot) {
+  TSignInStatus status;
+  status.Stage = TSignInStatus::TokenKept;
+  status.CredentialStoreAnswers = CredentialStoreAnswers(slot) && CredentialStoreAnswers(TSecret::RefreshToken, slot);
+  return status;
+}
+
 // "AB:CD:…", 32 pairs.
 QString Fingerprint(const QByteArray& digest) {
   return QString::fromLatin1(digest.toHex(':').toUpper());
@@ -505,10 +514,10 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
     connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([this] { AuthentificationChange(); }); });
   }
   connect(SeConnecter.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterClick(); }); });
-  UpdateSignInFields();
   connect(SeConnecterCode.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterCodeClick(); }); });
   connect(AnnulerConnexion.get(), &QPushButton::clicked, this,
           [this] { Guarded([this] { AnnulerConnexionClick(); }); });
+  UpdateSignInFields();
   ShowAccountList();
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(protocole.get(), &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { ProtocoleChange(); }); });
@@ -1139,12 +1148,7 @@ void Tparametres::UpdateSignInFields() {
 
 void Tparametres::ShowKeptSignIn() {
   const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
-  SignInShown = {};
-  if (!entry.RefreshToken.isEmpty()) {
-    SignInShown.Stage = TSignInStatus::TokenKept;
-    SignInShown.CredentialStoreAnswers = CredentialStoreAnswers(entry.Values.Slot) &&
-                                         CredentialStoreAnswers(TSecret::RefreshToken, entry.Values.Slot);
-  }
+  SignInShown = entry.RefreshToken.isEmpty() ? TSignInStatus{} : TokenKept(entry.Values.Slot);
   UpdateSignInFields();
 }
 
@@ -1222,9 +1226,7 @@ void Tparametres::EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSetting
     TAccountEdits::TEntry& entry = Accounts_.At(index);
     entry.RefreshToken = QString::fromStdString(result.Tokens.RefreshToken);
     entry.SignedInWith = settings;
-    SignInShown.Stage = TSignInStatus::TokenKept;
-    SignInShown.CredentialStoreAnswers =
-        CredentialStoreAnswers(slot) && CredentialStoreAnswers(TSecret::RefreshToken, slot);
+    SignInShown = TokenKept(slot);
   }
   UpdateSignInFields();
   emit SignInEnded();

@@ -245,7 +245,8 @@ class Tparametres : public QDialog {
                               const QString& reason);
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
-  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux,
+  // identifiant, motdepasse, (for an OAuth2 account the shown controls of
+  // CadreOAuth,) Button2, filtre, textefiltre, nouveaux,
   // notification, demarrage; Annuler follows Button1. For a new configuration
   // notification is proposed checked; demarrage shows whether Mavik starts
   // at login, for a new configuration checked only for an installed program
@@ -255,7 +256,8 @@ class Tparametres : public QDialog {
   // The accounts' controls beside (comptes, Ajouter, Supprimer, nom, Tester)
   // are out of the tab order, which stays the one of the first account's
   // form; their Alt keys reach them. pop3, securite, port, identifiant,
-  // motdepasse and nom show the selected account.
+  // motdepasse, nom, authentification and the controls of CadreOAuth show
+  // the selected account.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> ManqueServeur;     // below pop3: "Indiquez le serveur POP3"; hidden unless refused

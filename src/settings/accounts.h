@@ -60,8 +60,8 @@ TAuthentication ReadAuthentication(TAccountSlot slot);
 // or empty: Microsoft; another text than OAuthProviderKey's raises "Valeur
 // incorrecte pour 'Fournisseur'"), "OAuthClient", "OAuthLocataire",
 // "OAuthAutorisation", "OAuthAdresseJeton", "OAuthPortee",
-// "OAuthAdresseCode", as stored (a
-// value that is not text raises as ReadSetting does).
+// "OAuthAdresseCode", as stored (a value that is not text raises as
+// ReadSetting does).
 TOAuthSettings ReadOAuthSettings(TAccountSlot slot);
 // Writes "Authentification" and the OAuth2 settings in slot's group, in the
 // order ReadOAuthSettings reads them; a value equal to its missing default

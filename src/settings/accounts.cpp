@@ -41,10 +41,56 @@ QString AccountGroupName(TAccountSlot slot) {
   return QString::fromUtf8(setting::AccountGroup) + QString::number(slot);
 }
 
-QString PasswordKey(TAccountSlot slot) {
-  const QString key = QString::fromUtf8(setting::MotDePasse);
+QString SecretKey(TSecret secret, TAccountSlot slot) {
+  const QString key = QString::fromUtf8(secret == TSecret::RefreshToken ? setting::JetonOAuth : setting::MotDePasse);
   if (slot <= kFirstAccount) return key;
   return key + QStringLiteral(" (") + AccountGroupName(slot) + u')';
+}
+
+QString PasswordKey(TAccountSlot slot) { return SecretKey(TSecret::Password, slot); }
+
+TAuthentication ReadAuthentication(TAccountSlot slot) {
+  const QString text = ReadSetting(slot, QString::fromUtf8(setting::Authentification));
+  if (text.isEmpty()) return TAuthentication::Password;
+  const int value = SettingToInt(text);
+  if (value != static_cast<int>(TAuthentication::Password) && value != static_cast<int>(TAuthentication::OAuth2)) {
+    Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Authentification));
+  }
+  return static_cast<TAuthentication>(value);
+}
+
+TOAuthSettings ReadOAuthSettings(TAccountSlot slot) {
+  auto read = [slot](const char* name) { return ReadSetting(slot, QString::fromUtf8(name)); };
+  TOAuthSettings oauth;
+  const QString provider = read(setting::Fournisseur);
+  if (!provider.isEmpty()) {
+    oauth.Provider = OAuthProviderOfKey(provider);
+    if (OAuthProviderKey(oauth.Provider) != provider) {
+      Fail("Valeur incorrecte pour '%s'", QString::fromUtf8(setting::Fournisseur));
+    }
+  }
+  oauth.ClientId = read(setting::OAuthClient);
+  oauth.Tenant = read(setting::OAuthLocataire);
+  oauth.AuthorizationUrl = read(setting::OAuthAutorisation);
+  oauth.TokenUrl = read(setting::OAuthAdresseJeton);
+  oauth.Scope = read(setting::OAuthPortee);
+  oauth.DeviceUrl = read(setting::OAuthAdresseCode);
+  return oauth;
+}
+
+void SaveAuthentication(TAccountSlot slot, TAuthentication authentication, const TOAuthSettings& oauth) {
+  if (!PrepareStore()) {
+    Fail("Echec à la définition des données pour '%s'", QString::fromUtf8(setting::Authentification));
+  }
+  auto store = OpenStore();
+  WriteAccountValue(*store, slot, setting::Authentification, QString::number(static_cast<int>(authentication)));
+  WriteAccountValue(*store, slot, setting::Fournisseur, OAuthProviderKey(oauth.Provider));
+  WriteAccountValue(*store, slot, setting::OAuthClient, oauth.ClientId);
+  WriteAccountValue(*store, slot, setting::OAuthLocataire, oauth.Tenant);
+  WriteAccountValue(*store, slot, setting::OAuthAutorisation, oauth.AuthorizationUrl);
+  WriteAccountValue(*store, slot, setting::OAuthAdresseJeton, oauth.TokenUrl);
+  WriteAccountValue(*store, slot, setting::OAuthPortee, oauth.Scope);
+  WriteAccountValue(*store, slot, setting::OAuthAdresseCode, oauth.DeviceUrl);
 }
 
 TProtocol ReadProtocol(TAccountSlot slot) {
@@ -102,6 +148,8 @@ TAccountSettings ReadAccount(TAccountSlot slot) {
   account.Port();  // raises for a text that is no port
   account.Name = read(setting::Nom);
   account.TrustedCertificate = ReadTrustedCertificate(slot, account.Host);
+  account.Authentication = ReadAuthentication(slot);
+  account.OAuth = ReadOAuthSettings(slot);
   return account;
 }
 
@@ -117,6 +165,7 @@ void SaveAccount(const TAccountSettings& account, const std::optional<QString>& 
   WriteAccountValue(*store, slot, setting::Protocole, ProtocolText(account.Protocol));
   WriteAccountValue(*store, slot, setting::Nom, account.Name);
   store.reset();
+  SaveAuthentication(slot, account.Authentication, account.OAuth);
   if (!account.TrustedCertificate.isEmpty()) {
     SaveTrustedCertificate(slot, account.Host, account.TrustedCertificate);
   }
@@ -143,7 +192,7 @@ void RemoveAccount(TAccountSlot slot, std::function<void()> done) {
     store->remove(group);
     if (!SyncStore(*store)) Fail("Echec à la définition des données pour '%s'", group);
   }
-  DeleteAccountPassword(slot, std::move(done));
+  DeleteAccountSecrets(slot, std::move(done));
 }
 
 }  // namespace mavik

@@ -15,8 +15,9 @@
 // and the slots are in settingsstore.h (setting::Nom, setting::AccountGroup,
 // setting::MaxAccounts, TAccountSlot, kFirstAccount).
 //
-// Each account has its own credential-store entry: the first keeps "Mot de
-// Passe", the account of [CompteN] uses "Mot de Passe (CompteN)".
+// Each account has its own credential-store entries: the first keeps "Mot de
+// Passe" and, signing in with OAuth2, "JetonOAuth"; the account of [CompteN]
+// uses "Mot de Passe (CompteN)" and "JetonOAuth (CompteN)".
 //
 // Errors are std::runtime_error carrying the program's message text, as in
 // settingsstore.h; nothing here waits.
@@ -27,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/oauth2.h"
 #include "net/security.h"
 #include "settings/settingsstore.h"
 
@@ -34,8 +36,10 @@ namespace mavik {
 
 // The group of slot ("" for the first account, "CompteN" otherwise).
 QString AccountGroupName(TAccountSlot slot);
-// The credential-store key of slot's password: "Mot de Passe", or
-// "Mot de Passe (CompteN)".
+// The credential-store key of slot's secret: "Mot de Passe" or "JetonOAuth",
+// followed for a group by " (CompteN)".
+QString SecretKey(TSecret secret, TAccountSlot slot);
+// SecretKey of the password.
 QString PasswordKey(TAccountSlot slot);
 
 // "Protocole" of slot: POP3 when missing or empty; another text than "POP3"
@@ -48,6 +52,24 @@ QString ProtocolText(TProtocol protocol);
 // cannot be written.
 void SaveProtocol(TAccountSlot slot, TProtocol protocol);
 
+// "Authentification" of slot: the password when missing or empty; another
+// value than 0 or 1 raises as ReadSecurity does ("'%s' n'est pas une valeur
+// entière correcte", "Valeur incorrecte pour 'Authentification'").
+TAuthentication ReadAuthentication(TAccountSlot slot);
+// The OAuth2 settings of slot, read in this order: "Fournisseur" (missing
+// or empty: Microsoft; another text than OAuthProviderKey's raises "Valeur
+// incorrecte pour 'Fournisseur'"), "OAuthClient", "OAuthLocataire",
+// "OAuthAutorisation", "OAuthAdresseJeton", "OAuthPortee",
+// "OAuthAdresseCode", as stored (a value that is not text raises as
+// ReadSetting does).
+TOAuthSettings ReadOAuthSettings(TAccountSlot slot);
+// Writes "Authentification" and the OAuth2 settings in slot's group, in the
+// order ReadOAuthSettings reads them; a value equal to its missing default
+// ("0", "microsoft", "common", empty) is removed instead, in [General] too.
+// Raises "Echec à la définition des données pour '%s'" for the first value
+// that cannot be written.
+void SaveAuthentication(TAccountSlot slot, TAuthentication authentication, const TOAuthSettings& oauth);
+
 // One account's own values as stored.
 struct TAccountSettings {
   TAccountSlot Slot = kFirstAccount;
@@ -58,6 +80,8 @@ struct TAccountSettings {
   QString PortText;                      // "Port" as stored; empty: the default of Protocol and Security
   QString Name;                          // "Nom" as stored
   QByteArray TrustedCertificate;         // "Certificat" for Host (32 bytes), empty: none
+  TAuthentication Authentication = TAuthentication::Password;  // "Authentification"
+  TOAuthSettings OAuth;                  // "Fournisseur", "OAuthClient", ... (ReadOAuthSettings)
 
   // "Port" as a number: PortText, or the default port of Protocol and
   // Security. A PortText
@@ -79,7 +103,8 @@ struct TAccountSlots {
 TAccountSlots ReadAccountSlots();
 
 // The values of slot, read in this order: "Pop3", "Identifiant",
-// "Protocole", "Securite", "Port", "Nom", "Certificat"; raises the first error met as the readers of
+// "Protocole", "Securite", "Port", "Nom", "Certificat", "Authentification",
+// then the OAuth2 settings (ReadOAuthSettings); raises the first error met as the readers of
 // settingsstore.h do (the message names the value). A slot that is not in
 // the store reads empty.
 TAccountSettings ReadAccount(TAccountSlot slot);
@@ -88,7 +113,8 @@ TAccountSettings ReadAccount(TAccountSlot slot);
 // missing: "Pop3", "Identifiant", "Securite", "Port" (for the first account
 // always, as SaveSettings writes them; in a group a value equal to its
 // missing default is removed instead, "Pop3" excepted), then "Protocole"
-// (SaveProtocol: removed for POP3), then "Nom" (removed when empty), then "Certificat" for Host when TrustedCertificate is not
+// (SaveProtocol: removed for POP3), then "Nom" (removed when empty), then
+// "Authentification" and the OAuth2 settings (SaveAuthentication), then "Certificat" for Host when TrustedCertificate is not
 // empty (empty: "Certificat" is left as it is; SaveTrustedCertificate
 // removes it). A value that cannot be written raises "Echec à la définition
 // des données pour '%s'": the values after it are not written, the password
@@ -104,8 +130,8 @@ void SaveAccount(const TAccountSettings& account, const std::optional<QString>& 
 // store raises as ReadAccountSlots.
 TAccountSlot NewAccountSlot();
 
-// Removes slot's group and its credential-store entry, and forgets its
-// password of this run (slot >= 2; the first account is never removed: only
+// Removes slot's group and its credential-store entries (its password and
+// its refresh token), and forgets them for this run (slot >= 2; the first account is never removed: only
 // done runs). A group that cannot be removed raises "Echec à la définition
 // des données pour 'CompteN'" and done never runs. Otherwise done runs once,
 // later, from the event loop, once the credential store has answered or its

@@ -39,6 +39,8 @@ TCheckSettings ReadCheckValues(TAccountSlot slot) {
   settings.OnlyNew = read(setting::Nouveaux) == QLatin1String("1");
   settings.TrustedCertificate = ReadTrustedCertificate(slot, settings.Host);
   settings.Name = own(setting::Nom);
+  settings.Authentication = ReadAuthentication(slot);
+  settings.OAuth = ReadOAuthSettings(slot);
   return settings;
 }
 
@@ -52,11 +54,20 @@ void ReadCheckSettings(TAccountSlot slot, std::function<void(TCheckSettings sett
     store::Post([done = std::move(done), settings = std::move(settings)] { done(settings, QString()); });
     return;
   }
-  ReadPassword(slot, [slot, done = std::move(done), settings = std::move(settings)](const TPasswordRead& read) mutable {
-    settings.Password = read.Password.value_or(QString());
-    settings.CredentialStoreSilent = settings.Password.isEmpty() && !CredentialStoreAnswers(slot);
-    done(std::move(settings), read.Error);
-  });
+  // An OAuth2 account's secret is its refresh token; it has no password.
+  const TSecret secret =
+      settings.Authentication == TAuthentication::OAuth2 ? TSecret::RefreshToken : TSecret::Password;
+  ReadSecret(secret, slot,
+             [slot, secret, done = std::move(done), settings = std::move(settings)](const TPasswordRead& read) mutable {
+               const QString text = read.Password.value_or(QString());
+               if (secret == TSecret::RefreshToken) {
+                 settings.RefreshToken = text.toStdString();
+               } else {
+                 settings.Password = text;
+               }
+               settings.CredentialStoreSilent = text.isEmpty() && !CredentialStoreAnswers(secret, slot);
+               done(std::move(settings), read.Error);
+             });
 }
 
 }  // namespace mavik

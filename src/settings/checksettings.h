@@ -63,10 +63,13 @@ struct TAccount {
 // order: "Pop3", "Identifiant", "Intervalle", "Filtre", "TexteFiltre",
 // "Logiciel", "Protocole", "Securite", "Port", "Nouveaux", "Certificat",
 // "Nom"; the account's own ("Pop3", "Identifiant", "Protocole", "Securite",
-// "Port", "Certificat", "Nom") from slot's group, the others from [General]. Raises the first
+// "Port", "Certificat", "Nom"), then "Authentification" and the OAuth2
+// settings (ReadAuthentication, ReadOAuthSettings of accounts.h) from slot's
+// group, the others from [General]. Raises the first
 // error met, as the store's readers do: "'%s' n'est pas une valeur entière
 // correcte" (the text of "Intervalle", "Filtre", "Securite" or "Port"),
-// "Valeur incorrecte pour 'Protocole'", "... 'Securite'" or "... 'Port'", "Type de données
+// "Valeur incorrecte pour 'Protocole'", "... 'Securite'", "... 'Port'",
+// "... 'Authentification'" or "... 'Fournisseur'", "Type de données
 // incorrect pour '%s'", "Echec à l'obtention des données pour '%s'". When
 // the key (or slot's group) is missing: only Slot and Exists false, nothing
 // else read. Password is empty.
@@ -75,11 +78,14 @@ TCheckSettings ReadCheckValues(TAccountSlot slot);
 TCheckSettings ReadCheckValues();
 
 // ReadCheckValues(slot) at once (raising as it does; done then never runs),
-// then, when it exists, slot's password of this run (ReadPassword(slot)):
-// done runs once, later, from the event loop, with the settings, their
-// Password (empty when nobody has given one) and passwordError
+// then, when it exists, slot's password of this run (ReadPassword(slot)),
+// or for an OAuth2 account its refresh token instead
+// (ReadSecret(TSecret::RefreshToken, slot)): done runs once, later, from
+// the event loop, with the settings, their Password or RefreshToken (empty
+// when nobody has given one; the other one empty) and passwordError
 // (TPasswordRead::Error: not empty once a run at most, for the caller to
-// show). A "Mot de Passe" value that is not text raises at once as well.
+// show). A "Mot de Passe" or "JetonOAuth" value that is not text raises at
+// once as well; CredentialStoreSilent is about the secret read.
 // done must not throw: it runs from the event loop.
 void ReadCheckSettings(TAccountSlot slot, std::function<void(TCheckSettings settings, QString passwordError)> done);
 // The first account's.

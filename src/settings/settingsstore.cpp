@@ -15,7 +15,7 @@
 
 #include <qt6keychain/keychain.h>
 
-#include "settings/accounts.h"
+#include "net/oauth2.h"
 #include "settings/accounts.h"
 #include "settings/storeaccess.h"
 
@@ -126,13 +126,38 @@ bool AccountInStore(const QSettings& store, TAccountSlot slot) {
   return slot <= kFirstAccount || store.contains(AccountKey(slot, setting::Pop3));
 }
 
+namespace {
+
+// The text that means what a missing name means, beside the empty one;
+// empty when there is none.
+QString MissingDefaultText(std::string_view name) {
+  if (name == setting::Securite || name == setting::Authentification) return QStringLiteral("0");
+  if (name == setting::Protocole) return QString::fromLatin1(setting::ProtocolPop3);
+  if (name == setting::Fournisseur) return OAuthProviderKey(TOAuthProvider::Microsoft);
+  if (name == setting::OAuthLocataire) return QString::fromLatin1(setting::OAuthDefaultTenant);
+  return {};
+}
+
+// The values of [General] that a one-account store has always had are
+// written whatever they hold; those that came later are left out at their
+// default there too, so that such a store stays as it was.
+bool LeftOutInGeneral(std::string_view name) {
+  for (const char* later : {setting::Nom, setting::Protocole, setting::Authentification, setting::Fournisseur,
+                            setting::OAuthClient, setting::OAuthLocataire, setting::OAuthAutorisation,
+                            setting::OAuthAdresseJeton, setting::OAuthPortee, setting::OAuthAdresseCode,
+                            setting::JetonOAuth}) {
+    if (name == later) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PutAccountValue(QSettings& store, TAccountSlot slot, const char* name, const QString& value) {
   const std::string_view value_name = name;
-  const bool missingDefault = value.isEmpty() || (value_name == setting::Securite && value == u'0');
-  // "Protocole" POP3 is never written, so that a POP3 store stays as it was.
-  const bool pop3 = value_name == setting::Protocole && (value.isEmpty() || value == QLatin1String(setting::ProtocolPop3));
-  const bool removed = pop3 || (slot > kFirstAccount ? missingDefault && value_name != setting::Pop3
-                                                     : value_name == setting::Nom && value.isEmpty());
+  const bool missingDefault = value.isEmpty() || value == MissingDefaultText(value_name);
+  const bool removed = missingDefault && (slot > kFirstAccount ? value_name != setting::Pop3
+                                                               : LeftOutInGeneral(value_name));
   if (removed) {
     store.remove(AccountKey(slot, name));
   } else {
@@ -165,8 +190,21 @@ Q_LOGGING_CATEGORY(lcCredentials, "mavik.credentials", QtWarningMsg)
 
 using TWaiting = std::vector<std::function<void(const TPasswordRead&)>>;
 
-// What this run knows of one slot's password.
-struct PasswordState {
+// One secret of one slot: what the credential store and the clear-text
+// fallback handle alike.
+struct TEntry {
+  TSecret Secret = TSecret::Password;
+  TAccountSlot Slot = kFirstAccount;
+  auto operator<=>(const TEntry&) const = default;
+};
+
+// The clear-text value of a secret.
+const char* ValueName(TSecret secret) {
+  return secret == TSecret::RefreshToken ? setting::JetonOAuth : setting::MotDePasse;
+}
+
+// What this run knows of one slot's secret.
+struct SecretState {
   // Tells this state from the slot's earlier ones (ForgetPassword, a removed
   // account): a request started for one of them changes nothing of it.
   unsigned Run = 0;
@@ -182,24 +220,25 @@ std::chrono::milliseconds& CredentialDeadline() {
   return deadline;
 }
 
-std::map<TAccountSlot, PasswordState>& PasswordStates() {
-  static std::map<TAccountSlot, PasswordState> states;
+std::map<TEntry, SecretState>& SecretStates() {
+  static std::map<TEntry, SecretState> states;
   return states;
 }
 
 TAccountSlot Normalised(TAccountSlot slot) { return slot < kFirstAccount ? kFirstAccount : slot; }
+TEntry Normalised(TEntry entry) { return {entry.Secret, Normalised(entry.Slot)}; }
 
-PasswordState& Passwords(TAccountSlot slot) {
+SecretState& Secrets(TEntry entry) {
   static unsigned runs = 0;
-  auto [it, made] = PasswordStates().try_emplace(Normalised(slot));
+  auto [it, made] = SecretStates().try_emplace(Normalised(entry));
   if (made) it->second.Run = ++runs;
   return it->second;
 }
 
-// slot's state while it is still that of run; null once forgotten.
-PasswordState* PasswordsOfRun(TAccountSlot slot, unsigned run) {
-  auto& states = PasswordStates();
-  const auto it = states.find(Normalised(slot));
+// entry's state while it is still that of run; null once forgotten.
+SecretState* SecretsOfRun(TEntry entry, unsigned run) {
+  auto& states = SecretStates();
+  const auto it = states.find(Normalised(entry));
   return it != states.end() && it->second.Run == run ? &it->second : nullptr;
 }
 
@@ -215,14 +254,16 @@ const QString& Service() {
   return service;
 }
 
-// The log names the request, and the account's group after the first.
-QByteArray Request(const char* what, TAccountSlot slot) {
+// The log names the request, the secret when it is not the password, and
+// the account's group after the first.
+QByteArray Request(const char* what, TEntry entry) {
   QByteArray label = what;
-  if (Normalised(slot) > kFirstAccount) label += ' ' + AccountGroupName(slot).toUtf8();
+  if (entry.Secret != TSecret::Password) label += QByteArray(" ") + ValueName(entry.Secret);
+  if (Normalised(entry.Slot) > kFirstAccount) label += ' ' + AccountGroupName(entry.Slot).toUtf8();
   return label;
 }
 
-void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
+void StartJob(QKeychain::Job* job, TEntry entry, const char* what,
               std::function<void(const JobResult&)> done) {
   if (QCoreApplication::instance() == nullptr) {
     delete job;
@@ -230,7 +271,7 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
   }
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
-  job->setKey(PasswordKey(slot));
+  job->setKey(SecretKey(entry.Secret, entry.Slot));
   auto* deadline = new QTimer;
   deadline->setSingleShot(true);
   auto pending = std::make_shared<std::function<void(const JobResult&)>>(std::move(done));
@@ -241,7 +282,7 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
     deadline->deleteLater();
     Post([call = std::move(call), result] { call(result); });
   };
-  const QByteArray request = Request(what, slot);
+  const QByteArray request = Request(what, entry);
   QObject::connect(job, &QKeychain::Job::finished, deadline, [finish, request](QKeychain::Job* ended) {
     JobResult result;
     switch (ended->error()) {
@@ -271,19 +312,19 @@ void StartJob(QKeychain::Job* job, TAccountSlot slot, const char* what,
 
 // Writes password to the credential store and reads it back: held only when
 // the store holds exactly it.
-void PutInCredentialStore(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
-  const unsigned run = Passwords(slot).Run;
+void PutInCredentialStore(TEntry entry, const QString& password, std::function<void(bool held)> done) {
+  const unsigned run = Secrets(entry).Run;
   auto* job = new QKeychain::WritePasswordJob(Service());
   job->setTextData(password);
-  StartJob(job, slot, "write", [slot, password, run, done = std::move(done)](const JobResult& written) {
+  StartJob(job, entry, "write", [entry, password, run, done = std::move(done)](const JobResult& written) {
     if (written.Result != Outcome::Done) {
-      if (PasswordState* state = PasswordsOfRun(slot, run)) state->Answers = false;
+      if (SecretState* state = SecretsOfRun(entry, run)) state->Answers = false;
       done(false);
       return;
     }
-    StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read back",
-             [slot, password, run, done](const JobResult& read) {
-               if (PasswordState* state = PasswordsOfRun(slot, run)) {
+    StartJob(new QKeychain::ReadPasswordJob(Service()), entry, "read back",
+             [entry, password, run, done](const JobResult& read) {
+               if (SecretState* state = SecretsOfRun(entry, run)) {
                  state->Answers = read.Result != Outcome::NoAnswer;
                }
                done(read.Result == Outcome::Done && read.Text == password);
@@ -299,7 +340,7 @@ TPasswordRead Answer(const std::optional<QString>& password, const QString& erro
 }
 
 // Makes the callers of ReadPassword wait for a new request, done first.
-std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(const TPasswordRead&)> done) {
+std::shared_ptr<TWaiting> StartWaiting(SecretState& state, std::function<void(const TPasswordRead&)> done) {
   auto waiting = std::make_shared<TWaiting>();
   waiting->push_back(std::move(done));
   state.Waiting = waiting;
@@ -308,10 +349,10 @@ std::shared_ptr<TWaiting> StartWaiting(PasswordState& state, std::function<void(
 
 // Ends the request of waiting (started for slot's state of run): its callers
 // get found, or the password of this run when that state is still current.
-void EndWaiting(TAccountSlot slot, const std::shared_ptr<TWaiting>& waiting, unsigned run,
+void EndWaiting(TEntry entry, const std::shared_ptr<TWaiting>& waiting, unsigned run,
                 const std::optional<QString>& found, const QString& error) {
   std::optional<QString> password = found;
-  if (PasswordState* state = PasswordsOfRun(slot, run)) {
+  if (SecretState* state = SecretsOfRun(entry, run)) {
     if (state->Waiting == waiting) state->Waiting.reset();
     password = state->Given;
   }
@@ -319,38 +360,39 @@ void EndWaiting(TAccountSlot slot, const std::shared_ptr<TWaiting>& waiting, uns
   for (const auto& done : *waiting) done(read);
 }
 
-// Once a run, before the credential store is asked: a clear-text password
-// in slot's group (kept there while no credential store answered); nullopt
+// Once a run, before the credential store is asked: a clear-text secret
+// in entry's group (kept there while no credential store answered); nullopt
 // when there is none.
-std::optional<QString> ClearTextPasswordOnce(TAccountSlot slot) {
-  PasswordState& state = Passwords(slot);
+std::optional<QString> ClearTextSecretOnce(TEntry entry) {
+  SecretState& state = Secrets(entry);
   if (state.MoveTried || !SettingsExist()) return std::nullopt;
   state.MoveTried = true;
-  const QString name = AccountKey(slot, setting::MotDePasse);
+  const QString name = AccountKey(entry.Slot, ValueName(entry.Secret));
   auto store = OpenStore();
   if (!store->contains(name)) return std::nullopt;
   const QVariant value = store->value(name);
   if (value.typeId() != QMetaType::QString) {
-    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(setting::MotDePasse));
+    Fail("Type de données incorrect pour '%s'", QString::fromUtf8(ValueName(entry.Secret)));
   }
   const QString password = CutAtNul(value.toString());
   if (password.isEmpty()) return std::nullopt;
   return password;
 }
 
-// Writes "Mot de Passe" in clear text in slot's group; false when it could
-// not be written. An account removed meanwhile gets no group back.
-bool WriteClearTextPassword(TAccountSlot slot, const QString& password) {
+// Writes the secret ("Mot de Passe", "JetonOAuth") in clear text in entry's
+// group; false when it could not be written. An account removed meanwhile
+// gets no group back.
+bool WriteClearTextSecret(TEntry entry, const QString& password) {
   if (!PrepareStore()) return false;
   auto store = OpenStore();
-  if (!AccountInStore(*store, slot)) return true;
-  return PutAccountValue(*store, slot, setting::MotDePasse, password);
+  if (!AccountInStore(*store, entry.Slot)) return true;
+  return PutAccountValue(*store, entry.Slot, ValueName(entry.Secret), password);
 }
 
-// Erases the clear-text "Mot de Passe" of slot's group, only when it is
-// moved (not nullopt: any); false when it could not be erased.
-bool EraseClearTextPassword(TAccountSlot slot, const std::optional<QString>& moved = std::nullopt) {
-  const QString name = AccountKey(slot, setting::MotDePasse);
+// Erases the clear-text secret of entry's group, only when it is moved (not
+// nullopt: any); false when it could not be erased.
+bool EraseClearTextSecret(TEntry entry, const std::optional<QString>& moved = std::nullopt) {
+  const QString name = AccountKey(entry.Slot, ValueName(entry.Secret));
   if (!SettingsExist()) return true;
   auto store = OpenStore();
   if (!store->contains(name)) return true;
@@ -610,21 +652,38 @@ void SaveSettings(TAccountSlot slot, const QString& server, const QString& userN
 
 void store::SaveAccountPassword(TAccountSlot slot, const std::optional<QString>& password,
                                 std::function<void(const QString& error)> done) {
-  if (!password) {
+  SaveAccountSecret(TSecret::Password, slot, password, std::move(done));
+}
+
+void store::SaveAccountSecret(TSecret secret, TAccountSlot slot, const std::optional<QString>& text,
+                              std::function<void(const QString& error)> done) {
+  if (!text) {
     Post([done = std::move(done)] { done(QString()); });
     return;
   }
-  // Without a credential store the password stays in the (private) store.
-  StorePassword(slot, *password, [slot, password = *password, done = std::move(done)](bool held) {
-    const bool kept = held ? EraseClearTextPassword(slot) : WriteClearTextPassword(slot, password);
-    done(kept ? QString() : WriteFailure(setting::MotDePasse));
+  // Without a credential store the secret stays in the (private) store.
+  const TEntry entry{secret, slot};
+  StoreSecret(secret, slot, *text, [entry, text = *text, done = std::move(done)](bool held) {
+    const bool kept = held ? EraseClearTextSecret(entry) : WriteClearTextSecret(entry, text);
+    done(kept ? QString() : WriteFailure(ValueName(entry.Secret)));
   });
 }
 
-void store::DeleteAccountPassword(TAccountSlot slot, std::function<void()> done) {
-  PasswordStates().erase(Normalised(slot));
-  StartJob(new QKeychain::DeletePasswordJob(Service()), slot, "delete",
+void store::DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function<void()> done) {
+  const TEntry entry{secret, slot};
+  SecretStates().erase(Normalised(entry));
+  StartJob(new QKeychain::DeletePasswordJob(Service()), entry, "delete",
            [done = std::move(done)](const JobResult&) { done(); });
+}
+
+void store::DeleteAccountSecrets(TAccountSlot slot, std::function<void()> done) {
+  // Both entries, then done once.
+  auto pending = std::make_shared<int>(2);
+  auto one = [pending, done = std::move(done)] {
+    if (--*pending == 0) done();
+  };
+  DeleteAccountSecret(TSecret::Password, slot, one);
+  DeleteAccountSecret(TSecret::RefreshToken, slot, one);
 }
 
 void WriteSetting(const char* name, const QString& value) {
@@ -675,22 +734,27 @@ int PortFromSetting(const QString& text, TProtocol protocol, TSecurity security)
 void ReadPassword(std::function<void(const TPasswordRead&)> done) { ReadPassword(kFirstAccount, std::move(done)); }
 
 void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> done) {
-  PasswordState& state = Passwords(slot);
+  ReadSecret(TSecret::Password, slot, std::move(done));
+}
+
+void ReadSecret(TSecret secret, TAccountSlot slot, std::function<void(const TPasswordRead&)> done) {
+  const TEntry entry{secret, slot};
+  SecretState& state = Secrets(entry);
   if (state.Waiting) {
     state.Waiting->push_back(std::move(done));
     return;
   }
   const unsigned run = state.Run;
-  if (const std::optional<QString> clear = ClearTextPasswordOnce(slot)) {
+  if (const std::optional<QString> clear = ClearTextSecretOnce(entry)) {
     // The move: the password of this run at once, erased from the store once
     // the credential store holds it. A store that cannot be written keeps it,
     // which is told to the callers of this request (the check goes on with
     // the password).
     state.Given = *clear;
     auto waiting = StartWaiting(state, std::move(done));
-    PutInCredentialStore(slot, *clear, [slot, waiting, run, moved = *clear](bool held) {
-      const bool kept = !held || EraseClearTextPassword(slot, moved);
-      EndWaiting(slot, waiting, run, moved, kept ? QString() : WriteFailure(setting::MotDePasse));
+    PutInCredentialStore(entry, *clear, [entry, waiting, run, moved = *clear](bool held) {
+      const bool kept = !held || EraseClearTextSecret(entry, moved);
+      EndWaiting(entry, waiting, run, moved, kept ? QString() : WriteFailure(ValueName(entry.Secret)));
     });
     return;
   }
@@ -699,16 +763,16 @@ void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> d
     return;
   }
   auto waiting = StartWaiting(state, std::move(done));
-  StartJob(new QKeychain::ReadPasswordJob(Service()), slot, "read",
-           [slot, waiting, run](const JobResult& result) {
+  StartJob(new QKeychain::ReadPasswordJob(Service()), entry, "read",
+           [entry, waiting, run](const JobResult& result) {
              std::optional<QString> found;
              if (result.Result == Outcome::Done) found = result.Text;
-             if (PasswordState* now = PasswordsOfRun(slot, run)) {
+             if (SecretState* now = SecretsOfRun(entry, run)) {
                now->Answers = result.Result != Outcome::NoAnswer;
                // A password given while the request was pending is the newer one.
                if (!now->Given) now->Given = found;
              }
-             EndWaiting(slot, waiting, run, found, QString());
+             EndWaiting(entry, waiting, run, found, QString());
            });
 }
 
@@ -717,25 +781,46 @@ void StorePassword(const QString& password, std::function<void(bool held)> done)
 }
 
 void StorePassword(TAccountSlot slot, const QString& password, std::function<void(bool held)> done) {
-  PasswordState& state = Passwords(slot);
-  state.Given = password;
-  // A clear-text password still in the store is older than this one: it is
+  StoreSecret(TSecret::Password, slot, password, std::move(done));
+}
+
+void StoreSecret(TSecret secret, TAccountSlot slot, const QString& text, std::function<void(bool held)> done) {
+  const TEntry entry{secret, slot};
+  SecretState& state = Secrets(entry);
+  state.Given = text;
+  // A clear-text secret still in the store is older than this one: it is
   // not moved (SaveSettings replaces or erases it).
   state.MoveTried = true;
-  PutInCredentialStore(slot, password, std::move(done));
+  PutInCredentialStore(entry, text, std::move(done));
+}
+
+void SaveRefreshToken(TAccountSlot slot, const QString& token, std::function<void(const QString& error)> done) {
+  SaveAccountSecret(TSecret::RefreshToken, slot, token, std::move(done));
+}
+
+void RemoveRefreshToken(TAccountSlot slot, std::function<void(const QString& error)> done) {
+  const TEntry entry{TSecret::RefreshToken, slot};
+  const QString error = EraseClearTextSecret(entry) ? QString() : WriteFailure(setting::JetonOAuth);
+  DeleteAccountSecret(TSecret::RefreshToken, slot, [error, done = std::move(done)] { done(error); });
+  // Gone in this run: nothing is asked of the credential store nor moved from the file.
+  SecretState& state = Secrets(entry);
+  state.Given = QString();
+  state.MoveTried = true;
 }
 
 bool CredentialStoreAnswers() { return CredentialStoreAnswers(kFirstAccount); }
 
-bool CredentialStoreAnswers(TAccountSlot slot) {
-  const auto& states = PasswordStates();
-  const auto it = states.find(Normalised(slot));
+bool CredentialStoreAnswers(TAccountSlot slot) { return CredentialStoreAnswers(TSecret::Password, slot); }
+
+bool CredentialStoreAnswers(TSecret secret, TAccountSlot slot) {
+  const auto& states = SecretStates();
+  const auto it = states.find(Normalised(TEntry{secret, slot}));
   return it == states.end() || it->second.Answers;
 }
 
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline) { CredentialDeadline() = deadline; }
 
-void ForgetPassword() { PasswordStates().clear(); }
+void ForgetPassword() { SecretStates().clear(); }
 
 QByteArray ReadTrustedCertificate(const QString& server) { return ReadTrustedCertificate(kFirstAccount, server); }
 

@@ -93,6 +93,31 @@ inline constexpr int SecurityStartTls = static_cast<int>(TSecurity::StartTls);
 inline constexpr int NewConfigurationSecurity = SecurityTls;
 
 
+// How the account signs in: "0" its password, "1" OAuth2 (TAuthentication);
+// missing or empty means "0", so that a store written before this value
+// existed keeps the password. "0" is never written.
+inline constexpr const char* Authentification = "Authentification";
+// An OAuth2 account's provider: "microsoft", "google" or "autre"
+// (OAuthProviderKey of net/oauth2.h); missing or empty means "microsoft",
+// which is never written.
+inline constexpr const char* Fournisseur = "Fournisseur";
+// The OAuth2 client id; missing or empty: the build's for the provider.
+inline constexpr const char* OAuthClient = "OAuthClient";
+// Microsoft's tenant; missing or empty means OAuthDefaultTenant, which is
+// never written.
+inline constexpr const char* OAuthLocataire = "OAuthLocataire";
+inline constexpr const char* OAuthDefaultTenant = "common";
+// "autre": the authorization address, the token address, the scope, and
+// the device authorization address (RFC 8628; missing or empty: the
+// provider has no sign-in by code).
+inline constexpr const char* OAuthAutorisation = "OAuthAutorisation";
+inline constexpr const char* OAuthAdresseJeton = "OAuthAdresseJeton";
+inline constexpr const char* OAuthPortee = "OAuthPortee";
+inline constexpr const char* OAuthAdresseCode = "OAuthAdresseCode";
+// The refresh token of an OAuth2 account, kept as the password is: in the
+// credential store, else in clear text in the account's group.
+inline constexpr const char* JetonOAuth = "JetonOAuth";
+
 // Service name of the password in the credential store.
 inline constexpr const char* CredentialService = "Mavik";
 
@@ -105,6 +130,13 @@ inline constexpr const char* AccountGroup = "Compte";
 // reads the first ones.
 inline constexpr int MaxAccounts = 20;
 }  // namespace setting
+
+// The secrets of an account. Each has its own credential-store entry
+// (SecretKey, accounts.h) and, while no credential store answers, its own
+// clear-text value in the account's group: the password "Mot de Passe", the
+// refresh token of an OAuth2 account "JetonOAuth". What this header says of
+// the password holds for each secret on its own.
+enum class TSecret { Password, RefreshToken };
 
 // Where an account's values live (accounts.h): 1 is the first account
 // ([General]), N >= 2 the group [CompteN]. A function taking a slot and
@@ -213,6 +245,10 @@ struct TPasswordRead {
 // incorrect pour 'Mot de Passe'" at once (done never runs), once a run.
 void ReadPassword(std::function<void(const TPasswordRead&)> done);
 void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> done);
+// The same for any secret of slot: ReadSecret(TSecret::RefreshToken, ...)
+// gives the refresh token of this run (TPasswordRead::Password), its errors
+// naming "JetonOAuth".
+void ReadSecret(TSecret secret, TAccountSlot slot, std::function<void(const TPasswordRead&)> done);
 
 // Makes password the password of this run at once, then writes it to the
 // credential store and reads it back; done runs once, later, from the event
@@ -222,12 +258,28 @@ void ReadPassword(TAccountSlot slot, std::function<void(const TPasswordRead&)> d
 // moved in this run (SaveSettings replaces or erases it).
 void StorePassword(const QString& password, std::function<void(bool held)> done);
 void StorePassword(TAccountSlot slot, const QString& password, std::function<void(bool held)> done);
+void StoreSecret(TSecret secret, TAccountSlot slot, const QString& text, std::function<void(bool held)> done);
+
+// Makes token slot's refresh token of this run, then keeps it as
+// SaveSettings keeps a password: in the credential store when it holds it
+// (a clear-text "JetonOAuth" is then erased), else in clear text in slot's
+// group. done runs once, later, from the event loop, with an empty text or
+// "Echec à la définition des données pour 'JetonOAuth'". For a sign-in's
+// token, and for one the provider rotated.
+void SaveRefreshToken(TAccountSlot slot, const QString& token, std::function<void(const QString& error)> done);
+// Forgets slot's refresh token (this run's too), deletes its
+// credential-store entry and erases a clear-text one; done runs once, later,
+// with an empty text or the error of "JetonOAuth" (not erased). A deletion
+// the credential store did not answer leaves its entry there.
+void RemoveRefreshToken(TAccountSlot slot, std::function<void(const QString& error)> done);
 
 // False when the last request to the credential store for slot's password
 // got no answer (no service, refused, or no reply before the deadline): a
 // password is then kept in the store in clear text. True before any request.
 bool CredentialStoreAnswers();
 bool CredentialStoreAnswers(TAccountSlot slot);
+// The same for the last request for slot's secret.
+bool CredentialStoreAnswers(TSecret secret, TAccountSlot slot);
 
 // How long a request waits for the credential store (20 s by default: an
 // unlock prompt may be waiting for the user); read when a request starts. A
@@ -235,7 +287,7 @@ bool CredentialStoreAnswers(TAccountSlot slot);
 // waits); its job is left to finish, or not, on its own.
 void SetCredentialStoreDeadline(std::chrono::milliseconds deadline);
 
-// Forgets the passwords held in memory for this run, every slot's (the
+// Forgets the secrets held in memory for this run, every slot's (the
 // credential store is untouched), as if the program had just started. A
 // request still pending answers its callers, but what it finds is not kept.
 void ForgetPassword();

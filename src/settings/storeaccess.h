@@ -49,8 +49,16 @@ void WriteAccountValue(QSettings& store, TAccountSlot slot, const char* name, co
 void SaveAccountPassword(TAccountSlot slot, const std::optional<QString>& password,
                          std::function<void(const QString& error)> done);
 
-// Forgets slot's password of this run and deletes its credential-store
-// entry; done runs once, later, whatever the credential store answered.
-void DeleteAccountPassword(TAccountSlot slot, std::function<void()> done);
+// The same for any secret of slot (its clear-text value named as the
+// secret, its error too).
+void SaveAccountSecret(TSecret secret, TAccountSlot slot, const std::optional<QString>& text,
+                       std::function<void(const QString& error)> done);
+
+// Forgets slot's secret of this run and deletes its credential-store entry;
+// done runs once, later, whatever the credential store answered.
+void DeleteAccountSecret(TSecret secret, TAccountSlot slot, std::function<void()> done);
+// Every secret of slot (the password and the refresh token) as
+// DeleteAccountSecret; done runs once, after the last.
+void DeleteAccountSecrets(TAccountSlot slot, std::function<void()> done);
 
 }  // namespace mavik::store

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -68,6 +70,15 @@ QString DistinguishedName(const QSslCertificate& certificate, bool issuer) {
 QString Utc(const QDateTime& when) {
   return when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("dd/MM/yyyy HH:mm")) +
          QStringLiteral(" UTC");
+}
+
+// The status of slot's refresh token kept for "&Valider": where it will go
+// is where the account's last request to the credential store went.
+TSignInStatus TokenKept(TAccountSlot slot) {
+  TSignInStatus status;
+  status.Stage = TSignInStatus::TokenKept;
+  status.CredentialStoreAnswers = CredentialStoreAnswers(slot) && CredentialStoreAnswers(TSecret::RefreshToken, slot);
+  return status;
 }
 
 // "AB:CD:…", 32 pairs.
@@ -244,6 +255,66 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
       this);
   SansTrousseau->setWordWrap(true);
   SansTrousseau->setVisible(false);
+  LabelAuthentification = MakeLabel(QStringLiteral("A&uthentification:"), this);
+  authentification = std::make_unique<QComboBox>(this);
+  authentification->addItems({QStringLiteral("Mot de passe"), QStringLiteral("OAuth2")});
+  LabelAuthentification->setBuddy(authentification.get());
+  CadreOAuth = std::make_unique<QWidget>(this);
+  QWidget* oauth = CadreOAuth.get();
+  LabelFournisseur = MakeLabel(QStringLiteral("Fournisseur:"), oauth);
+  fournisseur = std::make_unique<QComboBox>(oauth);
+  // In TOAuthProvider's order.
+  fournisseur->addItems({QStringLiteral("Microsoft"), QStringLiteral("Google"), QStringLiteral("Autre")});
+  LabelClient = MakeLabel(QStringLiteral("Identifiant de client:"), oauth);
+  clientoauth = std::make_unique<QLineEdit>(oauth);
+  LabelLocataire = MakeLabel(QStringLiteral("Locataire:"), oauth);
+  locataire = std::make_unique<QLineEdit>(oauth);
+  locataire->setPlaceholderText(S(setting::OAuthDefaultTenant));
+  LabelAutorisation = MakeLabel(QStringLiteral("Adresse d'autorisation:"), oauth);
+  autorisation = std::make_unique<QLineEdit>(oauth);
+  LabelAdresseJeton = MakeLabel(QStringLiteral("Adresse du jeton:"), oauth);
+  adressejeton = std::make_unique<QLineEdit>(oauth);
+  LabelPortee = MakeLabel(QStringLiteral("Portée:"), oauth);
+  portee = std::make_unique<QLineEdit>(oauth);
+  LabelAdresseCode = MakeLabel(QStringLiteral("Adresse de connexion par code:"), oauth);
+  adressecode = std::make_unique<QLineEdit>(oauth);
+  ProblemeOAuth = MakeLabel(QString(), oauth);
+  ProblemeOAuth->setWordWrap(true);
+  ProblemeOAuth->setStyleSheet(QStringLiteral("color: #b00020"));
+  SeConnecter = std::make_unique<QPushButton>(QStringLiteral("Se connecter…"), oauth);
+  SeConnecterCode = std::make_unique<QPushButton>(QStringLiteral("Se connecter par code…"), oauth);
+  AnnulerConnexion = std::make_unique<QPushButton>(QStringLiteral("Annuler"), oauth);
+  for (QPushButton* button : {SeConnecter.get(), SeConnecterCode.get(), AnnulerConnexion.get()}) {
+    button->setAutoDefault(false);
+  }
+  EtatConnexion = MakeLabel(QString(), oauth);
+  EtatConnexion->setWordWrap(true);
+  // The address shown when no browser opened is for copying.
+  EtatConnexion->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* oauthGrid = new QGridLayout(oauth);
+  oauthGrid->setContentsMargins(0, 0, 0, 0);
+  const std::pair<QLabel*, QWidget*> oauthRows[] = {
+      {LabelFournisseur.get(), fournisseur.get()},   {LabelClient.get(), clientoauth.get()},
+      {LabelLocataire.get(), locataire.get()},       {LabelAutorisation.get(), autorisation.get()},
+      {LabelAdresseJeton.get(), adressejeton.get()}, {LabelPortee.get(), portee.get()},
+      {LabelAdresseCode.get(), adressecode.get()}};
+  int oauthRow = 0;
+  for (const auto& [label, field] : oauthRows) {
+    oauthGrid->addWidget(label, oauthRow, 0);
+    oauthGrid->addWidget(field, oauthRow++, 1);
+  }
+  oauthGrid->addWidget(ProblemeOAuth.get(), oauthRow++, 0, 1, 2);
+  auto* signInButtons = new QHBoxLayout;
+  signInButtons->addWidget(SeConnecter.get());
+  signInButtons->addWidget(SeConnecterCode.get());
+  signInButtons->addWidget(AnnulerConnexion.get());
+  signInButtons->addStretch();
+  oauthGrid->addLayout(signInButtons, oauthRow++, 0, 1, 2);
+  oauthGrid->addWidget(EtatConnexion.get(), oauthRow, 0, 1, 2);
+  CadreOAuth->setVisible(false);
+  AnnulerConnexion->setVisible(false);
+  Network = std::make_unique<QNetworkAccessManager>();
+  OpenBrowser = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
   log = MakeLabel(QStringLiteral("Logiciel de messagerie: "), this);
   Button2 = std::make_unique<QPushButton>(QStringLiteral(".."), this);
   Button2->setFixedSize(25, 25);
@@ -317,7 +388,8 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   // The Tab key keeps the first account's form as it has always been: the
   // accounts' controls are reached by their Alt keys and the mouse.
   for (QWidget* control : std::initializer_list<QWidget*>{comptes.get(), Ajouter.get(), Supprimer.get(),
-                                                          nom.get(), Tester.get(), protocole.get()}) {
+                                                          nom.get(), Tester.get(), protocole.get(),
+                                                          authentification.get()}) {
     control->setFocusPolicy(Qt::ClickFocus);
   }
   for (QPushButton* button : {Ajouter.get(), Supprimer.get(), Tester.get()}) button->setAutoDefault(false);
@@ -348,6 +420,9 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   account->addWidget(Label3.get(), 5, 0);
   account->addWidget(motdepasse.get(), 5, 1);
   account->addWidget(SansTrousseau.get(), 6, 0, 1, 2);
+  account->addWidget(LabelAuthentification.get(), 7, 0);
+  account->addWidget(authentification.get(), 7, 1);
+  account->addWidget(CadreOAuth.get(), 8, 0, 1, 2);
 
   auto* program = new QHBoxLayout;
   program->addWidget(Button2.get());
@@ -406,7 +481,9 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
 
   QWidget* order[] = {TrackBar1.get(),   Button1.get(),    Annuler.get(),    pop3.get(),
                       securite.get(),    port.get(),       identifiant.get(),
-                      motdepasse.get(),  Button2.get(),    filtre->Button(0),
+                      motdepasse.get(),  fournisseur.get(), clientoauth.get(), locataire.get(),
+                      autorisation.get(), adressejeton.get(), portee.get(), adressecode.get(), SeConnecter.get(),
+                      SeConnecterCode.get(), AnnulerConnexion.get(), Button2.get(),    filtre->Button(0),
                       filtre->Button(1), filtre->Button(2), textefiltre.get(), nouveaux.get(),
                       notification.get(), demarrage.get(), Confiance.get()};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -429,6 +506,18 @@ Tparametres::Tparametres(QWidget* parent) : QDialog(parent) {
   connect(Ajouter.get(), &QPushButton::clicked, this, [this] { Guarded([this] { AjouterClick(); }); });
   connect(Supprimer.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SupprimerClick(); }); });
   connect(Tester.get(), &QPushButton::clicked, this, [this] { Guarded([this] { TesterClick(); }); });
+  for (QComboBox* combo : {authentification.get(), fournisseur.get()}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { AuthentificationChange(); }); });
+  }
+  for (QLineEdit* edit :
+       {clientoauth.get(), locataire.get(), autorisation.get(), adressejeton.get(), portee.get(), adressecode.get()}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([this] { AuthentificationChange(); }); });
+  }
+  connect(SeConnecter.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterClick(); }); });
+  connect(SeConnecterCode.get(), &QPushButton::clicked, this, [this] { Guarded([this] { SeConnecterCodeClick(); }); });
+  connect(AnnulerConnexion.get(), &QPushButton::clicked, this,
+          [this] { Guarded([this] { AnnulerConnexionClick(); }); });
+  UpdateSignInFields();
   ShowAccountList();
   connect(securite.get(), &QComboBox::currentIndexChanged, this, [this] { UpdatePortHint(); });
   connect(protocole.get(), &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { ProtocoleChange(); }); });
@@ -476,6 +565,7 @@ void Tparametres::FormShow() {
     notification->setChecked(ReadNotification());
     demarrage->setChecked(AutostartShown(false, AutostartProgram));
     nom->setText(ReadSetting(S(setting::Nom)));
+    ShowOAuthFields(ReadAuthentication(kFirstAccount), ReadOAuthSettings(kFirstAccount));
     std::vector<TAccountSettings> others;
     for (const TAccountSlot slot : ReadAccountSlots().Slots) {
       if (slot != kFirstAccount) others.push_back(ReadAccount(slot));
@@ -556,6 +646,7 @@ void Tparametres::FormCloseQuery(bool& canClose) {
 void Tparametres::Discard() {
   if (!isVisible()) return;
   StopTest();
+  StopSignIn();
   MailProgramLookup->Abort();
   Show(AtOpening);
   QDialog::done(QDialog::Rejected);
@@ -579,6 +670,8 @@ Tparametres::TShown Tparametres::Shown() const {
   shown.Notification = notification->isChecked();
   shown.Autostart = demarrage->isChecked();
   shown.Trust = Confiance->isChecked();
+  shown.Authentication = static_cast<TAuthentication>(authentification->currentIndex());
+  shown.OAuth = OAuthFields();
   return shown;
 }
 
@@ -604,6 +697,7 @@ void Tparametres::Show(const TShown& shown) {
   notification->setChecked(shown.Notification);
   demarrage->setChecked(shown.Autostart);
   Confiance->setChecked(shown.Trust);
+  ShowOAuthFields(shown.Authentication, shown.OAuth);
   KeepFields();
   Accounts_.At(0).Password = shown.Password;
   ShowMissing(std::nullopt);
@@ -659,7 +753,10 @@ void Tparametres::showEvent(QShowEvent* event) {
     ShowAccount(0);
   }
   StopTest();
+  StopSignIn();
   Accounts_.At(0).PasswordKnown = false;
+  Accounts_.At(0).RefreshToken.clear();
+  SignInShown = {};
   ShowMissing(std::nullopt);
   Guarded([&] {
     FormShow();
@@ -667,6 +764,7 @@ void Tparametres::showEvent(QShowEvent* event) {
   });
   AtOpening = Shown();
   ShowAccountList();
+  UpdateSignInFields();
   // Asks the credential store now, so that the notice is there before typing.
   bool asked = false;
   Guarded([&] {
@@ -697,6 +795,7 @@ void Tparametres::hideEvent(QHideEvent* event) {
   if (!event->spontaneous()) {
     Guarded([this] {
       StopTest();
+      StopSignIn();
       MailProgramLookup->Abort();
     });
   }
@@ -731,6 +830,8 @@ void Tparametres::KeepFields() {
   values.Security = static_cast<TSecurity>(securite->currentIndex());
   values.PortText = port->text();
   values.Name = nom->text();
+  values.Authentication = static_cast<TAuthentication>(authentification->currentIndex());
+  values.OAuth = OAuthFields();
 }
 
 void Tparametres::ShowAccount(int index) {
@@ -746,6 +847,8 @@ void Tparametres::ShowAccount(int index) {
   FillingPassword = true;
   motdepasse->setText(entry.Password);
   FillingPassword = false;
+  ShowOAuthFields(entry.Values.Authentication, entry.Values.OAuth);
+  ShowKeptSignIn();
 }
 
 void Tparametres::ShowAccountList() {
@@ -770,6 +873,7 @@ void Tparametres::UpdateCaption() {
 void Tparametres::ComptesSelect(int row) {
   if (row < 0 || row >= Accounts_.Count() || row == Selected) return;
   StopTest();
+  StopSignIn();
   KeepFields();
   Selected = row;
   ShowAccount(row);
@@ -792,6 +896,7 @@ void Tparametres::AjouterClick() {
   const int index = Accounts_.Add(NewAccountSlot());
   if (index < 0) return;
   StopTest();
+  StopSignIn();
   Selected = index;
   ShowAccount(index);
   ShowAccountList();
@@ -801,6 +906,7 @@ void Tparametres::AjouterClick() {
 void Tparametres::SupprimerClick() {
   if (!Accounts_.CanRemove(Selected)) return;
   StopTest();
+  StopSignIn();
   Accounts_.Remove(Selected);
   Selected = std::min(Selected, Accounts_.Count() - 1);
   ShowAccount(Selected);
@@ -910,12 +1016,24 @@ void Tparametres::Save(std::function<void()> stored) {
     });
     ended();
   };
-  const TAccountEdits::TEntry& first = Accounts_.At(0);
+  TAccountEdits::TEntry& first = Accounts_.At(0);
   SaveSettings(first.Values.Host, first.Values.UserName,
                first.PasswordKnown ? std::optional<QString>(first.Password) : std::nullopt, logiciel->text(),
                TrackBar1->value(), filtre->ItemIndex(), textefiltre->text(), static_cast<int>(first.Values.Security),
                first.Values.PortText, reported);
   SaveProtocol(kFirstAccount, first.Values.Protocol);
+  SaveAuthentication(kFirstAccount, first.Values.Authentication, first.Values.OAuth);
+  // A sign-in's token, once its account's values are stored.
+  auto saveToken = [&](TAccountEdits::TEntry& entry) {
+    const bool fits = entry.Values.Authentication == TAuthentication::OAuth2 && !entry.RefreshToken.isEmpty() &&
+                      SameSignIn(entry.SignedInWith, entry.Values.OAuth);
+    if (fits) {
+      ++*pending;
+      SaveRefreshToken(entry.Values.Slot, entry.RefreshToken, reported);
+    }
+    entry.RefreshToken.clear();
+  };
+  saveToken(Accounts_.At(0));
   WriteSetting(setting::Nouveaux, nouveaux->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   WriteSetting(setting::Notification, notification->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   // A store that never had a name gets none: a one-account store stays as it was.
@@ -929,6 +1047,7 @@ void Tparametres::Save(std::function<void()> stored) {
     SaveAccount(entry.Values, entry.PasswordKnown ? std::optional<QString>(entry.Password) : std::nullopt,
                 reported);
     entry.Stored = true;
+    saveToken(entry);
     // SaveAccount leaves a certificate alone when given none.
     if (dropped) SaveTrustedCertificate(entry.Values.Slot, entry.Values.Host, {});
   }
@@ -959,6 +1078,168 @@ void Tparametres::ProtocoleChange() {
   // A port the user chose stays; the other protocol's standard one gives way.
   if (!ShowingAccount && port->text() == QString::number(DefaultPort(other, security))) port->clear();
   UpdatePortHint();
+}
+
+// ---- The OAuth2 sign-in ------------------------------------------------------
+
+TOAuthSettings Tparametres::OAuthFields() const {
+  TOAuthSettings oauth;
+  oauth.Provider = static_cast<TOAuthProvider>(fournisseur->currentIndex());
+  oauth.ClientId = clientoauth->text();
+  oauth.Tenant = locataire->text();
+  oauth.AuthorizationUrl = autorisation->text();
+  oauth.TokenUrl = adressejeton->text();
+  oauth.Scope = portee->text();
+  oauth.DeviceUrl = adressecode->text();
+  return oauth;
+}
+
+void Tparametres::ShowOAuthFields(TAuthentication authentication, const TOAuthSettings& oauth) {
+  // One update once every control shows the account.
+  {
+    const QSignalBlocker quiet[] = {QSignalBlocker(authentification.get()), QSignalBlocker(fournisseur.get()),
+                                    QSignalBlocker(clientoauth.get()),      QSignalBlocker(locataire.get()),
+                                    QSignalBlocker(autorisation.get()),     QSignalBlocker(adressejeton.get()),
+                                    QSignalBlocker(portee.get()),           QSignalBlocker(adressecode.get())};
+    authentification->setCurrentIndex(static_cast<int>(authentication));
+    fournisseur->setCurrentIndex(static_cast<int>(oauth.Provider));
+    clientoauth->setText(oauth.ClientId);
+    locataire->setText(oauth.Tenant);
+    autorisation->setText(oauth.AuthorizationUrl);
+    adressejeton->setText(oauth.TokenUrl);
+    portee->setText(oauth.Scope);
+    adressecode->setText(oauth.DeviceUrl);
+  }
+  UpdateSignInFields();
+}
+
+void Tparametres::UpdateSignInFields() {
+  const auto authentication = static_cast<TAuthentication>(authentification->currentIndex());
+  const TOAuthSettings oauth = OAuthFields();
+  const TSignInFields fields = SignInFieldsOf(authentication, oauth, SigningIn);
+  motdepasse->setEnabled(fields.PasswordEnabled);
+  CadreOAuth->setVisible(fields.OAuthShown);
+  for (QWidget* tenant : std::initializer_list<QWidget*>{LabelLocataire.get(), locataire.get()}) {
+    tenant->setVisible(fields.TenantShown);
+  }
+  for (QWidget* address : std::initializer_list<QWidget*>{LabelAutorisation.get(), autorisation.get(),
+                                                          LabelAdresseJeton.get(), adressejeton.get(),
+                                                          LabelPortee.get(), portee.get(),
+                                                          LabelAdresseCode.get(), adressecode.get()}) {
+    address->setVisible(fields.AddressesShown);
+  }
+  TOAuthSettings preset;
+  preset.Provider = oauth.Provider;
+  clientoauth->setPlaceholderText(OAuthEndpointsOf(preset).ClientId);
+  ProblemeOAuth->setText(fields.Problem);
+  ProblemeOAuth->setVisible(!fields.Problem.isEmpty());
+  SeConnecter->setEnabled(fields.SignInEnabled);
+  SeConnecterCode->setVisible(fields.DeviceSignInShown);
+  SeConnecterCode->setEnabled(fields.DeviceSignInEnabled);
+  AnnulerConnexion->setVisible(fields.CancelShown);
+  // A kept token of other settings than these will not be saved: it is not told.
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  const bool stale = SignInShown.Stage == TSignInStatus::TokenKept && !SameSignIn(entry.SignedInWith, oauth);
+  const QString status = stale ? QString() : SignInStatusText(SignInShown);
+  EtatConnexion->setText(status);
+  EtatConnexion->setVisible(!status.isEmpty());
+  layout()->activate();
+}
+
+void Tparametres::ShowKeptSignIn() {
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  SignInShown = entry.RefreshToken.isEmpty() ? TSignInStatus{} : TokenKept(entry.Values.Slot);
+  UpdateSignInFields();
+}
+
+void Tparametres::AuthentificationChange() { UpdateSignInFields(); }
+
+unsigned Tparametres::StartSignIn() {
+  KeepFields();
+  StopSignIn();
+  SigningIn = true;
+  SignInShown = {};
+  return ++SignInRun;
+}
+
+void Tparametres::SeConnecterClick() {
+  const unsigned run = StartSignIn();
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  SignIn = std::make_unique<TOAuthSignIn>(OAuthEndpointsOf(entry.Values.OAuth), Network.get());
+  SignIn->Deadline = SignInDeadline;
+  SignIn->LoginHint = entry.Values.UserName.trimmed();
+  // The sign-in is this dialog's: destroyed with it, its done never runs then.
+  const QUrl address = SignIn->Start([this, run, slot = entry.Values.Slot,
+                                      settings = entry.Values.OAuth](const TOAuthResult& result) {
+    Guarded([&] { EndSignIn(run, slot, settings, result); });
+  });
+  if (!address.isEmpty()) {
+    SignInShown.Stage = TSignInStatus::Waiting;
+    if (!OpenBrowser(address)) {
+      SignInShown.Stage = TSignInStatus::NoBrowser;
+      SignInShown.Address = address.toString(QUrl::FullyEncoded);
+    }
+  }
+  UpdateSignInFields();
+}
+
+void Tparametres::SeConnecterCodeClick() {
+  const unsigned run = StartSignIn();
+  const TAccountEdits::TEntry& entry = Accounts_.At(Selected);
+  DeviceSignIn = std::make_unique<TOAuthDeviceSignIn>(OAuthEndpointsOf(entry.Values.OAuth), Network.get());
+  DeviceSignIn->Deadline = SignInDeadline;
+  DeviceSignIn->PollInterval = DevicePollInterval;
+  SignInShown.Stage = TSignInStatus::CodeAsked;
+  // As SeConnecterClick's: this dialog's, its callbacks never run once it is gone.
+  DeviceSignIn->Start(
+      [this, run](const TDeviceCode& code) {
+        Guarded([&] {
+          if (run != SignInRun) return;
+          SignInShown.Stage = TSignInStatus::CodeShown;
+          SignInShown.Code = code;
+          UpdateSignInFields();
+          emit DeviceCodeShown();
+        });
+      },
+      [this, run, slot = entry.Values.Slot, settings = entry.Values.OAuth](const TOAuthResult& result) {
+        Guarded([&] { EndSignIn(run, slot, settings, result); });
+      });
+  UpdateSignInFields();
+}
+
+void Tparametres::AnnulerConnexionClick() {
+  if (!SigningIn) return;
+  if (SignIn) SignIn->Cancel();
+  if (DeviceSignIn) DeviceSignIn->Cancel();
+}
+
+void Tparametres::EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSettings& settings,
+                            const TOAuthResult& result) {
+  if (run != SignInRun) return;
+  SigningIn = false;
+  const int index = Accounts_.IndexOf(slot);
+  SignInShown = {};
+  SignInShown.Stage = TSignInStatus::Ended;
+  SignInShown.Result.Failure = result.Failure;
+  SignInShown.Result.Error = result.Error;
+  if (result.Failure == TOAuthFailure::None && !result.Tokens.RefreshToken.empty() && index >= 0) {
+    TAccountEdits::TEntry& entry = Accounts_.At(index);
+    entry.RefreshToken = QString::fromStdString(result.Tokens.RefreshToken);
+    entry.SignedInWith = settings;
+    SignInShown = TokenKept(slot);
+  }
+  UpdateSignInFields();
+  emit SignInEnded();
+}
+
+void Tparametres::StopSignIn() {
+  ++SignInRun;
+  SignIn.reset();
+  DeviceSignIn.reset();
+  if (!SigningIn) return;
+  SigningIn = false;
+  SignInShown = {};
+  UpdateSignInFields();
 }
 
 }  // namespace mavik

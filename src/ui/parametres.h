@@ -9,7 +9,13 @@
 // "&Annuler", Escape and closing the window discard what was typed: nothing
 // is stored and the next opening shows the store again. What is typed is
 // otherwise stored unchanged; "Tester la connexion" signs in to the selected
-// account on request and says how it went.
+// account on request and says how it went. An account that signs in with
+// OAuth2 has no password: "Se connecter…" opens the provider's page in the
+// browser (TOAuthSignIn, a loopback redirect), and the refresh token it
+// gives is kept for the account and saved with the rest by "&Valider" (in
+// the credential store, else in the settings file), so that "&Annuler"
+// discards a sign-in as it discards what was typed, and no token is stored
+// for an account, or settings, that were never saved.
 //
 // Use from the main form's "&Paramètres" command (SettingsCommand):
 //   parametres->Open();               // returns at once; raises when open
@@ -23,6 +29,8 @@
 #pragma once
 #include <QDialog>
 #include <QGroupBox>
+#include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +38,7 @@
 
 #include "engine/pop3source.h"
 #include "settings/accounts.h"
+#include "ui/oauthfields.h"
 
 class QCheckBox;
 class QComboBox;
@@ -38,6 +47,7 @@ class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QNetworkAccessManager;
 class QPushButton;
 class QRadioButton;
 class QSlider;
@@ -103,6 +113,11 @@ class TAccountEdits {
     // The server that Values.TrustedCertificate was stored for.
     QString TrustedHost;
     bool Stored = false;  // its slot is in the store
+    // The refresh token of a sign-in of this opening (empty: none), and the
+    // settings it was given for: "&Valider" saves it when the account still
+    // signs in with OAuth2 and SameSignIn(SignedInWith, Values.OAuth).
+    QString RefreshToken;
+    TOAuthSettings SignedInWith;
   };
 
   TAccountEdits();
@@ -185,6 +200,25 @@ class Tparametres : public QDialog {
   // the error that kept the test from starting, such as a port that is no
   // port). Selecting another account or closing aborts it.
   void TesterClick();
+  // authentification, fournisseur or an OAuth2 field changed: the controls
+  // that apply (SignInFieldsOf) and the status line.
+  void AuthentificationChange();
+  // "Se connecter…": a sign-in (TOAuthSignIn, Deadline SignInDeadline) with
+  // the selected account's settings as typed; its authorization address
+  // goes to OpenBrowser, EtatConnexion says it waits (or shows the address
+  // when no browser opened) and the sign-in's "Annuler" shows until it
+  // ends; then EtatConnexion says how (SignInStatusText) and SignInEnded
+  // follows. Selecting another account, adding or removing one and closing
+  // the dialog end it without a word (its port closed).
+  void SeConnecterClick();
+  // "Se connecter par code…": a sign-in by code (TOAuthDeviceSignIn,
+  // RFC 8628; Deadline SignInDeadline, PollInterval DevicePollInterval) for
+  // a browser on any device: EtatConnexion shows the code and its address
+  // (DeviceCodeShown), then ends as a sign-in through the browser does.
+  void SeConnecterCodeClick();
+  // The sign-in's "Annuler": ends it at once, its port closed; EtatConnexion
+  // then says it did not complete.
+  void AnnulerConnexionClick();
 
   // The options of the connection test's session (the tray form's by
   // default: TPop3Options()).
@@ -193,6 +227,13 @@ class Tparametres : public QDialog {
   // a new configuration proposes it (AutostartShown): the running program
   // by default.
   QString AutostartProgram;
+  // Opens an address in the desktop's browser: QDesktopServices::openUrl by
+  // default; false when nothing opened it. Tests put their stand-in here.
+  std::function<bool(const QUrl&)> OpenBrowser;
+  // How long a sign-in waits for the browser's redirect (5 minutes).
+  std::chrono::milliseconds SignInDeadline = std::chrono::minutes(5);
+  // The polls of a sign-in by code: 0, the provider's interval (tests set one).
+  std::chrono::milliseconds DevicePollInterval{0};
 
   // A check of server was refused on certificate, for reason (French): the
   // next opening shows it (Certificat) with the check box Confiance, checked
@@ -204,7 +245,8 @@ class Tparametres : public QDialog {
                               const QString& reason);
 
   // The controls, in tab order: TrackBar1, Button1, pop3, securite, port,
-  // identifiant, motdepasse, Button2, filtre, textefiltre, nouveaux,
+  // identifiant, motdepasse, (for an OAuth2 account the shown controls of
+  // CadreOAuth,) Button2, filtre, textefiltre, nouveaux,
   // notification, demarrage; Annuler follows Button1. For a new configuration
   // notification is proposed checked; demarrage shows whether Mavik starts
   // at login, for a new configuration checked only for an installed program
@@ -214,7 +256,8 @@ class Tparametres : public QDialog {
   // The accounts' controls beside (comptes, Ajouter, Supprimer, nom, Tester)
   // are out of the tab order, which stays the one of the first account's
   // form; their Alt keys reach them. pop3, securite, port, identifiant,
-  // motdepasse and nom show the selected account.
+  // motdepasse, nom, authentification and the controls of CadreOAuth show
+  // the selected account.
   std::unique_ptr<QLabel> Label1;            // "Serveur Pop3: "
   std::unique_ptr<QLineEdit> pop3;
   std::unique_ptr<QLabel> ManqueServeur;     // below pop3: "Indiquez le serveur POP3"; hidden unless refused
@@ -233,6 +276,31 @@ class Tparametres : public QDialog {
   std::unique_ptr<QLabel> Label3;            // "Mot de Passe:"
   std::unique_ptr<QLineEdit> motdepasse;     // characters shown as '|'
   std::unique_ptr<QLabel> SansTrousseau;     // shown when no credential store answers
+  // Below motdepasse, out of the tab order like protocole (its Alt key U):
+  // index = "Authentification", 0 "Mot de passe", 1 "OAuth2". For OAuth2
+  // motdepasse is disabled and CadreOAuth shows (SignInFieldsOf).
+  std::unique_ptr<QLabel> LabelAuthentification;  // "A&uthentification:"
+  std::unique_ptr<QComboBox> authentification;
+  std::unique_ptr<QWidget> CadreOAuth;            // the OAuth2 controls below, in tab order after motdepasse
+  std::unique_ptr<QLabel> LabelFournisseur;       // "Fournisseur:"
+  std::unique_ptr<QComboBox> fournisseur;         // "Microsoft", "Google", "Autre": TOAuthProvider, "Fournisseur"
+  std::unique_ptr<QLabel> LabelClient;            // "Identifiant de client:"
+  std::unique_ptr<QLineEdit> clientoauth;         // "OAuthClient"; shows the build's id for the provider when empty
+  std::unique_ptr<QLabel> LabelLocataire;         // "Locataire:" (Microsoft)
+  std::unique_ptr<QLineEdit> locataire;           // "OAuthLocataire"; shows "common" when empty
+  std::unique_ptr<QLabel> LabelAutorisation;      // "Adresse d'autorisation:" (Autre)
+  std::unique_ptr<QLineEdit> autorisation;        // "OAuthAutorisation"
+  std::unique_ptr<QLabel> LabelAdresseJeton;      // "Adresse du jeton:" (Autre)
+  std::unique_ptr<QLineEdit> adressejeton;        // "OAuthAdresseJeton"
+  std::unique_ptr<QLabel> LabelPortee;            // "Portée:" (Autre)
+  std::unique_ptr<QLineEdit> portee;              // "OAuthPortee"
+  std::unique_ptr<QLabel> LabelAdresseCode;       // "Adresse de connexion par code:" (Autre)
+  std::unique_ptr<QLineEdit> adressecode;         // "OAuthAdresseCode"; empty: no sign-in by code
+  std::unique_ptr<QLabel> ProblemeOAuth;          // why "Se connecter…" is disabled; hidden when nothing is missing
+  std::unique_ptr<QPushButton> SeConnecter;       // "Se connecter…"
+  std::unique_ptr<QPushButton> SeConnecterCode;   // "Se connecter par code…", where the provider has a device endpoint
+  std::unique_ptr<QPushButton> AnnulerConnexion;  // "Annuler", while a sign-in waits
+  std::unique_ptr<QLabel> EtatConnexion;          // SignInStatusText; hidden when empty
   std::unique_ptr<QLabel> log;               // "Logiciel de messagerie: "
   std::unique_ptr<QPushButton> Button2;      // ".."
   std::unique_ptr<QLabel> logiciel;          // mail program (a path, or a name on PATH); ".." = none
@@ -270,6 +338,12 @@ class Tparametres : public QDialog {
   void PasswordRead();
   // The connection test's result is in ResultatTest.
   void TestEnded();
+  // A sign-in ended (not when it was ended by selecting another account or
+  // closing): EtatConnexion says how, and a refresh token it gave is kept
+  // for its account.
+  void SignInEnded();
+  // A sign-in by code has its code: EtatConnexion shows it with its address.
+  void DeviceCodeShown();
   // A new configuration's opening has the desktop's answer for its mail
   // program: logiciel shows the program found, unless it no longer showed
   // ".." (the user chose one first) or none was found. Not emitted when the
@@ -312,6 +386,8 @@ class Tparametres : public QDialog {
   struct TShown {
     QString Host, UserName, PortText, Name, Password, Program, FilterText;
     int Protocol = 0, Security = 0, Interval = 0, Filter = 0;
+    TAuthentication Authentication = TAuthentication::Password;
+    TOAuthSettings OAuth;
     bool OnlyNew = false, Notification = false, Autostart = false, Trust = false;
   };
   TShown Shown() const;
@@ -333,6 +409,18 @@ class Tparametres : public QDialog {
   void StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
                  const QString& password);
   void EndTest(const QString& text);
+  // The start both ways of signing in share: the run of the new sign-in.
+  unsigned StartSignIn();
+  // Ends a sign-in under way: its port closes and its result never comes.
+  void StopSignIn();
+  void EndSignIn(unsigned run, TAccountSlot slot, const TOAuthSettings& settings, const TOAuthResult& result);
+  // The OAuth2 controls' values.
+  TOAuthSettings OAuthFields() const;
+  void ShowOAuthFields(TAuthentication authentication, const TOAuthSettings& oauth);
+  // The controls that apply and the status line, from the controls' values.
+  void UpdateSignInFields();
+  // The selected account's status line once it is shown: its kept token, or nothing.
+  void ShowKeptSignIn();
   // The certificate the first account trusts as the dialog stands: the
   // refused one shown for host decides by Confiance, else the stored one.
   QByteArray FirstTrustedCertificate(const QString& host) const;
@@ -355,6 +443,15 @@ class Tparametres : public QDialog {
   unsigned Opening = 0;
   // True while the dialog itself puts text in motdepasse.
   bool FillingPassword = false;
+  // The sign-in under way (null: none; one that ended stays until the next);
+  // the network it uses outlives it.
+  std::unique_ptr<QNetworkAccessManager> Network;
+  std::unique_ptr<TOAuthSignIn> SignIn;
+  std::unique_ptr<TOAuthDeviceSignIn> DeviceSignIn;
+  bool SigningIn = false;
+  // Counts the sign-ins: a result that comes for an earlier one is dropped.
+  unsigned SignInRun = 0;
+  TSignInStatus SignInShown;  // the selected account's status line
   // The refused certificate shown: its server and SHA-256 digest; empty: none.
   QString RefusedServer;
   QByteArray RefusedDigest;

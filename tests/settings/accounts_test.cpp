@@ -544,3 +544,221 @@ TEST_F(AccountStoreTest, EachSlotTrustsItsOwnCertificate) {
 
 }  // namespace
 }  // namespace mavik
+
+namespace mavik {
+namespace {
+
+using test::FilesHolding;
+using test::ReadRefreshTokenNow;
+using test::RemoveRefreshTokenNow;
+using test::SaveRefreshTokenNow;
+
+TAccountSettings OAuthAccount(TAccountSlot slot, const char* host, TOAuthProvider provider,
+                              const char* client = "", const char* tenant = "") {
+  TAccountSettings account = Account(slot, host);
+  account.Authentication = TAuthentication::OAuth2;
+  account.OAuth.Provider = provider;
+  account.OAuth.ClientId = QString::fromUtf8(client);
+  account.OAuth.Tenant = QString::fromUtf8(tenant);
+  return account;
+}
+
+TAccountSettings OtherProvider(TAccountSlot slot) {
+  TAccountSettings account = OAuthAccount(slot, "mail.exemple.fr", TOAuthProvider::Other, "mavik");
+  account.OAuth.AuthorizationUrl = QStringLiteral("https://auth.exemple.fr/authorize");
+  account.OAuth.TokenUrl = QStringLiteral("https://auth.exemple.fr/token");
+  account.OAuth.Scope = QStringLiteral("mail offline_access");
+  account.OAuth.DeviceUrl = QStringLiteral("https://auth.exemple.fr/device");
+  return account;
+}
+
+std::string DescribeAuthentication(TAuthentication authentication, const TOAuthSettings& o) {
+  return QStringLiteral("auth=%1 provider=%2 client=%3 tenant=%4 authorize=%5 token=%6 scope=%7 device=%8")
+      .arg(static_cast<int>(authentication))
+      .arg(OAuthProviderKey(o.Provider), o.ClientId, o.Tenant, o.AuthorizationUrl, o.TokenUrl, o.Scope, o.DeviceUrl)
+      .toStdString();
+}
+
+// The OAuth2 values beside the account's others; a value at its missing
+// default is left out, in [General] as in a group, so that a password
+// account's store stays as it was.
+TEST_F(AccountStoreTest, TheOAuth2ValuesAreWrittenInTheirAccountsPlaceWithoutTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::vector<TAccountSettings> saved;  // in this order
+    QByteArray expected;
+  };
+  const Case cases[] = {
+      {"FirstGoogle", {OAuthAccount(kFirstAccount, "imap.gmail.com", TOAuthProvider::Google, "id.apps")},
+       "[General]\nAuthentification=1\nFournisseur=google\nIdentifiant=\nOAuthClient=id.apps\nPop3=imap.gmail.com\n"
+       "Port=\nSecurite=0\n"},
+      {"FirstMicrosoftWithItsDefaults",
+       {OAuthAccount(kFirstAccount, "outlook.office365.com", TOAuthProvider::Microsoft, "", "common")},
+       "[General]\nAuthentification=1\nIdentifiant=\nPop3=outlook.office365.com\nPort=\nSecurite=0\n"},
+      {"GroupMicrosoftTenant",
+       {OAuthAccount(2, "outlook.office365.com", TOAuthProvider::Microsoft, "c1", "contoso.onmicrosoft.com")},
+       "[Compte2]\nAuthentification=1\nOAuthClient=c1\nOAuthLocataire=contoso.onmicrosoft.com\n"
+       "Pop3=outlook.office365.com\n"},
+      {"GroupOther", {OtherProvider(3)},
+       "[Compte3]\nAuthentification=1\nFournisseur=autre\nOAuthAdresseCode=https://auth.exemple.fr/device\n"
+       "OAuthAdresseJeton=https://auth.exemple.fr/token\n"
+       "OAuthAutorisation=https://auth.exemple.fr/authorize\nOAuthClient=mavik\nOAuthPortee=mail offline_access\n"
+       "Pop3=mail.exemple.fr\n"},
+      {"BackToThePasswordRemovesThem",
+       {OtherProvider(kFirstAccount), OtherProvider(2), Account(kFirstAccount, "mail.exemple.fr"),
+        Account(2, "mail.exemple.fr")},
+       "[General]\nIdentifiant=\nPop3=mail.exemple.fr\nPort=\nSecurite=0\n\n[Compte2]\nPop3=mail.exemple.fr\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(SettingsFilePath());
+    for (const TAccountSettings& account : c.saved) EXPECT_EQ(SaveAccountNow(account, std::nullopt), QString());
+    EXPECT_EQ(StoreBytes(), c.expected);
+    // Read back as saved; "common" is the missing tenant.
+    const TAccountSettings& last = c.saved.back();
+    TOAuthSettings expected = last.OAuth;
+    if (expected.Tenant == QLatin1String("common")) expected.Tenant.clear();
+    const TAccountSettings read = ReadAccount(last.Slot);
+    EXPECT_EQ(DescribeAuthentication(read.Authentication, read.OAuth),
+              DescribeAuthentication(last.Authentication, expected));
+    const TCheckSettings check = ReadCheckValues(last.Slot);
+    EXPECT_EQ(DescribeAuthentication(check.Authentication, check.OAuth),
+              DescribeAuthentication(last.Authentication, expected));
+  }
+}
+
+TEST_F(AccountStoreTest, TheOAuth2ValuesReadAsStoredOrRaiseNamingOne) {
+  struct Good {
+    QByteArray values;  // of the account, in [General] and in [Compte2]
+    std::string described;
+  };
+  const Good good[] = {
+      {"Pop3=h\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope= device="},
+      {"Pop3=h\nAuthentification=\nFournisseur=\n", "auth=0 provider=microsoft client= tenant= authorize= token= scope= device="},
+      {"Pop3=h\nAuthentification=1\nFournisseur=microsoft\nOAuthLocataire=common\n",
+       "auth=1 provider=microsoft client= tenant=common authorize= token= scope= device="},
+      {"Pop3=h\nAuthentification=0\nFournisseur=google\nOAuthClient=g\n",
+       "auth=0 provider=google client=g tenant= authorize= token= scope= device="},
+      {"Pop3=h\nAuthentification=1\nFournisseur=autre\nOAuthAutorisation=https://a/x\nOAuthAdresseJeton=https://a/t\n"
+       "OAuthPortee=s\nOAuthAdresseCode=https://a/d\n",
+       "auth=1 provider=autre client= tenant= authorize=https://a/x token=https://a/t scope=s device=https://a/d"},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.values.toStdString());
+    WriteStore(g.values + "[Compte2]\n" + g.values);
+    for (const TAccountSlot slot : {kFirstAccount, 2}) {
+      const TAccountSettings account = ReadAccount(slot);
+      EXPECT_EQ(DescribeAuthentication(account.Authentication, account.OAuth), g.described);
+      const TCheckSettings check = ReadCheckValues(slot);
+      EXPECT_EQ(DescribeAuthentication(check.Authentication, check.OAuth), g.described);
+    }
+  }
+  struct Bad {
+    QByteArray values;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"Authentification=2\n", "Valeur incorrecte pour 'Authentification'"},
+      {"Authentification=-1\n", "Valeur incorrecte pour 'Authentification'"},
+      {"Authentification=oauth\n", "'oauth' n'est pas une valeur entière correcte"},
+      {"Fournisseur=yahoo\n", "Valeur incorrecte pour 'Fournisseur'"},
+      {"Fournisseur=Google\n", "Valeur incorrecte pour 'Fournisseur'"},
+      {"OAuthClient=@Rect(1 2 3 4)\n", "Type de données incorrect pour 'OAuthClient'"},
+      {"OAuthPortee=@Rect(1 2 3 4)\n", "Type de données incorrect pour 'OAuthPortee'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.values.toStdString());
+    WriteStore("Pop3=a\n" + b.values + "[Compte2]\nPop3=h\n" + b.values);
+    for (const TAccountSlot slot : {kFirstAccount, 2}) {
+      EXPECT_EQ(MessageOf([slot] { ReadAccount(slot); }), b.message);
+      EXPECT_EQ(MessageOf([slot] { ReadCheckValues(slot); }), b.message);
+    }
+  }
+}
+
+// No credential store answers here: the refresh token is kept as the
+// password is, in clear text in its account's group of the private file,
+// and nowhere else.
+TEST_F(AccountStoreTest, WithoutCredentialStoreTheRefreshTokenLivesInTheSettingsFileOnly) {
+  const QString first = QStringLiteral("M.R3_BAY.first-refresh-token");
+  const QString second = QStringLiteral("1//0second-refresh-token");
+  test::CredentialLog log;
+  ASSERT_EQ(SaveAccountNow(OAuthAccount(kFirstAccount, "outlook.office365.com", TOAuthProvider::Microsoft),
+                           std::nullopt),
+            QString());
+  ASSERT_EQ(SaveAccountNow(OAuthAccount(2, "imap.gmail.com", TOAuthProvider::Google), std::nullopt), QString());
+  ASSERT_EQ(SaveAccountNow(Account(3, "pop.exemple.fr", "carole"), QStringLiteral("password three")), QString());
+  // Signed in with neither yet: the check cannot tell whether a credential store holds one.
+  EXPECT_TRUE(ReadCheckSettingsNow(kFirstAccount).Settings.CredentialStoreSilent);
+
+  EXPECT_EQ(SaveRefreshTokenNow(kFirstAccount, first), QString());
+  EXPECT_EQ(SaveRefreshTokenNow(2, second), QString());
+  EXPECT_FALSE(CredentialStoreAnswers(TSecret::RefreshToken, kFirstAccount));
+  EXPECT_EQ(ReadSetting(S(setting::JetonOAuth)), first);
+  EXPECT_EQ(ReadSetting(2, S(setting::JetonOAuth)), second);
+  for (const QString& token : {first, second}) {
+    EXPECT_EQ(FilesHolding(Dir.path(), token.toUtf8()), QStringList{QStringLiteral("config/Mavik/Mavik.conf")});
+  }
+
+  struct Case {
+    TAccountSlot slot;
+    std::string refreshToken;
+    QString password;
+  };
+  const Case cases[] = {
+      {kFirstAccount, first.toStdString(), {}},
+      {2, second.toStdString(), {}},
+      {3, {}, QStringLiteral("password three")},
+  };
+  for (int run = 0; run < 2; ++run) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "run " << run << " slot " << c.slot);
+      const test::TCheckRead read = ReadCheckSettingsNow(c.slot);
+      EXPECT_EQ(read.Settings.RefreshToken, c.refreshToken);
+      EXPECT_EQ(read.Settings.Password, c.password);
+      EXPECT_FALSE(read.Settings.CredentialStoreSilent);
+      EXPECT_EQ(read.PasswordError, QString());
+    }
+    ForgetPassword();  // the next run reads them from the file
+  }
+  // A password account reads its password, whatever token its group still holds.
+  ASSERT_EQ(SaveAccountNow(Account(2, "imap.gmail.com"), QStringLiteral("password two")), QString());
+  EXPECT_EQ(ReadCheckSettingsNow(2).Settings.RefreshToken, std::string());
+  EXPECT_EQ(ReadCheckSettingsNow(2).Settings.Password, QStringLiteral("password two"));
+  EXPECT_EQ(ReadRefreshTokenNow(2).Password, second);
+
+  // A rotated token replaces the one kept; a removed one is gone, this run and the next.
+  EXPECT_EQ(SaveRefreshTokenNow(kFirstAccount, QStringLiteral("rotated")), QString());
+  EXPECT_FALSE(StoreBytes().contains(first.toUtf8())) << StoreBytes().constData();
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, "rotated");
+  EXPECT_EQ(RemoveRefreshTokenNow(kFirstAccount), QString());
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, std::string());
+  ForgetPassword();
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, std::string());
+  EXPECT_FALSE(StoreBytes().contains("rotated")) << StoreBytes().constData();
+  // A removed account takes its token along.
+  RemoveAccountNow(2);
+  EXPECT_FALSE(StoreBytes().contains(second.toUtf8())) << StoreBytes().constData();
+  EXPECT_EQ(ReadRefreshTokenNow(2).Password, std::nullopt);
+  EXPECT_EQ(ReadPasswordNow(3).Password, QStringLiteral("password three"));
+
+  for (const QString& line : log.Lines()) {
+    EXPECT_FALSE(line.contains(QStringLiteral("refresh-token")) || line.contains(QStringLiteral("rotated")))
+        << line.toStdString();
+  }
+}
+
+TEST_F(AccountStoreTest, ARefreshTokenThatCannotBeKeptIsAnErrorNamingIt) {
+  ASSERT_EQ(SaveAccountNow(OAuthAccount(kFirstAccount, "outlook.office365.com", TOAuthProvider::Microsoft),
+                           std::nullopt),
+            QString());
+  const QByteArray before = StoreBytes();
+  test::ReadOnlyFolder folder(QFileInfo(SettingsFilePath()).absolutePath());
+  if (!folder.Why().isEmpty()) GTEST_SKIP() << folder.Why().toStdString();
+  EXPECT_EQ(SaveRefreshTokenNow(kFirstAccount, QStringLiteral("token")),
+            QStringLiteral("Echec à la définition des données pour 'JetonOAuth'"));
+  EXPECT_EQ(StoreBytes(), before);
+}
+
+}  // namespace
+}  // namespace mavik

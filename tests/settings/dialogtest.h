@@ -3,9 +3,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QUrl>
 #include <functional>
 
+#include "support/oauth2testserver.h"
 #include "ui/parametres.h"
 #include "testenv.h"
 
@@ -28,6 +33,33 @@ namespace mavik::test {
   close();
   if (closed.count() == 0 && !closed.wait(static_cast<int>(kWait.count()))) return false;
   return closed.count() == 1 && closed.first().first().toBool();
+}
+
+// Makes the selected account of dialog sign in with OAuth2 at server, as
+// an "Autre" provider with the server's client id and scope.
+inline void SignInAt(Tparametres& dialog, const TOAuth2TestServer& server) {
+  dialog.authentification->setCurrentIndex(static_cast<int>(TAuthentication::OAuth2));
+  dialog.fournisseur->setCurrentIndex(static_cast<int>(TOAuthProvider::Other));
+  dialog.clientoauth->setText(QString::fromLatin1(TOAuth2TestServer::kClientId));
+  dialog.autorisation->setText(server.Url(QStringLiteral("/authorize")).toString());
+  dialog.adressejeton->setText(server.Url(QStringLiteral("/token")).toString());
+  dialog.portee->setText(QStringLiteral("mail offline_access"));
+}
+
+// Clicks "Se connecter…" with a stand-in browser that follows the
+// authorization address, and waits for SignInEnded. False when no address
+// was opened or no end came.
+[[nodiscard]] inline bool SignInThroughBrowser(Tparametres& dialog) {
+  QUrl opened;
+  dialog.OpenBrowser = [&opened](const QUrl& address) {
+    opened = address;
+    return true;
+  };
+  QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
+  dialog.SeConnecter->click();
+  if (opened.isEmpty()) return false;
+  FollowAuthorization(opened);
+  return ended.count() > 0 || ended.wait(20000);
 }
 
 }  // namespace mavik::test

@@ -157,7 +157,8 @@ class KeyringTest : public SettingsEnvironment {
     SettingsEnvironment::SetUp();
     // Every test starts with no password in the Secret Service, that of the
     // accounts of its groups included.
-    for (const char* key : {"Mot de Passe", "Mot de Passe (Compte2)", "Mot de Passe (Compte3)"}) {
+    for (const char* key : {"Mot de Passe", "Mot de Passe (Compte2)", "Mot de Passe (Compte3)", "JetonOAuth",
+                            "JetonOAuth (Compte2)"}) {
       auto* job = new QKeychain::DeletePasswordJob(S(setting::CredentialService));
       job->setKey(QString::fromUtf8(key));
       QSignalSpy done(job, &QKeychain::Job::finished);
@@ -392,6 +393,81 @@ TEST_F(KeyringTest, RemovingAnAccountRemovesItsGroupAndItsEntryOnly) {
   EXPECT_EQ(ReadPasswordNow(2).Password, std::nullopt);
   EXPECT_EQ(ReadPasswordNow(3).Password, QStringLiteral("third"));
   EXPECT_EQ(ReadPasswordNow(kFirstAccount).Password, QStringLiteral("first"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The refresh token of an OAuth2 account is kept as its password would be:
+// in an entry of its own, and in no file of the profile (the settings, the
+// cache, the desktop's data).
+TEST_F(KeyringTest, TheRefreshTokenHasItsOwnEntryAndIsInNoFileOfTheProfile) {
+  auto oauth = [](TAccountSlot slot, const char* host) {
+    TAccountSettings account = Account(slot, host, "alice@exemple.fr");
+    account.Authentication = TAuthentication::OAuth2;
+    return account;
+  };
+  const QString first = QStringLiteral("M.C507_BAY.first-refresh-token");
+  const QString second = QStringLiteral("1//0second-refresh-token");
+  CredentialLog log;
+  ASSERT_EQ(SaveAccountNow(oauth(kFirstAccount, "outlook.office365.com"), std::nullopt), QString());
+  ASSERT_EQ(SaveAccountNow(oauth(2, "imap.gmail.com"), std::nullopt), QString());
+  EXPECT_EQ(test::SaveRefreshTokenNow(kFirstAccount, first), QString());
+  EXPECT_EQ(test::SaveRefreshTokenNow(2, second), QString());
+  EXPECT_TRUE(CredentialStoreAnswers(TSecret::RefreshToken, kFirstAccount));
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth")), first);
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth (Compte2)")), second);
+  EXPECT_EQ(SecretToolLookup(), QString());  // no password
+  for (const QString& token : {first, second}) {
+    EXPECT_EQ(test::FilesHolding(Dir.path(), token.toUtf8()), QStringList()) << token.toStdString();
+  }
+
+  ForgetPassword();  // the next run reads each from the Secret Service
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, first.toStdString());
+  const test::TCheckRead read = ReadCheckSettingsNow(2);
+  EXPECT_EQ(read.Settings.RefreshToken, second.toStdString());
+  EXPECT_EQ(read.Settings.Password, QString());
+  EXPECT_FALSE(read.Settings.CredentialStoreSilent);
+
+  // A token left in clear text where no keychain answered moves into its entry at its first use.
+  WriteStore("Pop3=outlook.office365.com\nAuthentification=1\nJetonOAuth=clear-refresh-token\nIntervalle=5\n");
+  ForgetPassword();
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, "clear-refresh-token");
+  EXPECT_FALSE(StoreBytes().contains("clear-refresh-token")) << StoreBytes().constData();
+  EXPECT_TRUE(StoreBytes().contains("Intervalle=5")) << StoreBytes().constData();
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth")), QStringLiteral("clear-refresh-token"));
+
+  // Removed: the token alone, or with its account.
+  EXPECT_EQ(test::RemoveRefreshTokenNow(kFirstAccount), QString());
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth")), QString());
+  test::RemoveAccountNow(2);
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth (Compte2)")), QString());
+  ForgetPassword();
+  EXPECT_EQ(ReadCheckSettingsNow(kFirstAccount).Settings.RefreshToken, std::string());
+  EXPECT_EQ(log.Count(QStringLiteral("delete JetonOAuth Compte2 request")), 1) << log.Lines().join(u'|').toStdString();
+  for (const QString& line : log.Lines()) {
+    EXPECT_FALSE(line.contains(QStringLiteral("refresh-token"))) << line.toStdString();
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The dialog's sign-in: the status line names the credential store, and
+// "&Valider" keeps the token there, in no file of the profile.
+TEST_F(KeyringTest, TheDialogsSignInKeepsTheTokenInTheSecretService) {
+  test::TOAuth2TestServer server;
+  WriteStore("Pop3=127.0.0.1\nIdentifiant=alice@exemple.fr\n");
+  Tparametres dialog;
+  ASSERT_TRUE(ShowAndWaitForPassword(dialog));
+  test::SignInAt(dialog, server);
+  ASSERT_TRUE(test::SignInThroughBrowser(dialog));
+  EXPECT_EQ(dialog.EtatConnexion->text(),
+            QStringLiteral("Connexion réussie : le jeton de connexion sera gardé dans le trousseau quand vous "
+                           "validerez."));
+  EXPECT_EQ(SecretToolLookup(QStringLiteral("JetonOAuth")), QString());  // not before "Valider"
+  ASSERT_TRUE(CloseAndWaitForClosed(dialog, [&] { QTest::mouseClick(dialog.Button1.get(), Qt::LeftButton); }));
+  const QString token = SecretToolLookup(QStringLiteral("JetonOAuth"));
+  ASSERT_FALSE(token.isEmpty());
+  EXPECT_EQ(test::FilesHolding(Dir.path(), token.toUtf8()), QStringList());
+  ForgetPassword();
+  EXPECT_EQ(ReadCheckSettingsNow().Settings.RefreshToken, token.toStdString());
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 

@@ -14,10 +14,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QNetworkAccessManager>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -27,10 +31,12 @@
 #include "ui/errorguard.h"
 #include "settings/accounts.h"
 #include "settings/autostart.h"
+#include "ui/oauthfields.h"
 #include "ui/parametres.h"
 #include "settings/settingsstore.h"
 #include "dialogtest.h"
 #include "fakedesktop.h"
+#include "support/oauth2testserver.h"
 #include "support/scriptedpop3server.h"
 #include "support/testcertificates.h"
 #include "testenv.h"
@@ -1551,6 +1557,389 @@ TEST(DesktopExec, StartsTheProgramItNames) {
   // launcher then looks for the program with "%%" in its path, so a path
   // with "%" is left out of the launches above.
   EXPECT_EQ(DesktopExecValue(QStringLiteral("/opt/100%/mavik")), QStringLiteral("\"/opt/100%%/mavik\""));
+}
+
+// ---- The OAuth2 sign-in ------------------------------------------------------
+
+using test::ReadCheckSettingsNow;
+
+TOAuthSettings OAuthSettings(TOAuthProvider provider, const char* client, const char* authorize = "",
+                             const char* token = "", const char* scope = "") {
+  TOAuthSettings oauth;
+  oauth.Provider = provider;
+  oauth.ClientId = QString::fromUtf8(client);
+  oauth.AuthorizationUrl = QString::fromUtf8(authorize);
+  oauth.TokenUrl = QString::fromUtf8(token);
+  oauth.Scope = QString::fromUtf8(scope);
+  return oauth;
+}
+
+std::string Describe(const TSignInFields& f) {
+  return QStringLiteral("password=%1 oauth=%2 tenant=%3 addresses=%4 signIn=%5 cancel=%6 device=%7/%8 problem=%9")
+      .arg(f.PasswordEnabled)
+      .arg(f.OAuthShown)
+      .arg(f.TenantShown)
+      .arg(f.AddressesShown)
+      .arg(f.SignInEnabled)
+      .arg(f.CancelShown)
+      .arg(f.DeviceSignInShown)
+      .arg(f.DeviceSignInEnabled)
+      .arg(f.Problem)
+      .toStdString();
+}
+
+TEST(SignInRules, TheControlsThatApplyToAnAccountsSignIn) {
+  const char* https = "https://auth.exemple.fr/authorize";
+  const char* token = "https://auth.exemple.fr/token";
+  auto with = [](TOAuthSettings oauth) {
+    oauth.DeviceUrl = QStringLiteral("https://auth.exemple.fr/device");
+    return oauth;
+  };
+  struct Row {
+    const char* name;
+    TAuthentication authentication;
+    TOAuthSettings oauth;
+    bool signingIn;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"password", TAuthentication::Password, OAuthSettings(TOAuthProvider::Other, ""), false,
+       "password=1 oauth=0 tenant=0 addresses=0 signIn=0 cancel=0 device=0/0 problem="},
+      {"microsoft", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Microsoft, "c"), false,
+       "password=0 oauth=1 tenant=1 addresses=0 signIn=1 cancel=0 device=1/1 problem="},
+      {"google", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Google, "c"), false,
+       "password=0 oauth=1 tenant=0 addresses=0 signIn=1 cancel=0 device=0/0 problem="},
+      {"other", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail"), false,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=1 cancel=0 device=0/0 problem="},
+      {"other by code", TAuthentication::OAuth2, with(OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail")),
+       false, "password=0 oauth=1 tenant=0 addresses=1 signIn=1 cancel=0 device=1/1 problem="},
+      {"microsoft signing in", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Microsoft, "c"), true,
+       "password=0 oauth=1 tenant=1 addresses=0 signIn=0 cancel=1 device=1/0 problem="},
+      {"signing in", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, "mail"), true,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=1 device=0/0 problem="},
+      // The "autre" provider has no client id of the build's.
+      {"no client id", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "", https, token, "mail"), false,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Aucun identifiant de client OAuth2 : "
+       "indiquez celui de l'application enregistrée chez le fournisseur"},
+      {"plain http", TAuthentication::OAuth2,
+       OAuthSettings(TOAuthProvider::Other, "c", "http://auth.exemple.fr/authorize", token, "mail"), false,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Adresse d'autorisation OAuth2 absente ou "
+       "non sécurisée"},
+      {"no token address", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, "", "mail"), false,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Adresse du jeton OAuth2 absente ou non "
+       "sécurisée"},
+      {"no scope", TAuthentication::OAuth2, OAuthSettings(TOAuthProvider::Other, "c", https, token, ""), false,
+       "password=0 oauth=1 tenant=0 addresses=1 signIn=0 cancel=0 device=0/0 problem=Portée OAuth2 absente"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Describe(SignInFieldsOf(row.authentication, row.oauth, row.signingIn)), row.expected) << row.name;
+  }
+}
+
+TEST(SignInRules, ATokenBelongsToTheSettingsItWasGivenFor) {
+  TOAuthSettings microsoft = OAuthSettings(TOAuthProvider::Microsoft, "c");
+  auto with = [](TOAuthSettings oauth, const std::function<void(TOAuthSettings&)>& change) {
+    change(oauth);
+    return oauth;
+  };
+  const TOAuthSettings other = OAuthSettings(TOAuthProvider::Other, "c", "https://a/x", "https://a/t", "mail");
+  struct Row {
+    const char* name;
+    TOAuthSettings signedIn, now;
+    bool same;
+  };
+  const Row rows[] = {
+      {"unchanged", microsoft, microsoft, true},
+      {"tenant common typed", microsoft, with(microsoft, [](auto& o) { o.Tenant = QStringLiteral("common"); }), true},
+      {"addresses of another provider", microsoft,
+       with(microsoft, [](auto& o) { o.TokenUrl = QStringLiteral("https://ignored/"); }), true},
+      {"another tenant", microsoft, with(microsoft, [](auto& o) { o.Tenant = QStringLiteral("contoso"); }), false},
+      {"another client id", microsoft, with(microsoft, [](auto& o) { o.ClientId = QStringLiteral("d"); }), false},
+      {"another provider", microsoft, with(microsoft, [](auto& o) { o.Provider = TOAuthProvider::Google; }), false},
+      {"another token address", other, with(other, [](auto& o) { o.TokenUrl = QStringLiteral("https://b/t"); }), false},
+      {"another scope", other, with(other, [](auto& o) { o.Scope = QStringLiteral("mail2"); }), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(SameSignIn(row.signedIn, row.now), row.same) << row.name;
+}
+
+TEST(SignInRules, TheStatusLineOfASignIn) {
+  auto ended = [](TOAuthFailure failure, const char* error, const char* refreshToken = "") {
+    TSignInStatus status;
+    status.Stage = TSignInStatus::Ended;
+    status.Result.Failure = failure;
+    status.Result.Error = QString::fromUtf8(error);
+    status.Result.Tokens.RefreshToken = refreshToken;
+    return status;
+  };
+  auto stage = [](TSignInStatus::TStage stage, bool answers = true, const char* address = "") {
+    TSignInStatus status;
+    status.Stage = stage;
+    status.CredentialStoreAnswers = answers;
+    status.Address = QString::fromUtf8(address);
+    return status;
+  };
+  struct Row {
+    const char* name;
+    TSignInStatus status;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"none", stage(TSignInStatus::None), ""},
+      {"waiting", stage(TSignInStatus::Waiting),
+       "Connexion en cours dans le navigateur… Autorisez Mavik à lire vos messages, puis revenez ici."},
+      {"no browser", stage(TSignInStatus::NoBrowser, true, "https://a/x?state=s"),
+       "Le navigateur n'a pas pu être ouvert : ouvrez vous-même cette adresse :\nhttps://a/x?state=s"},
+      {"code asked", stage(TSignInStatus::CodeAsked), "Demande d'un code de connexion au fournisseur…"},
+      {"code shown",
+       [] {
+         TSignInStatus status;
+         status.Stage = TSignInStatus::CodeShown;
+         status.Code = {QStringLiteral("1234-5678"), QStringLiteral("https://a/device"), {}};
+         return status;
+       }(),
+       "Sur un appareil muni d'un navigateur, ouvrez l'adresse https://a/device et saisissez le code 1234-5678"},
+      {"cancelled", ended(TOAuthFailure::Cancelled, "La connexion au compte n'a pas abouti : annulée"),
+       "La connexion au compte n'a pas abouti : annulée"},
+      {"no refresh token", ended(TOAuthFailure::None, ""),
+       "Le fournisseur n'a donné aucun jeton de renouvellement : la connexion ne peut pas être gardée"},
+      {"kept for the credential store", stage(TSignInStatus::TokenKept, true),
+       "Connexion réussie : le jeton de connexion sera gardé dans le trousseau quand vous validerez."},
+      {"kept for the file", stage(TSignInStatus::TokenKept, false),
+       "Connexion réussie. Aucun trousseau ne répond : le jeton de connexion sera donc gardé dans le fichier des "
+       "paramètres, lisible par vous seul, quand vous validerez."},
+  };
+  for (const Row& row : rows) EXPECT_EQ(SignInStatusText(row.status), QString::fromUtf8(row.expected)) << row.name;
+}
+
+bool PortOpen(quint16 port) {
+  QTcpSocket socket;
+  socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+  return socket.waitForConnected(2000);
+}
+
+// The loopback port an authorization address sends the browser back to.
+quint16 RedirectPort(const QUrl& authorization) {
+  return static_cast<quint16>(
+      QUrl(QUrlQuery(authorization).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port());
+}
+
+// The dialog's first account pointed at the test's authorization server as
+// an "Autre" provider; the browser is the test's stand-in, which records
+// the address it is asked to open.
+class ParametresSignInTest : public ParametresTest {
+ protected:
+  void Configure(Tparametres& dialog) {
+    dialog.OpenBrowser = [this](const QUrl& address) {
+      Opened = address;
+      return true;
+    };
+    WriteStore("Pop3=127.0.0.1\nIdentifiant=alice@exemple.fr\nSecurite=1\n");
+    Open(dialog);
+    test::SignInAt(dialog, Server);
+  }
+
+  // The server takes token as a refresh token of its own.
+  bool Refreshes(const std::string& token) {
+    QNetworkAccessManager network;
+    TOAuthTokenClient client(Server.Endpoints(), &network);
+    std::optional<TOAuthResult> result;
+    client.Refresh(token, [&](const TOAuthResult& r) { result = r; });
+    return QTest::qWaitFor([&] { return result.has_value(); }, 20000) && result->Failure == TOAuthFailure::None;
+  }
+
+  test::TOAuth2TestServer Server;
+  QUrl Opened;
+};
+
+TEST_F(ParametresSignInTest, TheDialogShowsTheControlsOfTheAuthenticationAndWhatIsMissing) {
+  Tparametres dialog;
+  Configure(dialog);
+  EXPECT_EQ(dialog.LabelAuthentification->text(), QStringLiteral("A&uthentification:"));
+  EXPECT_EQ(dialog.SeConnecter->text(), QStringLiteral("Se connecter…"));
+  EXPECT_FALSE(dialog.motdepasse->isEnabled());
+  EXPECT_TRUE(dialog.CadreOAuth->isVisible());
+  EXPECT_TRUE(dialog.portee->isVisible());
+  EXPECT_FALSE(dialog.locataire->isVisible());
+  EXPECT_TRUE(dialog.SeConnecter->isEnabled());
+  EXPECT_FALSE(dialog.ProblemeOAuth->isVisible());
+  EXPECT_FALSE(dialog.AnnulerConnexion->isVisible());
+  dialog.clientoauth->clear();
+  EXPECT_FALSE(dialog.SeConnecter->isEnabled());
+  EXPECT_TRUE(dialog.ProblemeOAuth->isVisible());
+  EXPECT_EQ(dialog.ProblemeOAuth->text(), QStringLiteral("Aucun identifiant de client OAuth2 : indiquez celui de "
+                                                         "l'application enregistrée chez le fournisseur"));
+  dialog.fournisseur->setCurrentIndex(0);
+  EXPECT_TRUE(dialog.locataire->isVisible());
+  EXPECT_FALSE(dialog.portee->isVisible());
+  EXPECT_EQ(dialog.locataire->placeholderText(), QStringLiteral("common"));
+  dialog.authentification->setCurrentIndex(0);
+  EXPECT_TRUE(dialog.motdepasse->isEnabled());
+  EXPECT_FALSE(dialog.CadreOAuth->isVisible());
+  dialog.hide();
+}
+
+// A sign-in against the test's authorization server, as the user meets it:
+// "Se connecter…", the browser, the status line, then "&Valider" (or not).
+TEST_F(ParametresSignInTest, ASignInKeepsItsRefreshTokenForValiderOrSaysWhyItDidNotComplete) {
+  enum TBrowser { Follows, Stays };
+  struct Row {
+    const char* name;
+    const char* mode;  // the server's authorize mode
+    std::chrono::milliseconds deadline;
+    TBrowser browser;
+    std::function<void(Tparametres&)> then;  // before the result, or after it for a row that follows
+    const char* status;
+    bool stored;  // a refresh token in the store after "&Valider"
+  };
+  const char* fileKept =
+      "Connexion réussie. Aucun trousseau ne répond : le jeton de connexion sera donc gardé dans le fichier des "
+      "paramètres, lisible par vous seul, quand vous validerez.";
+  auto nothing = [](Tparametres&) {};
+  const Row rows[] = {
+      {"signed in", "normal", std::chrono::minutes(1), Follows, nothing, fileKept, true},
+      {"wrong state", "wrong-state", std::chrono::minutes(1), Follows, nothing,
+       "La connexion au compte a échoué : réponse d'autorisation non reconnue", false},
+      {"cancelled", "normal", std::chrono::minutes(1), Stays, [](Tparametres& d) { d.AnnulerConnexion->click(); },
+       "La connexion au compte n'a pas abouti : annulée", false},
+      {"past the deadline", "normal", std::chrono::milliseconds(300), Stays, nothing,
+       "La connexion au compte n'a pas abouti dans le délai", false},
+      // The token was given for another client id: it is not kept for this one.
+      {"client id changed after", "normal", std::chrono::minutes(1), Follows,
+       [](Tparametres& d) { d.clientoauth->setText(QStringLiteral("other-client")); }, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(SettingsFilePath());
+    ForgetPassword();
+    Server.Control(QStringLiteral("/test/mode?authorize=") + QString::fromUtf8(row.mode));
+    Tparametres dialog;
+    dialog.SignInDeadline = row.deadline;
+    Configure(dialog);
+    Opened.clear();
+    QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
+    dialog.SeConnecter->click();
+    ASSERT_FALSE(Opened.isEmpty());
+    const quint16 port = RedirectPort(Opened);
+    EXPECT_TRUE(PortOpen(port));
+    EXPECT_EQ(dialog.EtatConnexion->text(), QStringLiteral("Connexion en cours dans le navigateur… Autorisez Mavik "
+                                                           "à lire vos messages, puis revenez ici."));
+    EXPECT_TRUE(dialog.AnnulerConnexion->isVisible());
+    EXPECT_FALSE(dialog.SeConnecter->isEnabled());
+    if (row.browser == Follows) {
+      test::FollowAuthorization(Opened);
+    } else {
+      row.then(dialog);
+    }
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+    if (row.browser == Follows) row.then(dialog);
+    EXPECT_EQ(dialog.EtatConnexion->text(), QString::fromUtf8(row.status));
+    EXPECT_FALSE(PortOpen(port));
+    EXPECT_FALSE(dialog.AnnulerConnexion->isVisible());
+    Save(dialog);
+    const std::string stored = ReadCheckSettingsNow().Settings.RefreshToken;
+    EXPECT_EQ(!stored.empty(), row.stored);
+    if (row.stored) EXPECT_TRUE(Refreshes(stored));
+    EXPECT_EQ(ReadSetting(S(setting::Authentification)), QStringLiteral("1"));
+    EXPECT_EQ(ReadSetting(S(setting::Fournisseur)), QStringLiteral("autre"));
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The sign-in by code: the code and its address, then the result of the
+// user's answer at that address.
+TEST_F(ParametresSignInTest, ASignInByCodeShowsTheCodeThenEndsAsTheUserAnswered) {
+  struct Row {
+    const char* name;
+    const char* answer;  // the server's control once the code is shown; "" for "Annuler"
+    const char* status;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"approved", "/test/approve?user_code=", nullptr, true},
+      {"refused", "/test/approve?deny=1&user_code=", "La connexion au compte a été refusée", false},
+      {"cancelled", "", "La connexion au compte n'a pas abouti : annulée", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(SettingsFilePath());
+    ForgetPassword();
+    Tparametres dialog;
+    dialog.DevicePollInterval = std::chrono::milliseconds(100);
+    Configure(dialog);
+    EXPECT_FALSE(dialog.SeConnecterCode->isVisible());  // no device address
+    dialog.adressecode->setText(Server.Url(QStringLiteral("/device")).toString());
+    ASSERT_TRUE(dialog.SeConnecterCode->isVisible());
+    QSignalSpy shown(&dialog, &Tparametres::DeviceCodeShown);
+    QSignalSpy ended(&dialog, &Tparametres::SignInEnded);
+    dialog.SeConnecterCode->click();
+    EXPECT_EQ(dialog.EtatConnexion->text(), QStringLiteral("Demande d'un code de connexion au fournisseur…"));
+    ASSERT_TRUE(shown.count() > 0 || shown.wait(20000));
+    const QRegularExpressionMatch code =
+        QRegularExpression(QStringLiteral("^Sur un appareil muni d'un navigateur, ouvrez l'adresse "
+                                          "https://oauth.example/device et saisissez le code ([0-9]{4}-[0-9]{4})$"))
+            .match(dialog.EtatConnexion->text());
+    ASSERT_TRUE(code.hasMatch()) << dialog.EtatConnexion->text().toStdString();
+    EXPECT_TRUE(dialog.AnnulerConnexion->isVisible());
+    if (*row.answer == '\0') {
+      dialog.AnnulerConnexion->click();
+    } else {
+      Server.Control(QString::fromUtf8(row.answer) + code.captured(1));
+    }
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+    if (row.status != nullptr) EXPECT_EQ(dialog.EtatConnexion->text(), QString::fromUtf8(row.status));
+    EXPECT_EQ(dialog.EtatConnexion->text().startsWith(QStringLiteral("Connexion réussie")), row.stored);
+    Save(dialog);
+    const std::string stored = ReadCheckSettingsNow().Settings.RefreshToken;
+    EXPECT_EQ(!stored.empty(), row.stored);
+    if (row.stored) EXPECT_TRUE(Refreshes(stored));
+    EXPECT_EQ(ReadSetting(S(setting::OAuthAdresseCode)), Server.Url(QStringLiteral("/device")).toString());
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// "&Annuler" discards a sign-in as it discards what was typed; another
+// account's sign-in is saved in its own group, and the next opening shows
+// each account's authentication as stored.
+TEST_F(ParametresSignInTest, ASignInIsSavedForItsAccountOnlyByValider) {
+  {
+    Tparametres dialog;
+    Configure(dialog);
+    ASSERT_TRUE(test::SignInThroughBrowser(dialog));
+    dialog.Annuler->click();
+  }
+  EXPECT_FALSE(StoreBytes().contains("OAuth")) << StoreBytes().constData();
+  EXPECT_FALSE(StoreBytes().contains("Jeton")) << StoreBytes().constData();
+
+  Tparametres dialog;
+  Configure(dialog);
+  dialog.AjouterClick();
+  dialog.pop3->setText(QStringLiteral("imap.exemple.fr"));
+  dialog.identifiant->setText(QStringLiteral("bob"));
+  test::SignInAt(dialog, Server);
+  ASSERT_TRUE(test::SignInThroughBrowser(dialog));
+  // Back on the first account, which has not signed in: its status line is empty.
+  dialog.comptes->setCurrentRow(0);
+  EXPECT_FALSE(dialog.EtatConnexion->isVisible());
+  dialog.comptes->setCurrentRow(1);
+  EXPECT_TRUE(dialog.EtatConnexion->text().startsWith(QStringLiteral("Connexion réussie")));
+  Save(dialog);
+  EXPECT_EQ(ReadCheckSettingsNow().Settings.RefreshToken, std::string());
+  const test::TCheckRead second = ReadCheckSettingsNow(2);
+  EXPECT_EQ(second.Settings.Authentication, TAuthentication::OAuth2);
+  EXPECT_TRUE(Refreshes(second.Settings.RefreshToken));
+  EXPECT_TRUE(ReadSetting(2, S(setting::JetonOAuth)).size() > 0);
+
+  Tparametres next;
+  Open(next);
+  EXPECT_EQ(next.authentification->currentIndex(), 1);
+  EXPECT_EQ(next.fournisseur->currentIndex(), 2);
+  EXPECT_EQ(next.portee->text(), QStringLiteral("mail offline_access"));
+  EXPECT_FALSE(next.motdepasse->isEnabled());
+  next.comptes->setCurrentRow(1);
+  EXPECT_EQ(next.clientoauth->text(), QString::fromLatin1(test::TOAuth2TestServer::kClientId));
+  EXPECT_EQ(next.pop3->text(), QStringLiteral("imap.exemple.fr"));
+  next.hide();
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -100,6 +101,39 @@ void RemoveAccountNow(TAccountSlot slot) {
     RemoveAccount(slot, [answer] { answer(true); });
   });
   if (!done) ADD_FAILURE() << "RemoveAccount did not answer";
+}
+
+TPasswordRead ReadRefreshTokenNow(TAccountSlot slot) {
+  const auto read = Await<TPasswordRead>([slot](std::function<void(TPasswordRead)> done) {
+    ReadSecret(TSecret::RefreshToken, slot, [done](const TPasswordRead& answer) { done(answer); });
+  });
+  if (!read) ADD_FAILURE() << "ReadSecret did not answer";
+  return read.value_or(TPasswordRead{});
+}
+
+QString SaveRefreshTokenNow(TAccountSlot slot, const QString& token) {
+  const auto error = Await<QString>([&](std::function<void(QString)> done) {
+    SaveRefreshToken(slot, token, [done](const QString& text) { done(text); });
+  });
+  return error.value_or(QStringLiteral("(no answer)"));
+}
+
+QString RemoveRefreshTokenNow(TAccountSlot slot) {
+  const auto error = Await<QString>([&](std::function<void(QString)> done) {
+    RemoveRefreshToken(slot, [done](const QString& text) { done(text); });
+  });
+  return error.value_or(QStringLiteral("(no answer)"));
+}
+
+QStringList FilesHolding(const QString& folder, const QByteArray& needle) {
+  QStringList found;
+  QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString path = files.next();
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle)) found << QDir(folder).relativeFilePath(path);
+  }
+  return found;
 }
 
 LoopProbe::LoopProbe() {

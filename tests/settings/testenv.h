@@ -123,6 +123,16 @@ QString SaveAccountNow(const TAccountSettings& account, const std::optional<QStr
 TPasswordRead ReadPasswordNow(TAccountSlot slot);
 // RemoveAccount; a failure when done did not run.
 void RemoveAccountNow(TAccountSlot slot);
+// ReadSecret(TSecret::RefreshToken, slot)'s answer; a failure (and an empty
+// answer) when none came.
+TPasswordRead ReadRefreshTokenNow(TAccountSlot slot);
+// SaveRefreshToken and RemoveRefreshToken, then the error their done was
+// given ("(no answer)" when none came).
+QString SaveRefreshTokenNow(TAccountSlot slot, const QString& token);
+QString RemoveRefreshTokenNow(TAccountSlot slot);
+// The files under folder (recursively) whose bytes contain needle, as paths
+// relative to folder.
+QStringList FilesHolding(const QString& folder, const QByteArray& needle);
 
 // Tells whether an event loop ran between its making and Ran(): a zero-delay
 // timer started when it is made runs in the first turn of any loop.

@@ -711,24 +711,26 @@ void TImapClient::LoginOAuth2() {
   Wipe(encoded);
   auto command = std::make_unique<TCommand>();
   // A continuation once the response is sent is the server's failure.
-  auto answered = std::make_shared<bool>(false);
-  command->OnContinuation = [this, answered](TImapResponse& r) {
+  enum class TStep { Sent, Acknowledged, Cancelled };
+  auto step = std::make_shared<TStep>(TStep::Sent);
+  command->OnContinuation = [this, step](TImapResponse& r) {
     Talk_->TimeOut = TimeOut_;
     Wait_ = TWait::Read;
-    if (*answered) {
+    if (*step != TStep::Sent) {
       // The mechanisms have no second challenge: the exchange is cancelled.
+      *step = TStep::Cancelled;
       Talk_->Send("*\r\n", {}, kRead);
       return;
     }
-    *answered = true;
+    *step = TStep::Acknowledged;
     SaslFailure_ = sasl::ReadSaslFailure(r.Text);
     Talk_->Send(sasl::EncodeBase64(sasl::FailureAcknowledgement(SaslMechanism_)) + std::string(kCrLf), {}, kRead);
   };
-  command->OnTagged = [this, answered](TImapResponse& r) {
+  command->OnTagged = [this, step](TImapResponse& r) {
     if (r.Name != "OK") {
       Refuse(r, "AUTHENTICATE");
       if (LastFailure_ == TImapFailure::Refused) {
-        if (*answered && SaslFailure_.Verdict == sasl::TSaslVerdict::TokenRejected) {
+        if (*step == TStep::Acknowledged && SaslFailure_.Verdict == sasl::TSaslVerdict::TokenRejected) {
           SetFailure(TImapFailure::TokenRejected);
         } else {
           LastError_ = FailureText(TFailureText::RefusedOAuth, Host);

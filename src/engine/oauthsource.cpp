@@ -83,6 +83,13 @@ void TOAuthSource::DeleteMessage(const std::string& id, int hint, TDone done) {
   Source_->DeleteMessage(id, hint, std::move(done));
 }
 
+// Asked once a deletion was answered: the source of the session answers.
+bool TOAuthSource::DeletesAtOnce() const { return Source_ && Source_->DeletesAtOnce(); }
+
+void TOAuthSource::MarkMessageRead(const std::string& id, int hint, TDone done) {
+  Source_->MarkMessageRead(id, hint, std::move(done));
+}
+
 void TOAuthSource::Close(TDone done) { Source_->Close(std::move(done)); }
 
 void TOAuthSource::Abort() {

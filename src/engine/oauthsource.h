@@ -48,6 +48,8 @@ class TOAuthSource : public TMailSource {
   void SendOneAtATime() override;
   void FetchMessage(const std::string& id, int hint, TMessageDone done) override;
   void DeleteMessage(const std::string& id, int hint, TDone done) override;
+  bool DeletesAtOnce() const override;
+  void MarkMessageRead(const std::string& id, int hint, TDone done) override;
   void Close(TDone done) override;
   void Abort() override;
   bool Connected() const override;

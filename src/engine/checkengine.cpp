@@ -233,7 +233,7 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     if (!opened) {
       const TSourceError& error = run.Source->Error();
       if (LoginRefusal(error.Failure)) {
-        // A refresh token refused: no server was asked.
+        // Reached: the server answered, unless no token came to ask it with.
         TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused,
                                       error.Failure != TSourceFailure::SignInNeeded,
                                       TipLoginRefusedOf(run.Source->Account(), error));

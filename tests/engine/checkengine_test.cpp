@@ -2455,6 +2455,24 @@ TEST_F(OAuthEngineTest, RotatedRefreshTokenIsUsedForTheNextRefresh) {
   EXPECT_EQ(changed_, (std::vector<std::string>{"R3fr3sh-2"}));
 }
 
+// A watching session of an OAuth2 account goes on at the next check: no
+// new sign-in, no token asked for.
+TEST_F(OAuthEngineTest, WatchedSessionGoesOnWithoutAToken) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600)});
+  Drop().Idle = true;
+  Drop().CacheWord = "imap 1";
+  Drop().Messages = Two();
+  EXPECT_EQ(Wait(StartCheck(OAuthSettings())).Display, TDisplay::Announced);
+  ASSERT_TRUE(engine_->Watching());
+  lastCount_ = 2;
+  now_ += 2h;
+  Drop().Log.clear();
+  EXPECT_EQ(Wait(StartCheck(OAuthSettings())).Display, TDisplay::Kept);
+  EXPECT_FALSE(Drop().Logged("OPEN"));
+  EXPECT_EQ(Drop().Tokens, std::vector<std::string>{"Acc3ss-1"});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"R3fr3sh-1"});
+}
+
 // The preview's and the delete's sessions sign in with the account's token.
 TEST_F(OAuthEngineTest, PreviewAndDeleteSignInWithTheToken) {
   OAuthEngine({test::Granted("Acc3ss-1", 3600)});

@@ -145,10 +145,17 @@ TCheckEngine* TTrayForm::EngineOf(TAccountSlot slot) {
     engine->ImapOptions = Engine->ImapOptions;
     engine->FirstRetry = Engine->FirstRetry;
     connect(engine.get(), &TCheckEngine::PushedChange, this, [this, slot] { Guarded([&] { PushedCheck(slot); }); });
+    ConnectRefreshToken(*engine, slot);
     engine->CacheFolder = Engine->CacheFolder;
     engine->Deadline = Engine->Deadline;
   }
   return engine.get();
+}
+
+void TTrayForm::ConnectRefreshToken(TCheckEngine& engine, TAccountSlot slot) {
+  connect(&engine, &TCheckEngine::RefreshTokenChanged, this, [this, slot](const std::string& refreshToken) {
+    if (StoreRefreshToken) Guarded([&] { StoreRefreshToken(slot, refreshToken); });
+  });
 }
 
 bool TTrayForm::AnyCheckRunning() const {

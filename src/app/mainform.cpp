@@ -154,6 +154,7 @@ TTrayForm::TTrayForm()
   Engine->ImapOptions.TimeOut = 60;
   connect(Engine.get(), &TCheckEngine::PushedChange, this,
           [this] { Guarded([this] { PushedCheck(kFirstAccount); }); });
+  ConnectRefreshToken(*Engine, kFirstAccount);
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();

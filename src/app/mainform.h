@@ -184,6 +184,15 @@ class TTrayForm : public QWidget {
   // with Engine's options and cache folder; an account removed from the
   // settings loses its engine and its headline cache file.
   std::map<TAccountSlot, std::unique_ptr<TCheckEngine>> OtherEngines;
+  // An OAuth2 account's refresh token changed at the provider (each
+  // engine's TCheckEngine::RefreshTokenChanged): slot's account and the
+  // token to store where its refresh token is kept, "JetonOAuth", for the
+  // next settings to give; empty: the provider refused it, the stored one is
+  // removed. Called from the event loop, inside Guarded; refreshToken is a
+  // secret, valid during the call only. Set by the storing of refresh
+  // tokens; unset, a rotated token lives in the engine's memory until the
+  // program ends.
+  std::function<void(TAccountSlot slot, const std::string& refreshToken)> StoreRefreshToken;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.
   std::function<void(const QString& file)> PlaySound;
@@ -263,6 +272,8 @@ class TTrayForm : public QWidget {
   // Renders Accounts_; announced: the desktop notification as well.
   void RenderAccounts(bool announced);
   TCheckEngine* EngineOf(TAccountSlot slot);
+  // engine's rotated and refused refresh tokens go to StoreRefreshToken as slot's.
+  void ConnectRefreshToken(TCheckEngine& engine, TAccountSlot slot);
   // A check of some account runs, or its settings wait for the credential store.
   bool AnyCheckRunning() const;
   // Shows what a check returned (Notify has run when it announced).

@@ -1,6 +1,9 @@
 #include "engine/checkengine.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QPointer>
 
 #include <algorithm>
 #include <unordered_map>
@@ -32,6 +35,13 @@ QString NothingPendingTip(int mode, const QString& filterText) {
 QString RefusalReason(const TMailSource& source) {
   const TSourceError& error = source.Error();
   return error.Reason.isEmpty() ? TipServerUnreachable(source.Account().Host, error) : error.Reason;
+}
+
+// The login was refused in a way that trying again will not change: the
+// user must act (the settings, a new sign-in).
+bool LoginRefusal(TSourceFailure failure) {
+  return failure == TSourceFailure::CredentialsRefused || failure == TSourceFailure::TokenRejected ||
+         failure == TSourceFailure::NoOAuth || failure == TSourceFailure::SignInNeeded;
 }
 
 TCheckResult Result(TCheckResult::TDisplay display, bool reached = false, const QString& tip = {}) {
@@ -97,10 +107,58 @@ TCheckEngine::TCheckEngine(TSourceFactory factory)
 TCheckEngine::~TCheckEngine() { Abort(); }
 
 std::unique_ptr<TMailSource> TCheckEngine::MakeSource(const TAccount& account) {
-  std::unique_ptr<TMailSource> source =
-      Factory_ ? Factory_(account) : MakeMailSource(account, Pop3Options, ImapOptions);
+  auto make = [this](const TAccount& a) {
+    return Factory_ ? Factory_(a) : MakeMailSource(a, Pop3Options, ImapOptions);
+  };
+  std::unique_ptr<TMailSource> source = account.Authentication == TAuthentication::OAuth2 && OAuth_
+                                            ? std::make_unique<TOAuthSource>(account, OAuth_, make)
+                                            : make(account);
   if (OneAtATime_) source->SendOneAtATime();
   return source;
+}
+
+std::shared_ptr<TOAuthAccess> TCheckEngine::MakeOAuthAccess(const TOAuthEndpoints& endpoints) {
+  auto access = std::make_shared<TOAuthAccess>();
+  if (RefresherFactory) {
+    access->Refresher = RefresherFactory(endpoints);
+  } else {
+    QNetworkAccessManager* network = Network;
+    if (network == nullptr) {
+      access->Network = std::make_unique<QNetworkAccessManager>();
+      network = access->Network.get();
+    }
+    access->Client = std::make_unique<TOAuthTokenClient>(endpoints, network);
+    access->Refresher = std::make_unique<TOAuthClientRefresher>(access->Client.get());
+  }
+  access->Token = std::make_unique<TOAuthToken>(access->Refresher.get(), TokenClock);
+  const QPointer<TCheckEngine> self(this);
+  const TOAuthAccess* current = access.get();
+  access->Token->OnRefreshTokenChanged = [self, current](const std::string& refreshToken) {
+    if (self != nullptr && self->OAuth_.get() == current) emit self->RefreshTokenChanged(refreshToken);
+  };
+  return access;
+}
+
+void TCheckEngine::TakeOAuth(const TCheckSettings& settings) {
+  if (Account_.Authentication != TAuthentication::OAuth2) {
+    OAuth_.reset();
+    RefreshDigest_.clear();
+    return;
+  }
+  const TOAuthEndpoints endpoints = OAuthEndpointsOf(Account_.OAuth);
+  const bool same = OAuth_ && endpoints.Token == OAuthEndpoints_.Token &&
+                    endpoints.ClientId == OAuthEndpoints_.ClientId &&
+                    endpoints.ClientSecret == OAuthEndpoints_.ClientSecret;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(QByteArrayView(settings.RefreshToken.data(), qsizetype(settings.RefreshToken.size())));
+  const QByteArray digest = hash.result();
+  if (same && digest == RefreshDigest_) return;
+  if (!same) {
+    OAuth_ = MakeOAuthAccess(endpoints);
+    OAuthEndpoints_ = endpoints;
+  }
+  RefreshDigest_ = digest;
+  OAuth_->Token->SetRefreshToken(settings.RefreshToken);
 }
 
 void TCheckEngine::Later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
@@ -120,6 +178,9 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     Account_.Security = settings.Security;
     Account_.Port = settings.Port;
     Account_.TrustedCertificate = settings.TrustedCertificate;
+    Account_.Authentication = settings.Authentication;
+    Account_.OAuth = settings.OAuth;
+    TakeOAuth(settings);
     OnlyNew_.Enabled = settings.OnlyNew;
     Interval_ = settings.Interval;
     // What was learnt of a server holds for that server.
@@ -132,7 +193,7 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     Later([done] { done({}); });
     return;
   }
-  if (Account_.Password.empty()) {
+  if (Account_.Authentication == TAuthentication::Password && Account_.Password.empty()) {
     const QString tip = settings.CredentialStoreSilent ? TipCredentialStoreSilent() : TipPasswordMissing();
     TCheckResult missing = Result(TCheckResult::TDisplay::Failure, false, tip);
     missing.LastSuccess = LastSuccess_;
@@ -147,7 +208,8 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     const TAccount& a = watched->Account();
     const bool same = a.Protocol == Account_.Protocol && a.Host == Account_.Host && a.Port == Account_.Port &&
                       a.UserName == Account_.UserName && a.Password == Account_.Password &&
-                      a.Security == Account_.Security && a.TrustedCertificate == Account_.TrustedCertificate;
+                      a.Security == Account_.Security && a.TrustedCertificate == Account_.TrustedCertificate &&
+                      a.Authentication == Account_.Authentication;
     if (!same) {
       watched->Abort();
       watched.reset();
@@ -170,10 +232,11 @@ void TCheckEngine::Check(const TCheckSettings& settings, int lastCount, bool onl
     TRun& run = *Check_;
     if (!opened) {
       const TSourceError& error = run.Source->Error();
-      if (error.Failure == TSourceFailure::CredentialsRefused) {
-        TCheckResult refused =
-            Result(TCheckResult::TDisplay::LoginRefused, true,
-                   error.CredentialsNamed ? TipCredentialsRefused(run.Source->Account().Host) : TipLoginRefused());
+      if (LoginRefusal(error.Failure)) {
+        // Reached: the server answered, unless no token came to ask it with.
+        TCheckResult refused = Result(TCheckResult::TDisplay::LoginRefused,
+                                      error.Failure != TSourceFailure::SignInNeeded,
+                                      TipLoginRefusedOf(run.Source->Account(), error));
         refused.IconFile = run.Mode == 2;
         Finish(run, refused);
       } else {

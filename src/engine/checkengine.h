@@ -7,7 +7,16 @@
 // Everything runs on the thread of the event loop and nothing waits: each
 // request starts a session and returns at once, and its result comes
 // through a callback, later, from the event loop.
+//
+// An OAuth2 account's engine holds its access token (TOAuthToken, in memory
+// only), seeded with the refresh token of the settings and seeded again
+// when the settings give another one; each session signs in with a token
+// acquired just before (TOAuthSource). A refresh that the provider refuses
+// ends the checks as a refused login, "reconnexion nécessaire", and no
+// session opens until the settings give a new refresh token; a provider
+// that cannot be reached is a failure like a server that cannot.
 #pragma once
+#include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
@@ -26,6 +35,7 @@
 #include "engine/headlinecache.h"
 #include "engine/mailsource.h"
 #include "engine/imapsource.h"
+#include "engine/oauthsource.h"
 #include "engine/pop3source.h"
 #include "settings/checksettings.h"
 
@@ -129,6 +139,8 @@ class TCheckEngine : public QObject {
  public:
   // Makes the source of one session with account.
   using TSourceFactory = std::function<std::unique_ptr<TMailSource>(const TAccount& account)>;
+  // Makes the token endpoint of an OAuth2 account's refreshes.
+  using TRefresherFactory = std::function<std::unique_ptr<IOAuthRefresher>(const TOAuthEndpoints& endpoints)>;
 
   // factory: empty makes the sources of the account's protocol, POP3 ones
   // with Pop3Options and IMAP ones with ImapOptions.
@@ -201,6 +213,16 @@ class TCheckEngine : public QObject {
   // A session is watching the mailbox (left by the last check).
   bool Watching() const { return Watched_ != nullptr; }
 
+  // OAuth2 accounts' refreshes: through Network (used, not owned; it must
+  // outlive the engine; null: the engine makes its own when an account
+  // needs it) to the endpoints of OAuthEndpointsOf(the account's OAuth),
+  // unless RefresherFactory makes the endpoint (tests). TokenClock: the
+  // tokens' clock (TOAuthToken), the steady clock when empty. Read when an
+  // account's endpoints are first met or change.
+  QNetworkAccessManager* Network = nullptr;
+  TRefresherFactory RefresherFactory;
+  TOAuthToken::TClock TokenClock;
+
  signals:
   // The account should be checked again now, as on a tick: the watched
   // server told of a change (kPushDelay after its first word), or the
@@ -209,6 +231,13 @@ class TCheckEngine : public QObject {
   // interval, where the regular checks take over). A refused sign-in on
   // that check waits as any check's does.
   void PushedChange();
+  // An OAuth2 account's refresh token changed at the provider: the owner
+  // stores refreshToken where the settings' one is kept (the credential
+  // store's "JetonOAuth") and gives it with the next settings; empty when
+  // the provider refused it, and the owner removes the stored one. Emitted
+  // from the event loop, at most once a refresh; refreshToken is a secret,
+  // valid during the call only: connect it directly, never log it.
+  void RefreshTokenChanged(const std::string& refreshToken);
 
  private:
   struct TRun;
@@ -218,7 +247,13 @@ class TCheckEngine : public QObject {
   void NextAction();
   // The tray's last view without the message of id (TActionResult::View).
   TCheckResult ViewWithout(const std::string& id);
+  // An OAuth2 account's sessions get a TOAuthSource over the factory's.
   std::unique_ptr<TMailSource> MakeSource(const TAccount& account);
+  // The access token of an OAuth2 account of settings (Account_ taken):
+  // made when its endpoints are new, seeded when the settings' refresh token
+  // is not the one they gave last; dropped for a password account.
+  void TakeOAuth(const TCheckSettings& settings);
+  std::shared_ptr<TOAuthAccess> MakeOAuthAccess(const TOAuthEndpoints& endpoints);
   // The steps of a check, each the callback of the one before.
   void Listed(TRun& run);
   // The headline of each of positions (cache, else the source), then next.
@@ -246,6 +281,12 @@ class TCheckEngine : public QObject {
   std::unordered_set<std::string> Shown_;
   // The account of the last check: settings with empty texts keep its values.
   TAccount Account_;
+  // An OAuth2 account's access token, its endpoints, and the SHA-256 of the
+  // refresh token the settings gave last (a token rotated since is the
+  // token's, which settings giving that old one again do not undo).
+  std::shared_ptr<TOAuthAccess> OAuth_;
+  TOAuthEndpoints OAuthEndpoints_;
+  QByteArray RefreshDigest_;
   // What a check whose listing has Digest and whose inputs are these ends
   // with, as the last one did: Kept, or the same NothingPending; none once
   // anything changed (the account, the cache file, the tray's click, a

@@ -40,6 +40,15 @@ QString TipLoginRefused() { return Tip(QStringLiteral("non connecté sur Interne
 QString TipCredentialsRefused(const QString& host) {
   return Tip(QStringLiteral("identifiant ou mot de passe refusé par ") + host);
 }
+QString TipLoginRefusedOf(const TAccount& account, const TSourceError& error) {
+  if (account.Authentication == TAuthentication::OAuth2) {
+    if (error.Failure == TSourceFailure::CredentialsRefused) {
+      return Tip(QStringLiteral("connexion OAuth2 refusée par ") + account.Host);
+    }
+    return TipServerUnreachable(account.Host, error);
+  }
+  return error.CredentialsNamed ? TipCredentialsRefused(account.Host) : TipLoginRefused();
+}
 QString TipMailProgramStarted() { return Tip(QStringLiteral("Pas de messages")); }
 QString TipSecureConnectionFailed(const QString& reason) { return Tip(SecureConnectionFailure(reason)); }
 
@@ -57,6 +66,11 @@ QString ServerFailureReason(const QString& host, const TSourceError& error) {
     case TSourceFailure::Protocol:
       if (!error.Reason.isEmpty()) return error.Reason;
       break;
+    case TSourceFailure::TokenRejected: return QStringLiteral("jeton d'accès OAuth2 refusé par ") + host;
+    case TSourceFailure::NoOAuth: return QStringLiteral("le serveur %1 n'accepte pas la connexion OAuth2").arg(host);
+    case TSourceFailure::SignInNeeded: return QStringLiteral("reconnexion nécessaire");
+    case TSourceFailure::TokenUnavailable:
+      return error.Reason.isEmpty() ? QStringLiteral("fournisseur OAuth2 injoignable") : error.Reason;
     default: break;
   }
   QString why = QStringLiteral("accueil refusé");

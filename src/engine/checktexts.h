@@ -28,6 +28,13 @@ QString TipLoginRefused();
 // The server refused the user name or the password (TSourceError::
 // CredentialsNamed): "Mavik 1.0: identifiant ou mot de passe refusé par <host>"
 QString TipCredentialsRefused(const QString& host);
+// The tip of a login that a check ends with as refused (LoginRefused). A
+// password account's: TipCredentialsRefused when the server named the user
+// name or the password (CredentialsNamed), else TipLoginRefused. An OAuth2
+// account's: "Mavik 1.0: connexion OAuth2 refusée par <host>" for a refused
+// account, else TipServerUnreachable (the token refused again, no OAuth2
+// on the server, "reconnexion nécessaire").
+QString TipLoginRefusedOf(const TAccount& account, const TSourceError& error);
 // After the mail program was started from the tray.
 QString TipMailProgramStarted();   // "Mavik 1.0: Pas de messages"
 // A secure connection could not be made (certificate refused, STLS refused or
@@ -46,7 +53,11 @@ QString TipCredentialStoreSilent();       // "Mavik 1.0: mot de passe manquant (
 // (connexion refusée)", ... (host: the server as set); a temporary refusal
 // or a refused request of the mailbox: the client's French sentence for it;
 // a secure connection refused: its reason, or "connexion sécurisée
-// impossible". The settings dialog's connection test says it as it is.
+// impossible"; OAuth2: "jeton d'accès OAuth2 refusé par <host>", "le
+// serveur <host> n'accepte pas la connexion OAuth2", "reconnexion
+// nécessaire" (the provider refused the refresh token, or the account was
+// never signed in), the token endpoint unreachable: the OAuth2 client's
+// sentence. The settings dialog's connection test says it as it is.
 QString ServerFailureReason(const QString& host, const TSourceError& error);
 // The tray's tip of it: "Mavik 1.0: " and ServerFailureReason.
 QString TipServerUnreachable(const QString& host, const TSourceError& error);

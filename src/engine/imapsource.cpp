@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "engine/oauthtoken.h"
 #include "net/imapclient.h"
 
 namespace mavik {
@@ -34,6 +35,7 @@ TImapSource::TImapSource(const TAccount& account, const TImapOptions& options)
   Client_->UserName = account.UserName;
   Client_->Password = account.Password;
   Client_->Security = account.Security;
+  Client_->Authentication = account.Authentication;
   Client_->Limits = options.Limits;
   Client_->SetTimeOut(options.TimeOut);
   Client_->AddCaCertificates(options.CaCertificates);
@@ -44,7 +46,7 @@ TImapSource::TImapSource(const TAccount& account, const TImapOptions& options)
   });
 }
 
-TImapSource::~TImapSource() = default;
+TImapSource::~TImapSource() { ForgetSecret(Client_->AccessToken); }
 
 void TImapSource::Failed(TStage stage) {
   Error_ = {};
@@ -78,6 +80,8 @@ void TImapSource::Failed(TStage stage) {
     case TImapFailure::TimeOut: unreachable(TUnreachable::TimeOut); break;
     case TImapFailure::Closed: unreachable(TUnreachable::Closed); break;
     case TImapFailure::Temporary: Error_.Failure = TSourceFailure::TemporarilyRefused; break;
+    case TImapFailure::TokenRejected: Error_.Failure = TSourceFailure::TokenRejected; break;
+    case TImapFailure::NoSasl: Error_.Failure = TSourceFailure::NoOAuth; break;
     case TImapFailure::TooLarge: Error_.Failure = TSourceFailure::TooLarge; break;
     case TImapFailure::Gone:
     case TImapFailure::Protocol: Error_.Failure = TSourceFailure::Protocol; break;
@@ -113,10 +117,16 @@ void TImapSource::Open(TDone done) {
       return;
     }
     Client_->Login([this, done](bool loggedIn) {
+      ForgetSecret(Client_->AccessToken);
       if (!loggedIn) Failed(TStage::Login);
       done(loggedIn);
     });
   });
+}
+
+void TImapSource::UseAccessToken(std::string accessToken) {
+  ForgetSecret(Client_->AccessToken);
+  Client_->AccessToken = std::move(accessToken);
 }
 
 void TImapSource::List(TDone done) {

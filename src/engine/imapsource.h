@@ -52,9 +52,13 @@ class TImapSource : public TMailSource {
   ~TImapSource() override;
 
   const TAccount& Account() const override { return Account_; }
-  // Greeting (STARTTLS), then AUTHENTICATE PLAIN or LOGIN. A session kept
+  // Greeting (STARTTLS), then AUTHENTICATE PLAIN or LOGIN; for an OAuth2
+  // account AUTHENTICATE OAUTHBEARER or XOAUTH2 with the access token
+  // given. A session kept
   // by Watch is open already: done(true) at once (from the event loop).
   void Open(TDone done) override;
+  // OAuth2 accounts: the token of the next login, zeroed once it has ended.
+  void UseAccessToken(std::string accessToken) override;
   // EXAMINE INBOX, then UID SEARCH UNSEEN: the unseen messages, oldest
   // first; their sizes unknown (0), no digest.
   void List(TDone done) override;

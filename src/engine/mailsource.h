@@ -53,6 +53,16 @@ enum class TSourceFailure {
   SecurityRefused,     // no secure connection: TLS failed, STARTTLS missing; Refused tells the certificate
   TooLarge,            // a reply outgrew its bound; the session was ended
   Protocol,            // the server refused a request it should take, or answered outside the protocol
+  // OAuth2 accounts (TAccount::Authentication): the server refused the
+  // access token as expired or revoked, and a fresh one may pass
+  // (TOAuthToken::Rejected); the server offers neither OAUTHBEARER nor
+  // XOAUTH2; the provider refused the refresh token, or none was given, so
+  // the user must sign in again (no connection was made); the token endpoint
+  // could not be reached (no connection was made; Reason says so).
+  TokenRejected,
+  NoOAuth,
+  SignInNeeded,
+  TokenUnavailable,
 };
 
 // Why a server was not reached.
@@ -116,6 +126,10 @@ class TMailSource {
   virtual const TAccount& Account() const = 0;
   // Opens the session and signs in.
   virtual void Open(TDone done) = 0;
+  // The access token the next Open of an OAuth2 account signs in with (a
+  // secret: the source zeroes its copies once the login has ended). Sources
+  // of password accounts ignore it.
+  virtual void UseAccessToken(std::string /*accessToken*/) {}
   // Lists the mailbox: Listing() after it succeeded.
   virtual void List(TDone done) = 0;
   virtual const TListing& Listing() const = 0;

@@ -7,12 +7,12 @@
 
 namespace mavik {
 
-namespace {
-
-void Zero(std::string& secret) {
+void ForgetSecret(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
   secret.clear();
 }
+
+namespace {
 
 const QString& SignInText() {
   static const QString text = QStringLiteral("reconnexion nécessaire");
@@ -30,16 +30,16 @@ TOAuthToken::~TOAuthToken() {
   ++Generation_;
   if (Refreshing_) Refresher_->Abort();
   DropAccessToken();
-  Zero(RefreshToken_);
+  ForgetSecret(RefreshToken_);
 }
 
 void TOAuthToken::DropAccessToken() {
-  Zero(AccessToken_);
+  ForgetSecret(AccessToken_);
   Expiry_ = {};
 }
 
 void TOAuthToken::SetRefreshToken(std::string refreshToken) {
-  Zero(RefreshToken_);
+  ForgetSecret(RefreshToken_);
   RefreshToken_ = std::move(refreshToken);
   Refused_ = false;
   RetriedOnce_ = false;
@@ -65,7 +65,7 @@ void TOAuthToken::Answer(TTokenDone done, const TTokenAnswer& answer) {
       [this, generation, done = std::move(done), answer = answer]() mutable {
         if (generation != Generation_) return;
         if (done) done(answer);
-        Zero(answer.Token);
+        ForgetSecret(answer.Token);
       },
       Qt::QueuedConnection);
 }
@@ -101,7 +101,7 @@ void TOAuthToken::Refreshed(const TOAuthResult& result) {
       Expiry_ = Clock_() + (result.Tokens.ExpiresIn >= 0 ? std::chrono::seconds(result.Tokens.ExpiresIn)
                                                          : kTokenDefaultLife);
       if (!result.Tokens.RefreshToken.empty() && result.Tokens.RefreshToken != RefreshToken_) {
-        Zero(RefreshToken_);
+        ForgetSecret(RefreshToken_);
         RefreshToken_ = result.Tokens.RefreshToken;
         if (OnRefreshTokenChanged) OnRefreshTokenChanged(RefreshToken_);
       }
@@ -114,7 +114,7 @@ void TOAuthToken::Refreshed(const TOAuthResult& result) {
       // Asking again would be refused again: only a new sign-in helps.
       Refused_ = true;
       DropAccessToken();
-      Zero(RefreshToken_);
+      ForgetSecret(RefreshToken_);
       if (OnRefreshTokenChanged) OnRefreshTokenChanged({});
       answer = {TTokenOutcome::SignInNeeded, {}, SignInText()};
       break;
@@ -125,7 +125,7 @@ void TOAuthToken::Refreshed(const TOAuthResult& result) {
   std::vector<TTokenDone> waiting = std::move(Waiting_);
   Waiting_.clear();
   for (TTokenDone& done : waiting) Answer(std::move(done), answer);
-  Zero(answer.Token);
+  ForgetSecret(answer.Token);
 }
 
 bool TOAuthToken::Rejected() {

@@ -22,6 +22,9 @@
 
 namespace mavik {
 
+// Overwrites a secret's bytes, then empties it.
+void ForgetSecret(std::string& secret);
+
 // An access token is refreshed when it has less than this left.
 inline constexpr std::chrono::seconds kTokenRefreshMargin{120};
 // The life of an access token whose answer gave no expires_in.

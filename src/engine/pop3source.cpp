@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/oauthtoken.h"
 #include "net/pop3client.h"
 
 namespace mavik {
@@ -37,6 +38,7 @@ TPop3Source::TPop3Source(const TAccount& account, const TPop3Options& options)
   Client_->UserName = account.UserName;
   Client_->Password = account.Password;
   Client_->Security = account.Security;
+  if (account.Authentication == TAuthentication::OAuth2) Client_->Authentication = TPop3Authentication::OAuth2;
   Client_->DeleteOnRetrieve = false;
   Client_->Limits = options.Limits;
   Client_->SetTimeOut(options.TimeOut);
@@ -44,7 +46,7 @@ TPop3Source::TPop3Source(const TAccount& account, const TPop3Options& options)
   Client_->Talk()->ClientSocket()->Socket()->TrustedCertificate = account.TrustedCertificate;
 }
 
-TPop3Source::~TPop3Source() = default;
+TPop3Source::~TPop3Source() { ForgetSecret(Client_->AccessToken); }
 
 void TPop3Source::Failed(TStage stage) {
   Error_ = {};
@@ -58,9 +60,6 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::None:
     case TPop3Failure::NotReady:
     case TPop3Failure::Refused:
-    // OAuth2 refusals: as a refused login until the engine refreshes the token.
-    case TPop3Failure::TokenRejected:
-    case TPop3Failure::NoSasl:
       if (stage == TStage::Connect) {
         unreachable(TUnreachable::Greeting);
       } else if (stage == TStage::Login) {
@@ -75,6 +74,8 @@ void TPop3Source::Failed(TStage stage) {
     case TPop3Failure::TimeOut: unreachable(TUnreachable::TimeOut); break;
     case TPop3Failure::Closed: unreachable(TUnreachable::Closed); break;
     case TPop3Failure::Temporary: Error_.Failure = TSourceFailure::TemporarilyRefused; break;
+    case TPop3Failure::TokenRejected: Error_.Failure = TSourceFailure::TokenRejected; break;
+    case TPop3Failure::NoSasl: Error_.Failure = TSourceFailure::NoOAuth; break;
     case TPop3Failure::TooLarge: Error_.Failure = TSourceFailure::TooLarge; break;
     case TPop3Failure::TooManyMessages:
     case TPop3Failure::Protocol: Error_.Failure = TSourceFailure::Protocol; break;
@@ -96,10 +97,16 @@ void TPop3Source::Open(TDone done) {
       return;
     }
     Client_->Login([this, done](bool loggedIn) {
+      ForgetSecret(Client_->AccessToken);
       if (!loggedIn) Failed(TStage::Login);
       done(loggedIn);
     });
   });
+}
+
+void TPop3Source::UseAccessToken(std::string accessToken) {
+  ForgetSecret(Client_->AccessToken);
+  Client_->AccessToken = std::move(accessToken);
 }
 
 void TPop3Source::List(TDone done) {

@@ -30,8 +30,11 @@ class TPop3Source : public TMailSource {
   ~TPop3Source() override;
 
   const TAccount& Account() const override { return Account_; }
-  // Greeting (STARTTLS), USER, PASS.
+  // Greeting (STARTTLS), USER, PASS; for an OAuth2 account AUTH with the
+  // access token given (TPop3Authentication::OAuth2).
   void Open(TDone done) override;
+  // OAuth2 accounts: the token of the next login, zeroed once it has ended.
+  void UseAccessToken(std::string accessToken) override;
   // STAT, then UIDL when the mailbox is not empty; LIST too only when some
   // message has no usable id (session ids take its size). A server that
   // refuses UIDL gives session ids for every message. The sizes of a

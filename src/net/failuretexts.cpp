@@ -25,6 +25,10 @@ QString FailureText(TFailureText text, const QString& host, QStringView detail) 
       return QStringLiteral("Le serveur %1 a refusé la connexion OAuth2 du compte").arg(host);
     case TFailureText::NoOAuth:
       return QStringLiteral("Le serveur %1 ne propose pas la connexion OAuth2 (SASL XOAUTH2 ou OAUTHBEARER)").arg(host);
+    case TFailureText::NoAccessToken:
+      return QStringLiteral("Aucun jeton d'accès OAuth2 : connexion au compte nécessaire");
+    case TFailureText::BadOAuthField:
+      return QStringLiteral("Identifiant ou jeton d'accès invalide : caractère interdit");
   }
   return {};
 }

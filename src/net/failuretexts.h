@@ -25,6 +25,10 @@ enum class TFailureText {
   TokenRejected,
   RefusedOAuth,
   NoOAuth,
+  // OAuth2, before a byte is sent: no access token was given; the user name
+  // or the token holds a character that a SASL response cannot carry.
+  NoAccessToken,
+  BadOAuthField,
 };
 
 // The sentence of text for the server host.

@@ -597,6 +597,10 @@ void TImapClient::LoginStep() {
     Finish(false);
     return;
   }
+  if (Authentication == TAuthentication::OAuth2) {
+    LoginOAuth2();
+    return;
+  }
   // A line break would end the command early and start another one.
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
     SetFailure(TImapFailure::NotReady);
@@ -612,13 +616,7 @@ void TImapClient::LoginStep() {
       Finish(false);
       return;
     }
-    LoggedIn_ = true;
-    // The capabilities may change with the login (RFC 3501 section 7.1).
-    if (CapabilitiesKnown_) {
-      Finish(true);
-      return;
-    }
-    ReadCapabilities([this] { Finish(true); });
+    SignedIn();
   };
   std::vector<std::string> parts;
   if (plain) {
@@ -664,6 +662,87 @@ void TImapClient::LoginStep() {
   }
   CapabilitiesKnown_ = false;
   Send(plain ? "AUTHENTICATE" : "LOGIN", std::move(parts), std::move(command));
+}
+
+void TImapClient::SignedIn() {
+  LoggedIn_ = true;
+  // The capabilities may change with the login (RFC 3501 section 7.1).
+  if (CapabilitiesKnown_) {
+    Finish(true);
+    return;
+  }
+  ReadCapabilities([this] { Finish(true); });
+}
+
+void TImapClient::LoginOAuth2() {
+  SaslFailure_ = {};
+  SaslMechanism_.clear();
+  if (AccessToken.empty() || !sasl::FitsSaslResponse(UserName, AccessToken)) {
+    SetFailure(TImapFailure::NotReady);
+    LastError_ = FailureText(AccessToken.empty() ? TFailureText::NoAccessToken : TFailureText::BadOAuthField, Host);
+    Finish(false);
+    return;
+  }
+  std::vector<std::string> offered;
+  constexpr std::string_view kAuth = "AUTH=";
+  for (const std::string& capability : Capabilities_) {
+    if (capability.size() > kAuth.size() && ImapAtomIs(std::string_view(capability).substr(0, kAuth.size()), kAuth)) {
+      offered.push_back(capability.substr(kAuth.size()));
+    }
+  }
+  SaslMechanism_ = sasl::ChooseOAuthMechanism(offered);
+  if (SaslMechanism_.empty()) {
+    SetFailure(TImapFailure::NoSasl);
+    Finish(false);
+    return;
+  }
+  std::string response = SaslMechanism_ == sasl::kXOAuth2
+                             ? sasl::XOAuth2Response(UserName, AccessToken)
+                             : sasl::OAuthBearerResponse(UserName, Host.toStdString(), Port, AccessToken);
+  std::string encoded = sasl::EncodeBase64(response);
+  Wipe(response);
+  std::vector<std::string> parts;
+  if (HasCapability("SASL-IR")) {
+    parts.push_back("AUTHENTICATE " + SaslMechanism_ + " " + encoded);
+  } else {
+    parts.push_back("AUTHENTICATE " + SaslMechanism_);
+    parts.push_back(encoded);
+  }
+  Wipe(encoded);
+  auto command = std::make_unique<TCommand>();
+  // A continuation once the response is sent is the server's failure.
+  enum class TStep { Sent, Acknowledged, Cancelled };
+  auto step = std::make_shared<TStep>(TStep::Sent);
+  command->OnContinuation = [this, step](TImapResponse& r) {
+    Talk_->TimeOut = TimeOut_;
+    Wait_ = TWait::Read;
+    if (*step != TStep::Sent) {
+      // The mechanisms have no second challenge: the exchange is cancelled.
+      *step = TStep::Cancelled;
+      Talk_->Send("*\r\n", {}, kRead);
+      return;
+    }
+    *step = TStep::Acknowledged;
+    SaslFailure_ = sasl::ReadSaslFailure(r.Text);
+    Talk_->Send(sasl::EncodeBase64(sasl::FailureAcknowledgement(SaslMechanism_)) + std::string(kCrLf), {}, kRead);
+  };
+  command->OnTagged = [this, step](TImapResponse& r) {
+    if (r.Name != "OK") {
+      Refuse(r, "AUTHENTICATE");
+      if (LastFailure_ == TImapFailure::Refused) {
+        if (*step == TStep::Acknowledged && SaslFailure_.Verdict == sasl::TSaslVerdict::TokenRejected) {
+          SetFailure(TImapFailure::TokenRejected);
+        } else {
+          LastError_ = FailureText(TFailureText::RefusedOAuth, Host);
+        }
+      }
+      Finish(false);
+      return;
+    }
+    SignedIn();
+  };
+  CapabilitiesKnown_ = false;
+  Send("AUTHENTICATE", std::move(parts), std::move(command));
 }
 
 // --- The mailbox -------------------------------------------------------------------
@@ -1198,6 +1277,8 @@ void TImapClient::SetFailure(TImapFailure failure, std::string_view command) {
     case TImapFailure::Closed: LastError_ = FailureText(TFailureText::Closed, Host); break;
     case TImapFailure::TooLarge: LastError_ = FailureText(TFailureText::TooLarge, Host); break;
     case TImapFailure::Protocol: LastError_ = FailureText(TFailureText::Protocol, Host); break;
+    case TImapFailure::TokenRejected: LastError_ = FailureText(TFailureText::TokenRejected, Host); break;
+    case TImapFailure::NoSasl: LastError_ = FailureText(TFailureText::NoOAuth, Host); break;
   }
 }
 

@@ -20,11 +20,16 @@
 // The password is sent only after the server's certificate was verified
 // (Tls, StartTls) or when the user chose no security, and never appears in
 // LastError() or any other text.
+//
+// An account that signs in with OAuth2 (Authentication OAuth2) logs in with
+// AUTHENTICATE and the SASL mechanism OAUTHBEARER or XOAUTH2 (RFC 7628); its
+// access token is as secret as a password and goes under the same rule.
 #pragma once
 
 #include "net/done.h"
 #include "net/imapresponse.h"
 #include "net/netlimits.h"
+#include "net/sasl.h"
 #include "net/security.h"
 #include "net/socketconversation.h"
 
@@ -62,6 +67,13 @@ enum class TImapFailure {
   Closed,         // the server closed the connection or said BYE
   TooLarge,       // a response outgrew a bound of Limits; the connection was closed
   Protocol,       // bytes that are no response, or a response out of place; the connection was closed
+  // OAuth2: the server refused the access token as expired, revoked or
+  // invalid (its SASL failure says so, LastSaslFailure()). A new access
+  // token may be accepted; the connection stays open.
+  TokenRejected,
+  // OAuth2: no AUTH=OAUTHBEARER nor AUTH=XOAUTH2 among the capabilities;
+  // nothing was sent. The connection stays open.
+  NoSasl,
 };
 
 // A header fetched by FetchHeaders: what the headline needs.
@@ -100,6 +112,10 @@ class TImapClient : public QObject {
   int Port = kImapPlainPort;     // see DefaultPort(TProtocol::Imap, ...)
   std::string UserName;          // sent as stored
   std::string Password;          // sent as stored, never shown
+  TAuthentication Authentication = TAuthentication::Password;
+  // OAuth2: the access token, sent inside the SASL response, never shown;
+  // the caller zeroes it when the session ends.
+  std::string AccessToken;
   TSecurity Security = TSecurity::None;
   TImapLimits Limits;            // read by every response
 
@@ -127,7 +143,26 @@ class TImapClient : public QObject {
   // LoginDisabled when the server announces LOGINDISABLED and no AUTH=PLAIN.
   // Without a verified TLS session and Security not None, nothing is sent
   // (Tls). Capabilities() are read again after the login.
+  //
+  // With Authentication OAuth2: AUTHENTICATE with the mechanism that
+  // sasl::ChooseOAuthMechanism picks among the AUTH= capabilities (NoSasl
+  // when neither is offered), its initial response in the command when the
+  // server has SASL-IR (RFC 4959), else on its own line after the server's
+  // "+". A "+" after the response is the server's failure: it is read
+  // (LastSaslFailure()) and answered as the mechanism requires (an empty
+  // line for XOAUTH2, "AQ==", a single 0x01, for OAUTHBEARER; RFC 7628
+  // section 3.2.3); a second one is cancelled with "*" (RFC 3501 section
+  // 6.2.2). The NO that follows fails the login: TokenRejected when the
+  // failure says the token is expired or invalid, Temporary for the codes
+  // of RFC 5530, Refused otherwise. An empty AccessToken, or a user name or
+  // token that sasl::FitsSaslResponse refuses, fails as NotReady without a
+  // byte sent.
   void Login(TDone done);
+  // The server's SASL failure of the last OAuth2 login; Unknown when none
+  // was read.
+  const sasl::TSaslFailure& LastSaslFailure() const { return SaslFailure_; }
+  // The mechanism of the last OAuth2 login; empty before one was chosen.
+  const std::string& SaslMechanism() const { return SaslMechanism_; }
   // EXAMINE INBOX (RFC 3501 section 6.3.2; read-only): UidValidity(),
   // Exists(), UidNext().
   void ExamineInbox(TDone done);
@@ -256,6 +291,10 @@ class TImapClient : public QObject {
   // UID STORE uid <change> (flag); gone: the server answered without a FETCH of uid.
   void StoreFlag(std::uint32_t uid, std::string_view change, std::string_view flag, bool requireFetch, TDone done);
   void LoginStep();
+  // Login with Authentication OAuth2: AUTHENTICATE OAUTHBEARER or XOAUTH2.
+  void LoginOAuth2();
+  // The login was accepted: the capabilities are read again when it gave none.
+  void SignedIn();
   // Sends the UID FETCH of the next UIDs of fetch, or finishes it.
   void FetchHeaderChunk(const std::shared_ptr<THeaderFetch>& fetch);
   void SendDone();
@@ -307,6 +346,8 @@ class TImapClient : public QObject {
   TImapFailure LastFailure_ = TImapFailure::None;
   TImapFailure PendingFailure_ = TImapFailure::None;  // set by the conversation's callbacks
   QString LastError_;
+  sasl::TSaslFailure SaslFailure_;
+  std::string SaslMechanism_;
   std::uint64_t Generation_ = 0;  // bumped by Abort and the destructor: drops every posted done
   std::uint64_t Epoch_ = 0;       // bumped by each close of the connection
 };

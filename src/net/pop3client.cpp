@@ -555,13 +555,9 @@ void TPop3Client::Login(TDone done) {
     return;
   }
   if (Authentication == TPop3Authentication::OAuth2) {
-    // 0x01 separates the fields of the SASL response.
-    if (AccessToken.empty() || HasLineBreakOrNul(UserName) || HasLineBreakOrNul(AccessToken) ||
-        UserName.find('\x01') != std::string::npos || AccessToken.find('\x01') != std::string::npos) {
+    if (AccessToken.empty() || !sasl::FitsSaslResponse(UserName, AccessToken)) {
       SetFailure(TPop3Failure::NotReady);
-      LastError_ = AccessToken.empty()
-                       ? QStringLiteral("Aucun jeton d'accès OAuth2 : connexion au compte nécessaire")
-                       : QStringLiteral("Identifiant ou jeton d'accès invalide : caractère interdit");
+      LastError_ = FailureText(AccessToken.empty() ? TFailureText::NoAccessToken : TFailureText::BadOAuthField, Host);
       Finish(false);
       return;
     }
@@ -602,16 +598,9 @@ void TPop3Client::LoginOAuth2() {
     if (!StillOpen()) return;
     const std::vector<std::string> mechanisms =
         success ? SaslMechanismsOf(CapabilitiesOfReply(Talk_->Reply())) : std::vector<std::string>();
-    auto listed = [&mechanisms](std::string_view name) {
-      return std::any_of(mechanisms.begin(), mechanisms.end(),
-                         [name](const std::string& m) { return mail::ascii::EqualNoCase(m, name); });
-    };
     ClearFailure();
-    if (listed(sasl::kOAuthBearer)) {
-      SaslMechanism_ = sasl::kOAuthBearer;
-    } else if (listed(sasl::kXOAuth2)) {
-      SaslMechanism_ = sasl::kXOAuth2;
-    } else {
+    SaslMechanism_ = sasl::ChooseOAuthMechanism(mechanisms);
+    if (SaslMechanism_.empty()) {
       SetFailure(TPop3Failure::NoSasl);
       Finish(false);
       return;

@@ -93,6 +93,24 @@ bool DecodeBase64Strict(std::string_view text, std::string& out) {
   return true;
 }
 
+std::string_view ChooseOAuthMechanism(const std::vector<std::string>& offered) {
+  const auto listed = [&offered](std::string_view name) {
+    for (const std::string& mechanism : offered) {
+      if (mail::ascii::EqualNoCase(mechanism, name)) return true;
+    }
+    return false;
+  };
+  if (listed(kOAuthBearer)) return kOAuthBearer;
+  if (listed(kXOAuth2)) return kXOAuth2;
+  return {};
+}
+
+bool FitsSaslResponse(std::string_view user, std::string_view accessToken) {
+  constexpr std::string_view kForbidden("\r\n\0\x01", 4);
+  return user.find_first_of(kForbidden) == std::string_view::npos &&
+         accessToken.find_first_of(kForbidden) == std::string_view::npos;
+}
+
 std::string XOAuth2Response(std::string_view user, std::string_view accessToken) {
   std::string out;
   out.reserve(user.size() + accessToken.size() + 20);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavik::sasl {
 
@@ -19,6 +20,17 @@ inline constexpr std::string_view kOAuthBearer = "OAUTHBEARER";
 
 // The single-line base64 of bytes (RFC 4648 section 4, with padding).
 std::string EncodeBase64(std::string_view bytes);
+// The mechanism of an OAuth2 login among those a server offers (POP3 CAPA's
+// SASL line, RFC 5034 section 6; IMAP's AUTH= capabilities, RFC 3501
+// section 6.2.2), compared without regard to ASCII case: OAUTHBEARER, the
+// standard one, when offered, else XOAUTH2; empty when neither is.
+std::string_view ChooseOAuthMechanism(const std::vector<std::string>& offered);
+
+// The user name and the access token can go into a SASL response: neither
+// holds a CR, LF or NUL (they would end the command line) nor the ^A that
+// separates the response's fields.
+bool FitsSaslResponse(std::string_view user, std::string_view accessToken);
+
 // Strict base64: only the alphabet, padding at the end only, a length
 // that is a multiple of four, the bits under the padding 0 (so that a text
 // is the one EncodeBase64 makes of its bytes). False (and out empty)

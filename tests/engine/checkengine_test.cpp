@@ -31,7 +31,10 @@
 
 #include "engine/checkengine.h"
 #include "engine/checktexts.h"
+#include "engine/retryrule.h"
+#include "engine/traymodel.h"
 #include "qtprint.h"
+#include "support/fakerefresher.h"
 #include "support/testcertificates.h"
 
 namespace mavik {
@@ -149,6 +152,11 @@ struct TFakeMaildrop {
   void Push();
   void Lose();
 
+  // OAuth2: the access tokens the sources were given, in order, and those
+  // the server refuses (the sign-in fails as TokenRejected).
+  std::vector<std::string> Tokens;
+  std::set<std::string> RejectedTokens;
+
   std::vector<std::string> Log;
   std::vector<TAccount> Sessions;  // the account of each source made, in order
   int Open = 0;                    // connections open now
@@ -188,12 +196,22 @@ class TFakeSource : public TMailSource {
 
   const TAccount& Account() const override { return Account_; }
 
+  void UseAccessToken(std::string accessToken) override {
+    Drop_->Tokens.push_back(accessToken);
+    Token_ = std::move(accessToken);
+  }
+
   void Open(TDone done) override {
     Drop_->Log.push_back("OPEN");
     if (Opened_) ADD_FAILURE() << "a source was opened twice";
     Opened_ = true;
     Connect();
     Complete(TStage::Open, [this, done] {
+      if (Drop_->RejectedTokens.contains(Token_)) {
+        Error_ = SourceError(TSourceFailure::TokenRejected, TUnreachable::Connection,
+                             QStringLiteral("Le serveur pop.exemple.fr a refusé le jeton d'accès OAuth2 (expiré ou révoqué)"));
+        return done(false);
+      }
       if (Fails(TStage::Open)) {
         // A refused sign-in leaves the connection open, as POP3 does after
         // -ERR; every other failure has closed it.
@@ -414,6 +432,7 @@ class TFakeSource : public TMailSource {
 
   std::shared_ptr<TFakeMaildrop> Drop_;
   TAccount Account_;
+  std::string Token_;  // UseAccessToken's
   bool Opened_ = false;
   bool Connected_ = false;
   bool Aborted_ = false;
@@ -2250,6 +2269,229 @@ TEST_F(EngineTest, LostWatchIsTriedAgainAtTheRetrySpacingNeverInALoop) {
   EXPECT_FALSE(engine.Watching());
   QTest::qWait(1000);
   EXPECT_EQ(pushed.count(), 0);
+}
+
+// --- OAuth2 accounts: the engine's access token.
+
+// The secrets of the OAuth2 rows, which no text of a result may hold.
+constexpr const char* kSecretMarks[] = {"R3fr3sh", "Acc3ss"};
+
+TCheckSettings OAuthSettings(const std::string& refreshToken = "R3fr3sh-1") {
+  TCheckSettings s = Settings();
+  s.Password.clear();
+  s.Authentication = TAuthentication::OAuth2;
+  s.RefreshToken = refreshToken;
+  return s;
+}
+
+TOAuthResult ProviderFailure(TOAuthFailure failure, const char* text) { return {failure, QString::fromUtf8(text), {}}; }
+
+void ExpectNoSecretIn(const TCheckResult& result) {
+  std::vector<QString> texts = {result.Tip, result.Failure, result.Refused.Reason};
+  for (const TPendingItem& item : result.Items) {
+    texts.push_back(item.Caption);
+    texts.push_back(item.Line);
+  }
+  for (const QString& text : texts) {
+    for (const char* mark : kSecretMarks) EXPECT_FALSE(text.contains(QLatin1String(mark))) << text.toStdString();
+  }
+}
+
+// The engine with the fake provider: answers are its script; the clock is
+// the test's; what RefreshTokenChanged gave is kept.
+class OAuthEngineTest : public EngineTest {
+ protected:
+  TCheckEngine& OAuthEngine(std::deque<TOAuthResult> answers) {
+    TCheckEngine& engine = Engine();
+    engine.RefresherFactory = [this, answers](const TOAuthEndpoints&) -> std::unique_ptr<IOAuthRefresher> {
+      auto refresher = std::make_unique<test::TFakeRefresher>();
+      refresher->Script = answers;
+      provider_ = refresher.get();
+      return refresher;
+    };
+    engine.TokenClock = [this] { return now_; };
+    QObject::connect(&engine, &TCheckEngine::RefreshTokenChanged,
+                     [this](const std::string& token) { changed_.push_back(token); });
+    return engine;
+  }
+  const std::vector<std::string>& Asked() const {
+    static const std::vector<std::string> none;
+    return provider_ != nullptr ? provider_->Asked : none;
+  }
+
+  test::TFakeRefresher* provider_ = nullptr;  // the engine's
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000h);
+  std::vector<std::string> changed_;
+};
+
+struct OAuthCase {
+  const char* Name;
+  std::deque<TOAuthResult> Answers;       // the provider's
+  std::set<std::string> RejectedTokens;   // the server's
+  std::optional<TSourceError> OpenFailure;  // the server's, for any token
+  std::string RefreshToken;               // the settings'
+  TDisplay Display;
+  const char* Tip;
+  std::vector<std::string> Tokens;  // the sessions signed in with, in order
+  std::vector<std::string> Asked;   // the refreshes asked
+  std::vector<std::string> Changed;  // RefreshTokenChanged
+  bool Retried;  // the failure spacing tries the check again
+};
+
+void PrintTo(const OAuthCase& c, std::ostream* os) { *os << c.Name; }
+
+const OAuthCase kOAuthCases[] = {
+    {"first_check_signs_in_with_a_token", {test::Granted("Acc3ss-1", 3600)}, {}, {}, "R3fr3sh-1",
+     TDisplay::NothingPending, "Mavik 1.0: Sans Filtre - Pas de messages en attente", {"Acc3ss-1"}, {"R3fr3sh-1"}, {},
+     false},
+    {"token_refused_once_is_refreshed_and_signed_in_again",
+     {test::Granted("Acc3ss-1", 3600), test::Granted("Acc3ss-2", 3600)}, {"Acc3ss-1"}, {}, "R3fr3sh-1",
+     TDisplay::NothingPending, "Mavik 1.0: Sans Filtre - Pas de messages en attente", {"Acc3ss-1", "Acc3ss-2"},
+     {"R3fr3sh-1", "R3fr3sh-1"}, {}, false},
+    {"token_refused_twice_is_a_refused_login",
+     {test::Granted("Acc3ss-1", 3600), test::Granted("Acc3ss-2", 3600)}, {"Acc3ss-1", "Acc3ss-2"}, {}, "R3fr3sh-1",
+     TDisplay::LoginRefused, "Mavik 1.0: jeton d'accès OAuth2 refusé par pop.exemple.fr", {"Acc3ss-1", "Acc3ss-2"},
+     {"R3fr3sh-1", "R3fr3sh-1"}, {}, false},
+    {"rotated_refresh_token_is_told", {test::Granted("Acc3ss-1", 3600, "R3fr3sh-2")}, {}, {}, "R3fr3sh-1",
+     TDisplay::NothingPending, "Mavik 1.0: Sans Filtre - Pas de messages en attente", {"Acc3ss-1"}, {"R3fr3sh-1"},
+     {"R3fr3sh-2"}, false},
+    {"refresh_refused_needs_a_new_sign_in",
+     {ProviderFailure(TOAuthFailure::Refused, "Le fournisseur a refusé l'autorisation : reconnexion nécessaire")}, {},
+     {}, "R3fr3sh-1", TDisplay::LoginRefused, "Mavik 1.0: reconnexion nécessaire", {}, {"R3fr3sh-1"}, {""}, false},
+    {"never_signed_in_asks_nothing", {}, {}, {}, "", TDisplay::LoginRefused, "Mavik 1.0: reconnexion nécessaire", {},
+     {}, {}, false},
+    {"provider_unreachable_is_tried_again",
+     {ProviderFailure(TOAuthFailure::Network, "Le fournisseur OAuth2 ne répond pas")}, {}, {}, "R3fr3sh-1",
+     TDisplay::Failure, "Mavik 1.0: Le fournisseur OAuth2 ne répond pas", {}, {"R3fr3sh-1"}, {}, true},
+    {"server_without_oauth", {test::Granted("Acc3ss-1", 3600)}, {},
+     SourceError(TSourceFailure::NoOAuth), "R3fr3sh-1", TDisplay::LoginRefused,
+     "Mavik 1.0: le serveur pop.exemple.fr n'accepte pas la connexion OAuth2", {"Acc3ss-1"}, {"R3fr3sh-1"}, {}, false},
+    {"account_refused_with_a_valid_token", {test::Granted("Acc3ss-1", 3600)}, {},
+     SourceError(TSourceFailure::CredentialsRefused), "R3fr3sh-1", TDisplay::LoginRefused,
+     "Mavik 1.0: connexion OAuth2 refusée par pop.exemple.fr", {"Acc3ss-1"}, {"R3fr3sh-1"}, {}, false},
+    {"server_unreachable", {test::Granted("Acc3ss-1", 3600)}, {},
+     SourceError(TSourceFailure::Unreachable, TUnreachable::Connection), "R3fr3sh-1", TDisplay::Failure,
+     "Mavik 1.0: serveur pop.exemple.fr injoignable (connexion refusée)", {"Acc3ss-1"}, {"R3fr3sh-1"}, {}, true},
+};
+
+class OAuthOutcomeTest : public OAuthEngineTest, public testing::WithParamInterface<OAuthCase> {};
+
+TEST_P(OAuthOutcomeTest, GivesTheDisplayOfItsRow) {
+  const OAuthCase& c = GetParam();
+  OAuthEngine(c.Answers);
+  Drop().RejectedTokens = c.RejectedTokens;
+  if (c.OpenFailure) Drop().Failures[TStage::Open] = *c.OpenFailure;
+  const TCheckResult result = Check(OAuthSettings(c.RefreshToken));
+  EXPECT_EQ(result.Display, c.Display);
+  EXPECT_EQ(result.Tip, QString::fromUtf8(c.Tip));
+  EXPECT_EQ(Drop().Tokens, c.Tokens);
+  // A source is made for each connection, and only once a token came.
+  EXPECT_EQ(Drop().Sessions.size(), c.Tokens.size());
+  EXPECT_EQ(Asked(), c.Asked);
+  EXPECT_EQ(changed_, c.Changed);
+  EXPECT_EQ(RetryDelay(result, 1, 10min).has_value(), c.Retried);
+  ExpectNoSecretIn(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OAuthOutcomeTest, testing::ValuesIn(kOAuthCases),
+                         [](const testing::TestParamInfo<OAuthCase>& info) { return info.param.Name; });
+
+// The token lives in memory for its life, less the margin; then the next
+// check refreshes it without the user.
+TEST_F(OAuthEngineTest, ExpiredAccessTokenIsRefreshedWithoutTheUser) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600), test::Granted("Acc3ss-2", 3600)});
+  Drop().Messages = Two();
+  EXPECT_EQ(Check(OAuthSettings()).Display, TDisplay::Announced);
+  now_ += 3479s;
+  EXPECT_EQ(Check(OAuthSettings()).Display, TDisplay::Kept);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1"}));
+  now_ += 1s;  // 120 s left
+  const TCheckResult result = Check(OAuthSettings());
+  EXPECT_EQ(result.Display, TDisplay::Kept);
+  EXPECT_EQ(Drop().Tokens, (std::vector<std::string>{"Acc3ss-1", "Acc3ss-1", "Acc3ss-2"}));
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1", "R3fr3sh-1"}));
+}
+
+// A refused refresh stops the account's checks: no session, nothing asked
+// of the provider, no try again, the tip naming the account among several;
+// the settings' next refresh token (a new sign-in) resumes them.
+TEST_F(OAuthEngineTest, RefusedRefreshStopsTheChecksUntilANewRefreshToken) {
+  OAuthEngine({ProviderFailure(TOAuthFailure::Refused, "Le fournisseur a refusé l'autorisation : reconnexion nécessaire"),
+               test::Granted("Acc3ss-1", 3600)});
+  Drop().Messages = Two();
+  EXPECT_EQ(Check(OAuthSettings()).Tip, QStringLiteral("Mavik 1.0: reconnexion nécessaire"));
+  for (int i = 0; i < 2; ++i) {
+    const TCheckResult again = Check(OAuthSettings());
+    EXPECT_EQ(again.Display, TDisplay::LoginRefused);
+    EXPECT_EQ(again.Tip, QStringLiteral("Mavik 1.0: reconnexion nécessaire"));
+    EXPECT_FALSE(RetryDelay(again, i + 2, 10min));
+    EXPECT_TRUE(FailureLasts(again, i + 2));
+    TTrayModel tray;
+    tray.SetAccounts({{kFirstAccount, QStringLiteral("Travail")}, {2, QStringLiteral("Perso")}});
+    tray.Apply(kFirstAccount, again);
+    EXPECT_EQ(tray.Tip(0, {}), QStringLiteral("Mavik 1.0: Sans Filtre - Pas de messages en attente\n"
+                                              "Travail : reconnexion nécessaire"));
+  }
+  EXPECT_TRUE(Drop().Sessions.empty());
+  EXPECT_TRUE(Drop().Log.empty());
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1"}));
+  EXPECT_EQ(changed_, (std::vector<std::string>{""}));
+  // The stored one was removed: the settings give none, then a new one.
+  EXPECT_EQ(Check(OAuthSettings("")).Tip, QStringLiteral("Mavik 1.0: reconnexion nécessaire"));
+  const TCheckResult resumed = Check(OAuthSettings("R3fr3sh-2"));
+  EXPECT_EQ(resumed.Display, TDisplay::Announced);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1", "R3fr3sh-2"}));
+  EXPECT_EQ(Drop().Tokens, (std::vector<std::string>{"Acc3ss-1"}));
+}
+
+// A rotated refresh token is the engine's from then on, even while the
+// settings still give the old one (the owner has not stored it yet).
+TEST_F(OAuthEngineTest, RotatedRefreshTokenIsUsedForTheNextRefresh) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600, "R3fr3sh-2"), test::Granted("Acc3ss-2", 3600)});
+  EXPECT_EQ(Check(OAuthSettings("R3fr3sh-1")).Display, TDisplay::NothingPending);
+  now_ += 1h;
+  EXPECT_EQ(Check(OAuthSettings("R3fr3sh-1")).Display, TDisplay::NothingPending);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1", "R3fr3sh-2"}));
+  EXPECT_EQ(changed_, (std::vector<std::string>{"R3fr3sh-2"}));
+}
+
+// A watching session of an OAuth2 account goes on at the next check: no
+// new sign-in, no token asked for.
+TEST_F(OAuthEngineTest, WatchedSessionGoesOnWithoutAToken) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600)});
+  Drop().Idle = true;
+  Drop().CacheWord = "imap 1";
+  Drop().Messages = Two();
+  EXPECT_EQ(Wait(StartCheck(OAuthSettings())).Display, TDisplay::Announced);
+  ASSERT_TRUE(engine_->Watching());
+  lastCount_ = 2;
+  now_ += 2h;
+  Drop().Log.clear();
+  EXPECT_EQ(Wait(StartCheck(OAuthSettings())).Display, TDisplay::Kept);
+  EXPECT_FALSE(Drop().Logged("OPEN"));
+  EXPECT_EQ(Drop().Tokens, std::vector<std::string>{"Acc3ss-1"});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"R3fr3sh-1"});
+}
+
+// The preview's and the delete's sessions sign in with the account's token.
+TEST_F(OAuthEngineTest, PreviewAndDeleteSignInWithTheToken) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600)});
+  Drop().Messages = Two();
+  EXPECT_EQ(Check(OAuthSettings()).Display, TDisplay::Announced);
+  EXPECT_EQ(Preview("a1", 1).Outcome, TOutcome::Shown);
+  EXPECT_EQ(Act(TMessageAction::Delete, "b2", 2).Outcome, TActionResult::TOutcome::Done);
+  EXPECT_EQ(Drop().Tokens, (std::vector<std::string>{"Acc3ss-1", "Acc3ss-1", "Acc3ss-1"}));
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"R3fr3sh-1"}));
+}
+
+// The engine ends while the provider has not answered: no session opens,
+// no callback runs (TearDown checks).
+TEST_F(OAuthEngineTest, EngineGoneBeforeTheTokenCame) {
+  OAuthEngine({test::Granted("Acc3ss-1", 3600)});
+  StartCheck(OAuthSettings());
+  engine_.reset();
+  Drain();
+  EXPECT_TRUE(Drop().Sessions.empty());
 }
 
 // A server without IDLE is closed after each check, as POP3 is.

@@ -3,6 +3,8 @@
 
 #include "engine/oauthtoken.h"
 
+#include "support/fakerefresher.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -21,38 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Answers each refresh, from the event loop, with the next result of its
-// script; records the refresh tokens it was given.
-class TFakeRefresher : public QObject, public IOAuthRefresher {
- public:
-  std::deque<TOAuthResult> Script;
-  std::vector<std::string> Asked;
-  int Aborts = 0;
-
-  void Refresh(const std::string& refreshToken, TOAuthDone done) override {
-    Asked.push_back(refreshToken);
-    TOAuthResult result = Script.empty() ? TOAuthResult{TOAuthFailure::Network, QStringLiteral("hors ligne"), {}}
-                                         : Script.front();
-    if (!Script.empty()) Script.pop_front();
-    const int aborts = Aborts;
-    QMetaObject::invokeMethod(
-        this,
-        [this, aborts, done = std::move(done), result] {
-          if (aborts == Aborts) done(result);
-        },
-        Qt::QueuedConnection);
-  }
-  void Abort() override { ++Aborts; }
-};
-
-TOAuthResult Granted(const char* access, std::int64_t expiresIn, const char* refresh = "") {
-  TOAuthResult result;
-  result.Tokens.Status = TTokenStatus::Granted;
-  result.Tokens.AccessToken = access;
-  result.Tokens.RefreshToken = refresh;
-  result.Tokens.ExpiresIn = expiresIn;
-  return result;
-}
+using test::Granted;
+using test::TFakeRefresher;
 
 TOAuthResult Failed(TOAuthFailure failure) { return {failure, QStringLiteral("Le fournisseur OAuth2 ne répond pas"), {}}; }
 

@@ -1,11 +1,17 @@
 // TImapClient against a real Dovecot IMAP on loopback, started by each
 // test: the three security modes through a notifier's whole session, a
 // message delivered while the session is idle, a refused password and an
-// untrusted certificate; no flag may change on the server.
+// untrusted certificate; no flag may change on the server. OAuth2 logins
+// with each mechanism against Dovecot's oauth2 passdb, which asks the test
+// authorization server.
 #include "support/dovecotserver.h"
 #include "support/eventwait.h"
+#include "support/oauth2testserver.h"
 
 #include "net/imapclient.h"
+#include "net/oauth2.h"
+
+#include <QNetworkAccessManager>
 
 #include <QEventLoop>
 #include <QTimer>
@@ -213,6 +219,53 @@ TEST(ImapDovecotRefusals, UntrustedCertificateSendsNothing) {
   const std::string sent = server->ClientBytes();
   EXPECT_EQ(sent.find(kCredentials), std::string::npos);
   EXPECT_EQ(sent.find("LOGIN "), std::string::npos);
+}
+
+// Each mechanism alone, as Dovecot does it: the token taken (with SASL-IR,
+// which Dovecot offers), then refused once expired, its failure read and
+// answered; the connection stays open.
+TEST(ImapOAuthDovecot, EachMechanismAndTheExpiredToken) {
+  for (const std::string mechanism : {"xoauth2", "oauthbearer"}) {
+    SCOPED_TRACE(mechanism);
+    test::TOAuth2TestServer oauth({QStringLiteral("--user"), QStringLiteral("alice")});
+    DovecotOptions options;
+    options.Imap = true;
+    options.OAuth2IntrospectionUrl = oauth.Url(QStringLiteral("/introspect")).toString().toStdString();
+    options.OAuth2Mechanisms = mechanism;
+    DovecotServer server(options);
+    server.SetMailbox("alice", {Message(1)});
+    QNetworkAccessManager network;
+    TOAuthSignIn signIn(oauth.Endpoints(), &network);
+    std::optional<TOAuthResult> tokens;
+    const QUrl address = signIn.Start([&](const TOAuthResult& r) { tokens = r; });
+    ASSERT_EQ(test::FollowAuthorization(address).RedirectStatus, 200);
+    ASSERT_TRUE(DovecotServer::Eventually([&] { return tokens.has_value(); }));
+    ASSERT_FALSE(tokens->Tokens.AccessToken.empty());
+
+    for (const bool expired : {false, true}) {
+      if (expired) oauth.Control(QStringLiteral("/test/expire"));
+      TImapClient client;
+      PointAt(client, server, TSecurity::StartTls);
+      client.Password.clear();
+      client.Authentication = TAuthentication::OAuth2;
+      client.AccessToken = tokens->Tokens.AccessToken;
+      ASSERT_EQ(RunUntilDone(client, [&](TDone d) { client.Connect(std::move(d)); }), true);
+      ASSERT_TRUE(client.HasCapability("SASL-IR"));
+      EXPECT_EQ(RunUntilDone(client, [&](TDone d) { client.Login(std::move(d)); }), !expired)
+          << client.LastError().toStdString();
+      EXPECT_EQ(client.SaslMechanism(), mechanism == "xoauth2" ? "XOAUTH2" : "OAUTHBEARER");
+      if (!expired) {
+        ASSERT_EQ(RunUntilDone(client, [&](TDone d) { client.ExamineInbox(std::move(d)); }), true);
+        EXPECT_EQ(client.Exists(), 1);
+        continue;
+      }
+      EXPECT_EQ(client.LastFailure(), TImapFailure::TokenRejected);
+      EXPECT_EQ(client.LastSaslFailure().Verdict, sasl::TSaslVerdict::TokenRejected);
+      EXPECT_EQ(client.LastError().toStdString(),
+                "Le serveur 127.0.0.1 a refusé le jeton d'accès OAuth2 (expiré ou révoqué)");
+      EXPECT_TRUE(client.Connected());
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ struct TSessionCase {
   std::size_t ResponseLine = 0;    // Limits.ResponseLine when not 0
   std::string UserName = "alice";
   std::string Password = "secret";
+  TAuthentication Authentication = TAuthentication::Password;
+  std::string AccessToken = {};
   std::optional<TImapFailure> Failure = {};  // LastFailure() after the last call
   const char* ErrorIs = {};                  // LastError() after the last call
   std::optional<bool> ConnectedAfter = {};
@@ -113,7 +115,151 @@ const std::string Select =
     "C: A2 SELECT INBOX\nS: * 3 EXISTS\nS: * OK [UIDVALIDITY 42] UIDs valid\nS: A2 OK [READ-WRITE] done\n";
 const std::string ActReady = ActGreet + ActAuth + Select;
 
+// OAuth2 rows: the access token "tok" of alice. XOAUTH2's initial response
+// "user=alice^Aauth=Bearer tok^A^A" in base64; OAUTHBEARER's holds the
+// server's port, which the test puts in place of {oauthbearer}.
+const std::string XOAuth2Tok = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2sBAQ==";
+// The servers' failures: Google's 401, RFC 7628's invalid_token, a missing
+// scope (403).
+const std::string Expired401 =
+    "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==";
+const std::string InvalidToken = "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0=";
+const std::string Scope403 = "eyJzdGF0dXMiOiI0MDMiLCJzY2hlbWVzIjoiQmVhcmVyIn0=";
+constexpr TAuthentication OAuth2 = TAuthentication::OAuth2;
+
 const TSessionCase kSessions[] = {
+    {.Name = "xoauth2_initial_response_with_sasl_ir",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2 SASL-IR] ready\n"
+               "C: A1 AUTHENTICATE XOAUTH2 " + XOAuth2Tok + "\nS: A1 OK [CAPABILITY IMAP4rev1 IDLE] in\n",
+     .Calls = "connect login",
+     .Results = "1 1",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Capabilities = std::vector<std::string>{"IMAP4rev1", "IDLE"},
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2 " + XOAuth2Tok}},
+    {.Name = "xoauth2_after_the_continuation_without_sasl_ir",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\nC: A1 AUTHENTICATE XOAUTH2\nS: +\n"
+               "C: " + XOAuth2Tok + "\nS: A1 OK in\nC: A2 CAPABILITY\nS: * CAPABILITY IMAP4rev1 IDLE\nS: A2 OK\n",
+     .Calls = "connect login",
+     .Results = "1 1",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Capabilities = std::vector<std::string>{"IMAP4rev1", "IDLE"},
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2", XOAuth2Tok, "A2 CAPABILITY"}},
+    {.Name = "oauthbearer_chosen_over_xoauth2",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 auth=xoauth2 auth=oauthbearer SASL-IR] ready\n"
+               "C: A1 AUTHENTICATE OAUTHBEARER {oauthbearer}\nS: A1 OK [CAPABILITY IMAP4rev1] in\n",
+     .Calls = "connect login",
+     .Results = "1 1",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE OAUTHBEARER {oauthbearer}"}},
+    {.Name = "oauthbearer_after_the_continuation_without_sasl_ir",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER] ready\nC: A1 AUTHENTICATE OAUTHBEARER\nS: + \n"
+               "C: {oauthbearer}\nS: A1 OK [CAPABILITY IMAP4rev1] in\n",
+     .Calls = "connect login",
+     .Results = "1 1",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE OAUTHBEARER", "{oauthbearer}"}},
+    // The failure is read, answered by an empty line, and the NO follows.
+    {.Name = "xoauth2_token_expired",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\nC: A1 AUTHENTICATE XOAUTH2 *\n"
+               "S: + " + Expired401 + "\nC: \nS: A1 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::TokenRejected,
+     .ErrorIs = "Le serveur 127.0.0.1 a refusé le jeton d'accès OAuth2 (expiré ou révoqué)",
+     .ConnectedAfter = true,
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2 " + XOAuth2Tok, ""}},
+    // OAUTHBEARER's failure is answered by a single 0x01.
+    {.Name = "oauthbearer_token_invalid",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER] ready\nC: A1 AUTHENTICATE OAUTHBEARER\nS: +\n"
+               "C: *\nS: + " + InvalidToken + "\nC: AQ==\nS: A1 NO [AUTHENTICATIONFAILED] failed\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::TokenRejected,
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE OAUTHBEARER", "{oauthbearer}", "AQ=="}},
+    // A valid token that does not grant the mailbox, and a NO with no
+    // failure read: the account is refused, not the token.
+    {.Name = "oauth_account_refused_with_a_valid_token",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\nC: A1 AUTHENTICATE XOAUTH2 *\n"
+               "S: + " + Scope403 + "\nC: \nS: A1 NO [AUTHENTICATIONFAILED] failed\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::Refused,
+     .ErrorIs = "Le serveur 127.0.0.1 a refusé la connexion OAuth2 du compte",
+     .ConnectedAfter = true},
+    {.Name = "oauth_refused_without_a_failure_challenge",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\nC: A1 AUTHENTICATE XOAUTH2 *\n"
+               "S: A1 NO AUTHENTICATE failed.\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::Refused,
+     .ErrorIs = "Le serveur 127.0.0.1 a refusé la connexion OAuth2 du compte"},
+    {.Name = "oauth_unavailable_for_now",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\nC: A1 AUTHENTICATE XOAUTH2 *\n"
+               "S: + " + Expired401 + "\nC: \nS: A1 NO [UNAVAILABLE] try later\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::Temporary},
+    // A second challenge has no place in either mechanism: cancelled.
+    {.Name = "oauth_second_challenge_cancelled",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\nC: A1 AUTHENTICATE XOAUTH2 *\n"
+               "S: + " + Expired401 + "\nC: \nS: + more\nC: *\nS: A1 BAD cancelled\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::Refused,
+     .Received = std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2 " + XOAuth2Tok, "", "*"}},
+    {.Name = "oauth_without_a_mechanism_sends_nothing",
+     .Script = Greet,
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "tok",
+     .Failure = TImapFailure::NoSasl,
+     .ErrorIs = "Le serveur 127.0.0.1 ne propose pas la connexion OAuth2 (SASL XOAUTH2 ou OAUTHBEARER)",
+     .ConnectedAfter = true,
+     .Received = std::vector<std::string>{}},
+    {.Name = "oauth_without_a_token_sends_nothing",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .Failure = TImapFailure::NotReady,
+     .ErrorIs = "Aucun jeton d'accès OAuth2 : connexion au compte nécessaire",
+     .Received = std::vector<std::string>{}},
+    {.Name = "oauth_field_separator_in_the_token_sends_nothing",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] ready\n",
+     .Calls = "connect login",
+     .Results = "1 0",
+     .Authentication = OAuth2,
+     .AccessToken = "to\x01k",
+     .Failure = TImapFailure::NotReady,
+     .ErrorIs = "Identifiant ou jeton d'accès invalide : caractère interdit",
+     .Received = std::vector<std::string>{}},
+    {.Name = "starttls_then_oauth",
+     .Script = "S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\nC: A1 STARTTLS\nS: A1 OK go\nstls\n"
+               "C: A2 CAPABILITY\nS: * CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR\nS: A2 OK\n"
+               "C: A3 AUTHENTICATE XOAUTH2 " + XOAuth2Tok + "\nS: A3 OK [CAPABILITY IMAP4rev1] in\n",
+     .Calls = "connect login",
+     .Results = "1 1",
+     .Security = TSecurity::StartTls,
+     .Tls = true,
+     .Authentication = OAuth2,
+     .AccessToken = "tok"},
     {.Name = "everything_a_notifier_asks",
      .Script = Ready + "C: A3 UID SEARCH UNSEEN\nS: * SEARCH 9 7\nS: A3 OK\n" +
                "C: A4 UID FETCH 7,9:10 " + HeaderFetch + "\n" +
@@ -426,7 +572,18 @@ class ImapSession : public testing::TestWithParam<TSessionCase> {};
 
 TEST_P(ImapSession, Runs) {
   const TSessionCase& c = GetParam();
-  ScriptedPop3Server server(c.Script);
+  ScriptedPop3Server server;
+  // OAUTHBEARER's initial response, which names the server's port.
+  const std::string bearer = "n,a=alice,\x01host=127.0.0.1\x01port=" + std::to_string(server.Port()) +
+                             "\x01" "auth=Bearer tok\x01\x01";
+  const QByteArray bearer64 = QByteArray::fromStdString(bearer).toBase64();
+  const auto withPort = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{oauthbearer}")) != std::string::npos;) {
+      text.replace(at, 13, bearer64.toStdString());
+    }
+    return text;
+  };
+  server.SetScript(withPort(c.Script));
   if (c.Tls) server.SetCertificate(Certificates().Server().Certificate, Certificates().Server().Key);
 
   TImapClient client;
@@ -434,6 +591,8 @@ TEST_P(ImapSession, Runs) {
   client.Port = server.Port();
   client.UserName = c.UserName;
   client.Password = c.Password;
+  client.Authentication = c.Authentication;
+  client.AccessToken = c.AccessToken;
   client.Security = c.Security;
   client.SetTimeOut(c.TimeOut);
   client.Limits.DoneSeconds = c.DoneSeconds;
@@ -552,7 +711,9 @@ TEST_P(ImapSession, Runs) {
     EXPECT_EQ(client.TrashMailbox(), c.Trash);
   }
   if (c.Received) {
-    EXPECT_EQ(server.ReceivedLines(), *c.Received);
+    std::vector<std::string> expected;
+    for (const std::string& line : *c.Received) expected.push_back(withPort(line));
+    EXPECT_EQ(server.ReceivedLines(), expected);
   }
   EXPECT_EQ(server.ScriptErrors(), "");
 }

@@ -82,7 +82,9 @@ QUrl TOAuth2TestServer::Url(const QString& pathAndQuery) const {
   return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(Port_).arg(pathAndQuery));
 }
 
-TOAuthEndpoints TOAuth2TestServer::Endpoints() const {
+TOAuthEndpoints TOAuth2TestServer::Endpoints() const { return OAuthEndpointsOf(Settings()); }
+
+TOAuthSettings TOAuth2TestServer::Settings() const {
   TOAuthSettings settings;
   settings.Provider = TOAuthProvider::Other;
   settings.ClientId = QString::fromLatin1(kClientId);
@@ -90,7 +92,7 @@ TOAuthEndpoints TOAuth2TestServer::Endpoints() const {
   settings.TokenUrl = Url(QStringLiteral("/token")).toString();
   settings.DeviceUrl = Url(QStringLiteral("/device")).toString();
   settings.Scope = QStringLiteral("mail offline_access");
-  return OAuthEndpointsOf(settings);
+  return settings;
 }
 
 QByteArray TOAuth2TestServer::Control(const QString& pathAndQuery) {

@@ -29,9 +29,10 @@ class TOAuth2TestServer {
 
   quint16 Port() const { return Port_; }
   QUrl Url(const QString& pathAndQuery) const;
-  // The endpoints of the server as an "autre" provider's settings give
-  // them: /authorize, /token, /device, client id kClientId, scope
-  // "mail offline_access".
+  // The server as an "autre" provider's settings: /authorize, /token,
+  // /device, client id kClientId, scope "mail offline_access"; and the
+  // endpoints they give.
+  TOAuthSettings Settings() const;
   TOAuthEndpoints Endpoints() const;
   // GETs a control of the server (/test/...) and returns its body; throws
   // past the deadline or on a status other than 200.

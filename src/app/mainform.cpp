@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include <QSoundEffect>
 
@@ -155,6 +156,16 @@ TTrayForm::TTrayForm()
   connect(Engine.get(), &TCheckEngine::PushedChange, this,
           [this] { Guarded([this] { PushedCheck(kFirstAccount); }); });
   ConnectRefreshToken(*Engine, kFirstAccount);
+  StoreRefreshToken = [](TAccountSlot slot, const std::string& refreshToken) {
+    auto stored = [](const QString& error) {
+      if (!error.isEmpty()) Guarded([&] { throw std::runtime_error(error.toStdString()); });
+    };
+    if (refreshToken.empty()) {
+      RemoveRefreshToken(slot, stored);
+    } else {
+      SaveRefreshToken(slot, QString::fromStdString(refreshToken), stored);
+    }
+  };
 
   Guarded([this] { FormCreate(this); });
   parametres = std::make_unique<Tparametres>();

@@ -189,9 +189,9 @@ class TTrayForm : public QWidget {
   // token to store where its refresh token is kept, "JetonOAuth", for the
   // next settings to give; empty: the provider refused it, the stored one is
   // removed. Called from the event loop, inside Guarded; refreshToken is a
-  // secret, valid during the call only. Set by the storing of refresh
-  // tokens; unset, a rotated token lives in the engine's memory until the
-  // program ends.
+  // secret, valid during the call only. By default SaveRefreshToken or
+  // RemoveRefreshToken of settingsstore.h, whose failure is reported as
+  // every error is; tests replace it.
   std::function<void(TAccountSlot slot, const std::string& refreshToken)> StoreRefreshToken;
   // Plays a wave file without waiting; tests replace it. Unset: through
   // QSoundEffect, silently nothing when there is no audio output.

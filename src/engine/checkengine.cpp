@@ -118,19 +118,14 @@ std::unique_ptr<TMailSource> TCheckEngine::MakeSource(const TAccount& account) {
 }
 
 std::shared_ptr<TOAuthAccess> TCheckEngine::MakeOAuthAccess(const TOAuthEndpoints& endpoints) {
-  auto access = std::make_shared<TOAuthAccess>();
+  std::shared_ptr<TOAuthAccess> access;
   if (RefresherFactory) {
+    access = std::make_shared<TOAuthAccess>();
     access->Refresher = RefresherFactory(endpoints);
+    access->Token = std::make_unique<TOAuthToken>(access->Refresher.get(), TokenClock);
   } else {
-    QNetworkAccessManager* network = Network;
-    if (network == nullptr) {
-      access->Network = std::make_unique<QNetworkAccessManager>();
-      network = access->Network.get();
-    }
-    access->Client = std::make_unique<TOAuthTokenClient>(endpoints, network);
-    access->Refresher = std::make_unique<TOAuthClientRefresher>(access->Client.get());
+    access = mavik::MakeOAuthAccess(endpoints, Network, TokenClock);
   }
-  access->Token = std::make_unique<TOAuthToken>(access->Refresher.get(), TokenClock);
   const QPointer<TCheckEngine> self(this);
   const TOAuthAccess* current = access.get();
   access->Token->OnRefreshTokenChanged = [self, current](const std::string& refreshToken) {

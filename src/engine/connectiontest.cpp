@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "engine/checktexts.h"
+#include "engine/oauthsource.h"
 
 namespace mavik {
 
@@ -12,12 +13,20 @@ TConnectionTest::TConnectionTest(QObject* parent) : QObject(parent) {}
 
 TConnectionTest::~TConnectionTest() { Abort(); }
 
-void TConnectionTest::Start(const TAccount& account, const TPop3Options& options, TDone done) {
+void TConnectionTest::Start(const TAccount& account, const TPop3Options& options, TDone done,
+                            const std::string& refreshToken) {
   Abort();
   TImapOptions imap;
   imap.TimeOut = options.TimeOut;
   imap.CaCertificates = options.CaCertificates;
-  Source_ = MakeMailSource(account, options, imap);
+  if (account.Authentication == TAuthentication::OAuth2) {
+    OAuth_ = MakeOAuthAccess(OAuthEndpointsOf(account.OAuth), nullptr);
+    OAuth_->Token->SetRefreshToken(refreshToken);
+    Source_ = std::make_unique<TOAuthSource>(
+        account, OAuth_, [options, imap](const TAccount& a) { return MakeMailSource(a, options, imap); });
+  } else {
+    Source_ = MakeMailSource(account, options, imap);
+  }
   Done_ = std::move(done);
   // The source's completions never outlive it: Abort drops the source and,
   // with it, every completion still to come.
@@ -25,9 +34,14 @@ void TConnectionTest::Start(const TAccount& account, const TPop3Options& options
   source->Open([this, source](bool opened) {
     if (!opened) {
       const TSourceError& error = source->Error();
-      Failed(error.Failure == TSourceFailure::CredentialsRefused
-                 ? QStringLiteral("Identifiant ou mot de passe refusé par le serveur")
-                 : ServerFailureReason(source->Account().Host, error));
+      const bool oauth = source->Account().Authentication == TAuthentication::OAuth2;
+      if (error.Failure != TSourceFailure::CredentialsRefused) {
+        Failed(ServerFailureReason(source->Account().Host, error));
+      } else if (oauth) {
+        Failed(QStringLiteral("Connexion OAuth2 refusée par le serveur"));
+      } else {
+        Failed(QStringLiteral("Identifiant ou mot de passe refusé par le serveur"));
+      }
       return;
     }
     source->List([this, source](bool listed) {
@@ -47,6 +61,7 @@ void TConnectionTest::Abort() {
   if (!Source_) return;
   Source_->Abort();
   Source_.reset();
+  OAuth_.reset();
   Done_ = nullptr;
 }
 
@@ -68,6 +83,7 @@ void TConnectionTest::Finish(bool ok, const QString& text) {
   // completion has returned.
   Source_->Abort();
   QTimer::singleShot(0, this, [source = std::shared_ptr<TMailSource>(std::move(Source_))] {});
+  OAuth_.reset();
   TDone done = std::move(Done_);
   Done_ = nullptr;
   done(ok, text);

@@ -12,6 +12,8 @@
 
 namespace mavik {
 
+struct TOAuthAccess;
+
 class TConnectionTest : public QObject {
   Q_OBJECT
  public:
@@ -28,7 +30,11 @@ class TConnectionTest : public QObject {
   // the mailbox (IMAP: its unseen messages), ends the session (QUIT, LOGOUT) and reports once through done, later,
   // from the event loop, never inside this call. A test still running is
   // aborted first: its done never runs.
-  void Start(const TAccount& account, const TPop3Options& options, TDone done);
+  // An OAuth2 account signs in with an access token from refreshToken (a
+  // secret; empty: not signed in, which the result says), whose refresh
+  // is asked of the account's token endpoint; a refresh token the provider
+  // gives in its place is not kept.
+  void Start(const TAccount& account, const TPop3Options& options, TDone done, const std::string& refreshToken = {});
   // Ends the running test at once; its done never runs. Nothing when none runs.
   void Abort();
   // True from Start until done has run or Abort.
@@ -39,6 +45,7 @@ class TConnectionTest : public QObject {
   void Failed(const QString& text);
   void Finish(bool ok, const QString& text);
 
+  std::shared_ptr<TOAuthAccess> OAuth_;  // an OAuth2 account's token, shared with its source
   std::unique_ptr<TMailSource> Source_;
   TDone Done_;
 };

@@ -4,6 +4,19 @@
 
 namespace mavik {
 
+std::shared_ptr<TOAuthAccess> MakeOAuthAccess(const TOAuthEndpoints& endpoints, QNetworkAccessManager* network,
+                                              TOAuthToken::TClock clock) {
+  auto access = std::make_shared<TOAuthAccess>();
+  if (network == nullptr) {
+    access->Network = std::make_unique<QNetworkAccessManager>();
+    network = access->Network.get();
+  }
+  access->Client = std::make_unique<TOAuthTokenClient>(endpoints, network);
+  access->Refresher = std::make_unique<TOAuthClientRefresher>(access->Client.get());
+  access->Token = std::make_unique<TOAuthToken>(access->Refresher.get(), std::move(clock));
+  return access;
+}
+
 TOAuthSource::TOAuthSource(const TAccount& account, std::shared_ptr<TOAuthAccess> access, TMake make)
     : Account_(account), Access_(std::move(access)), Make_(std::move(make)) {}
 

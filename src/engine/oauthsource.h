@@ -29,6 +29,12 @@ struct TOAuthAccess {
   std::unique_ptr<TOAuthToken> Token;
 };
 
+// The access of endpoints: a token client on network (null: a network
+// manager of the access's own), its refresher and a token on clock (empty:
+// the steady clock), with no refresh token yet.
+std::shared_ptr<TOAuthAccess> MakeOAuthAccess(const TOAuthEndpoints& endpoints, QNetworkAccessManager* network,
+                                              TOAuthToken::TClock clock = {});
+
 class TOAuthSource : public TMailSource {
  public:
   // Makes the source of one connection with account (the engine's factory).

@@ -922,13 +922,18 @@ void Tparametres::TesterClick() {
       Selected == 0 ? FirstTrustedCertificate(entry.Values.Host) : TAccountEdits::TrustedCertificate(entry);
   Tester->setEnabled(false);
   ResultatTest->setText(QStringLiteral("Test en cours…"));
-  if (entry.PasswordKnown) {
+  const bool oauth = entry.Values.Authentication == TAuthentication::OAuth2;
+  if (oauth && !entry.RefreshToken.isEmpty() && SameSignIn(entry.SignedInWith, entry.Values.OAuth)) {
+    StartTest(run, entry.Values, trusted, entry.RefreshToken);
+    return;
+  }
+  if (!oauth && entry.PasswordKnown) {
     StartTest(run, entry.Values, trusted, entry.Password);
     return;
   }
   try {
-    ReadPassword(entry.Values.Slot, [dialog = QPointer<Tparametres>(this), run, values = entry.Values,
-                                     trusted](const TPasswordRead& read) {
+    ReadSecret(oauth ? TSecret::RefreshToken : TSecret::Password, entry.Values.Slot,
+               [dialog = QPointer<Tparametres>(this), run, values = entry.Values, trusted](const TPasswordRead& read) {
       if (!dialog) return;
       Guarded([&] { dialog->StartTest(run, values, trusted, read.Password.value_or(QString())); });
       Guarded([&] {
@@ -941,7 +946,7 @@ void Tparametres::TesterClick() {
 }
 
 void Tparametres::StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
-                            const QString& password) {
+                            const QString& secret) {
   if (run != TestRun) return;
   // What keeps the test from starting (a port that is no port) is its result.
   try {
@@ -950,12 +955,18 @@ void Tparametres::StartTest(unsigned run, const TAccountSettings& values, const 
     account.Host = values.Host;
     account.Port = values.Port();
     account.UserName = values.UserName.toStdString();
-    account.Password = password.toStdString();
     account.Security = values.Security;
     account.TrustedCertificate = trusted;
-    ConnectionTest->Start(account, TestOptions, [dialog = QPointer<Tparametres>(this), run](bool, QString text) {
-      if (dialog && run == dialog->TestRun) Guarded([&] { dialog->EndTest(text); });
-    });
+    account.Authentication = values.Authentication;
+    account.OAuth = values.OAuth;
+    const bool oauth = values.Authentication == TAuthentication::OAuth2;
+    if (!oauth) account.Password = secret.toStdString();
+    ConnectionTest->Start(
+        account, TestOptions,
+        [dialog = QPointer<Tparametres>(this), run](bool, QString text) {
+          if (dialog && run == dialog->TestRun) Guarded([&] { dialog->EndTest(text); });
+        },
+        oauth ? secret.toStdString() : std::string());
   } catch (const std::exception& error) {
     EndTest(QString::fromUtf8(error.what()));
   }

@@ -195,7 +195,9 @@ class Tparametres : public QDialog {
   void AjouterClick();                   // "&Ajouter": a new account, selected
   void SupprimerClick();                 // "&Supprimer": the selected account, removed on save
   // "&Tester la connexion": the selected account as typed, with the password
-  // typed or else the stored one; Tester is disabled and ResultatTest says
+  // typed or else the stored one (an OAuth2 account: the refresh token of
+  // this opening's sign-in for the settings typed, else the stored one);
+  // Tester is disabled and ResultatTest says
   // "Test en cours…" until the result is there (TConnectionTest's text, or
   // the error that kept the test from starting, such as a port that is no
   // port). Selecting another account or closing aborts it.
@@ -406,8 +408,9 @@ class Tparametres : public QDialog {
   void UpdateCaption();
   // Aborts a running connection test: its result never comes.
   void StopTest();
+  // secret: the password, or an OAuth2 account's refresh token.
   void StartTest(unsigned run, const TAccountSettings& values, const QByteArray& trusted,
-                 const QString& password);
+                 const QString& secret);
   void EndTest(const QString& text);
   // The start both ways of signing in share: the run of the new sign-in.
   unsigned StartSignIn();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/checkengine.h"
+#include "engine/connectiontest.h"
 #include "net/oauth2.h"
 #include "qtprint.h"
 #include "support/dovecotserver.h"
@@ -123,6 +124,35 @@ class OAuthEngineDovecot : public testing::TestWithParam<TMode> {
   std::vector<std::string> changed_;
   int lastCount_ = 0;
 };
+
+// The settings dialog's "Tester la connexion" of an OAuth2 account: signed
+// in with an access token from the refresh token given; without one, or
+// with one the provider refused, it says a new sign-in is needed.
+TEST_P(OAuthEngineDovecot, ConnectionTestSignsInWithTheRefreshToken) {
+  const std::string refreshToken = SignIn();
+  ASSERT_FALSE(refreshToken.empty());
+  const TCheckSettings settings = Settings(refreshToken);
+  TAccount account;
+  account.Protocol = settings.Protocol;
+  account.Host = settings.Host;
+  account.Port = settings.Port;
+  account.UserName = "alice";
+  account.Security = settings.Security;
+  account.Authentication = TAuthentication::OAuth2;
+  account.OAuth = settings.OAuth;
+  TPop3Options options;
+  options.CaCertificates = server_->CaCertificates();
+  auto run = [&](const std::string& token) {
+    TConnectionTest test;
+    std::optional<QString> text;
+    test.Start(account, options, [&](bool, QString t) { text = t; }, token);
+    EXPECT_TRUE(DovecotServer::Eventually([&] { return text.has_value(); }, 30s)) << "no result";
+    return text.value_or(QString());
+  };
+  EXPECT_EQ(run(refreshToken), QStringLiteral("Connexion réussie : 2 message(s) sur le serveur"));
+  EXPECT_EQ(run({}), QStringLiteral("reconnexion nécessaire"));
+  EXPECT_EQ(run("rt-unknown"), QStringLiteral("reconnexion nécessaire"));
+}
 
 TEST_P(OAuthEngineDovecot, ChecksWithATokenItRefreshesItself) {
   const std::string refreshToken = SignIn();

@@ -146,8 +146,8 @@ void CheckReaders(std::string_view reply) {
     Check(reply.starts_with("+OK"));
     Check(rest.data() >= reply.data() && rest.data() + rest.size() <= reply.data() + reply.size());
   }
-  std::int32_t count = -1;
-  if (mavik::DropCountOfReply(reply, count)) Check(count >= 0 && reply.starts_with("+OK"));
+  std::int32_t messages = -1;
+  if (mavik::DropCountOfReply(reply, messages)) Check(messages >= 0 && reply.starts_with("+OK"));
 }
 
 }  // namespace

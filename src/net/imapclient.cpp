@@ -2,7 +2,6 @@
 
 #include "net/failuretexts.h"
 
-#include "mail/mailunit.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -451,16 +450,7 @@ void TImapClient::Connect(TDone done) {
           return;
         }
         TAsyncSocket* socket = Talk_->ClientSocket();
-        if (mail::IsIPAddress(Host.toStdString())) {
-          socket->SetHost(QString());
-          socket->SetAddress(Host);
-        } else {
-          socket->SetHost(Host);
-          socket->SetAddress(QString());
-        }
-        socket->SetPort(Port);
-        socket->Socket()->UseTls = Security == TSecurity::Tls;
-        socket->Socket()->ExtraCaCertificates = CaCertificates_;
+        AimAtServer(*socket, Host, Port, Security, CaCertificates_);
         ResetState();
         PendingFailure_ = TImapFailure::None;
         Greeting_ = true;

@@ -460,17 +460,7 @@ void TPop3Client::Connect(TDone done) {
     return;
   }
   TAsyncSocket* socket = Talk_->ClientSocket();
-  const std::string host = Host.toStdString();
-  if (mail::IsIPAddress(host)) {
-    socket->SetHost(QString());
-    socket->SetAddress(Host);
-  } else {
-    socket->SetHost(Host);
-    socket->SetAddress(QString());
-  }
-  socket->SetPort(Port);
-  socket->Socket()->UseTls = Security == TSecurity::Tls;
-  socket->Socket()->ExtraCaCertificates = CaCertificates_;
+  AimAtServer(*socket, Host, Port, Security, CaCertificates_);
 
   // The greeting ends at its line end, however many reads bring it.
   ExpectKind(*FindPop3Request(pop3kind::Greeting), 0);

@@ -1,11 +1,27 @@
 #include "net/socketconversation.h"
 
+#include "mail/mailunit.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
 #include <limits>
 
 namespace mavik {
+
+void AimAtServer(TAsyncSocket& socket, const QString& host, int port, TSecurity security,
+                 const QList<QSslCertificate>& extraCa) {
+  if (mail::IsIPAddress(host.toStdString())) {
+    socket.SetHost(QString());
+    socket.SetAddress(host);
+  } else {
+    socket.SetHost(host);
+    socket.SetAddress(QString());
+  }
+  socket.SetPort(port);
+  socket.Socket()->UseTls = security == TSecurity::Tls;
+  socket.Socket()->ExtraCaCertificates = extraCa;
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "net/asyncsocket.h"
+#include "net/security.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -47,6 +48,14 @@ inline constexpr std::uint8_t kStatusTooLarge = 8;  // the reply outgrew MaxRepl
 // another request before its OnEnded ran, gets no OnEnded. OnReply,
 // OnFailure, OnData, OnClosed and OnProgress run where the event happens,
 // also inside those calls.
+// Aims socket at a mail server for the next SetActive(true): host as a
+// name to resolve, or as the address it is (no lookup); TLS from the first
+// byte with TSecurity::Tls (STARTTLS starts later, on the client's word);
+// extraCa trusted besides the system's store. The one setup of the POP3
+// and the IMAP client.
+void AimAtServer(TAsyncSocket& socket, const QString& host, int port, TSecurity security,
+                 const QList<QSslCertificate>& extraCa);
+
 class TSocketConversation : public QObject {
   Q_OBJECT
  public:

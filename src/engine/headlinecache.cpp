@@ -24,6 +24,7 @@
 #endif
 
 #include "mail/mailerror.h"
+#include "mail/headerutil.h"
 #include "mail/message.h"
 #include "text/messagetext.h"
 
@@ -105,9 +106,17 @@ THeadline Bounded(const THeadline& headline) {
 
 THeadline HeadlineOf(const std::string& header) {
   mail::TMailMessage message;
+  // The entries a headline reads (and the one that tells how the parser
+  // goes on after the header): the others, often most of a header, are not
+  // made. Past the header bound the parser cuts the header: then the whole
+  // is read, as the parser cuts it.
+  static constexpr std::string_view kHeadlineEntries[] = {"From", "Subject", "Content-Type"};
+  const std::string entries = header.size() <= message.ParseLimits.MaxHeaderBytes
+                                  ? mail::HeaderEntriesNamed(header, kHeadlineEntries)
+                                  : header;
   bool complete = true;
   try {
-    message.Fill(header, true);
+    message.Fill(entries, true);
   } catch (const mail::EMailError&) {
     complete = false;  // what was read before the fault is kept
   }

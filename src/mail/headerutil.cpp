@@ -1,7 +1,10 @@
 #include "mail/headerutil.h"
 
+#include <algorithm>
+
 #include "mail/asciicase.h"
 #include "mail/codecs.h"
+#include "mail/linesplitter.h"
 
 namespace mail {
 namespace {
@@ -149,6 +152,30 @@ std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text) {
         add(charset, bytes);
       });
   return runs;
+}
+
+std::string HeaderEntriesNamed(std::string_view header, std::span<const std::string_view> names) {
+  std::string kept;
+  bool keeping = false;
+  for (TLineSplitter lines(header, TLineRule::CrLf); lines.Valid(); lines.Advance()) {
+    std::string_view line = lines.Line();
+    // As the parser reads a line: CRs before its line end are of the end.
+    if (lines.End() < lines.NextStart())
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view bytes = header.substr(lines.Start(), lines.NextStart() - lines.Start());
+    if (line.empty()) {
+      kept.append(bytes);
+      break;
+    }
+    if (line[0] != ' ' && line[0] != '\t') {
+      const std::size_t colon = line.find(':');
+      const std::string_view name = line.substr(0, colon);
+      keeping = colon != std::string_view::npos &&
+                std::any_of(names.begin(), names.end(), [name](std::string_view n) { return EqualNoCase(name, n); });
+    }
+    if (keeping) kept.append(bytes);
+  }
+  return kept;
 }
 
 std::string NormalizeHeaderLine(std::string_view line) {

@@ -57,6 +57,16 @@ std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text);
 
 // --- Header lines ----------------------------------------------------------
 
+// The entries of header whose name (the bytes before the first colon of
+// its first line) is one of names, ASCII case-insensitive, as their bytes
+// are, with the empty line that ends the header: a header section as Fill
+// reads one (lines ending in CR LF, CRs before a line end belonging to it;
+// an entry continued on the lines that begin with a space or a tab; the
+// header ended by its first empty line), of which Fill of the result gives
+// those entries as Fill of the whole does. For reading a few fields of many
+// headers without making every entry.
+std::string HeaderEntriesNamed(std::string_view header, std::span<const std::string_view> names);
+
 // Normalises one unfolded header line: the name gets upper case after its
 // start and after each "-", lower case elsewhere ("Message-ID" keeps its
 // "ID"); the value has runs of spaces collapsed to one outside double quotes;

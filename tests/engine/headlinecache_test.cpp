@@ -17,10 +17,16 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "corpus.h"
 #include "engine/headlinecache.h"
+#include "mail/mailerror.h"
+#include "mail/message.h"
+#include "text/messagetext.h"
 #include "qtprint.h"
 
 #ifndef _WIN32
@@ -80,6 +86,48 @@ QByteArray ForgedFile(const std::string& id, const THeadline& headline) {
 // cut so that a surrogate pair is kept whole or dropped whole; the same
 // whether the headline is put in the cache or read from a file written by
 // another writer.
+// A headline reads only the From, Subject and Content-Type entries of a
+// header: on every message of the corpora it is the one a parse of the whole
+// header gives, name, subject and whether the parse went to its end.
+TEST(HeadlineOfTest, TheSameAsAParseOfTheWholeHeaderOnTheCorpora) {
+  std::vector<corpus::Message> messages;
+  try {
+    messages = corpus::LoadFolder(corpus::SpamAssassinFolder(), "spamassassin");
+    for (corpus::Message& m : corpus::LoadFolder(corpus::PythonEmailFolder(), "python-email")) {
+      messages.push_back(std::move(m));
+    }
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << error.what();
+  }
+  ASSERT_GT(messages.size(), 1000u);
+  auto cut = [](const QString& text, qsizetype bound) {
+    qsizetype at = std::min(text.size(), bound);
+    if (at > 0 && at < text.size() && text[at - 1].isHighSurrogate()) --at;
+    return text.left(at);
+  };
+  int differ = 0;
+  for (const corpus::Message& m : messages) {
+    const std::size_t end = m.text.find("\r\n\r\n");
+    // As TOP n 0 gives it: the header and its empty line.
+    const std::string header = end == std::string::npos ? m.text : m.text.substr(0, end + 4);
+    mail::TMailMessage whole;
+    bool complete = true;
+    try {
+      whole.Fill(header, true);
+    } catch (const mail::EMailError&) {
+      complete = false;
+    }
+    const THeadline expected{cut(SenderNameText(whole), kMaxHeadlineName), cut(SubjectText(whole), kMaxHeadlineSubject),
+                             complete};
+    const THeadline got = HeadlineOf(header);
+    if (got != expected && ++differ <= 5) {
+      ADD_FAILURE() << m.name << ": " << got.Name.toStdString() << " | " << got.Subject.toStdString() << " instead of "
+                    << expected.Name.toStdString() << " | " << expected.Subject.toStdString();
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
 TEST(HeadlineBoundsTest, HeadlinesAreCutAtTheirBoundsAtACharacterBoundary) {
   const QString smiley = QStringLiteral("\U0001F600");
   struct Case {

@@ -154,6 +154,35 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"cr_last_stays_last", "subject: a\r", "Subject: a\r"}),
     [](const auto& info) { return RowName(info.param.Name); });
 
+// The entries named From and Subject of a header, as their bytes are, with
+// the empty line that ends it; nothing after it.
+class HeaderEntriesNamed : public testing::TestWithParam<TTextCase> {};
+
+TEST_P(HeaderEntriesNamed, KeepsTheNamedEntries) {
+  static constexpr std::string_view names[] = {"From", "Subject"};
+  EXPECT_EQ(mail::HeaderEntriesNamed(GetParam().Input, names), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeaderEntriesNamed,
+    testing::Values(
+        TTextCase{"named_ones_in_order", "Received: a\r\nFrom: x\r\nTo: y\r\nSubject: z\r\n\r\nbody\r\n",
+                  "From: x\r\nSubject: z\r\n\r\n"},
+        TTextCase{"any_case", "FROM: x\r\nsubject: z\r\n\r\n", "FROM: x\r\nsubject: z\r\n\r\n"},
+        TTextCase{"continuations_follow_their_entry", "Subject: a\r\n b\r\nX-A: c\r\n\td\r\nFrom: e\r\n\r\n",
+                  "Subject: a\r\n b\r\nFrom: e\r\n\r\n"},
+        // The name is the bytes before the colon: "From :" is another entry.
+        TTextCase{"space_before_the_colon_is_another_name", "From : x\r\nFrom: y\r\n\r\n", "From: y\r\n\r\n"},
+        TTextCase{"line_without_colon_is_dropped", "From\r\nSubject: z\r\n\r\n", "Subject: z\r\n\r\n"},
+        TTextCase{"continuation_before_any_entry", " stray\r\nSubject: z\r\n\r\n", "Subject: z\r\n\r\n"},
+        TTextCase{"both_twice", "From: a\r\nFrom: b\r\n\r\n", "From: a\r\nFrom: b\r\n\r\n"},
+        // CRs before a line end are of the end: "\r\r\n" is the empty line.
+        TTextCase{"cr_cr_lf_ends_the_header", "Subject: z\r\n\r\r\nFrom: late\r\n", "Subject: z\r\n\r\r\n"},
+        TTextCase{"bare_lf_is_in_the_line", "Subject: a\nFrom: b\r\n\r\n", "Subject: a\nFrom: b\r\n\r\n"},
+        TTextCase{"no_empty_line", "Subject: z\r\nX: y", "Subject: z\r\n"},
+        TTextCase{"empty", "", ""}),
+    [](const auto& info) { return RowName(info.param.Name); });
+
 struct TLineCase {
   const char* Name;
   std::string Line;

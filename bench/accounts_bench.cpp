@@ -17,7 +17,9 @@
 //                    the last one's result; the medians of the rounds (wall
 //                    time, and the CPU time of the thread of the event loop,
 //                    where every engine runs), and the ratio of 20 accounts
-//                    to one.
+//                    to one; beside it, the same repeat check made by 1 and
+//                    by 20 raw clients at once (a thread each), what the
+//                    link and the server allow.
 //
 // --prestarted 1 runs Dovecot in its high-performance configuration
 // (DovecotOptions::Prestarted): no process starts per connection, which on
@@ -37,6 +39,8 @@
 #endif
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +193,37 @@ RepeatFigures MeasureRepeat(int count, int port, int messages, int rounds) {
   return {Median(seconds), Median(cpu)};
 }
 
+// The same repeat check made by count raw clients at once, each a thread
+// of its own sending USER, PASS, STAT, UIDL and QUIT: what the link and the
+// server allow, beside which the engines' ratio is read. The median of the
+// rounds' wall times, until the last client's QUIT was answered.
+double RawRepeat(int count, int port, int rounds) {
+  std::vector<double> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> clients;
+    QElapsedTimer wall;
+    wall.start();
+    std::atomic<int> failed{0};
+    for (int n = 1; n <= count; ++n) {
+      clients.emplace_back([n, port, &failed] {
+        mavik::bench::Endpoint endpoint;
+        endpoint.Port = port;
+        endpoint.UserName = UserName(n);
+        endpoint.Password = kPassword;
+        try {
+          mavik::bench::RunRawClient(endpoint, mavik::bench::RawMode::Ids);
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    if (failed != 0) throw std::runtime_error(std::to_string(failed.load()) + " raw clients failed");
+    seconds.push_back(wall.nsecsElapsed() / 1e9);
+  }
+  return Median(seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +282,11 @@ int main(int argc, char** argv) {
     std::printf("%8d | %10.3f | %17.1f\n", kMaxAccounts, all.Seconds, all.CpuMs);
     std::printf("ratio of the wall times, %d accounts to 1: %.2f (goal: at most 1.5)\n", kMaxAccounts,
                 all.Seconds / one.Seconds);
+    const double rawOne = RawRepeat(1, proxy.Port(), rounds);
+    const double rawAll = RawRepeat(kMaxAccounts, proxy.Port(), rounds);
+    std::printf("raw clients (USER, PASS, STAT, UIDL, QUIT; a thread each) through the same proxy: "
+                "1: %.3f s, %d: %.3f s, ratio %.2f\n",
+                rawOne, kMaxAccounts, rawAll, rawAll / rawOne);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "accounts_bench: %s\n", error.what());
     return 1;

@@ -242,10 +242,21 @@ Transfer RunRawClient(const Endpoint& endpoint, RawMode mode) {
   ExpectOk(connection.ReadLine(), "USER");
   connection.WriteAll("PASS " + endpoint.Password + "\r\n");
   ExpectOk(connection.ReadLine(), "PASS");
+  Transfer transfer;
+  if (mode == RawMode::Ids) {
+    connection.WriteAll("STAT\r\n");
+    ExpectOk(connection.ReadLine(), "STAT");
+    connection.WriteAll("UIDL\r\n");
+    const std::string ids = connection.ReadLine();
+    ExpectOk(ids, "UIDL");
+    transfer.Bytes = static_cast<std::int64_t>(connection.ReadMultiLine(ids).size());
+    connection.WriteAll("QUIT\r\n");
+    ExpectOk(connection.ReadLine(), "QUIT");
+    return transfer;
+  }
   connection.WriteAll("LIST\r\n");
   const std::string status = connection.ReadLine();
   ExpectOk(status, "LIST");
-  Transfer transfer;
   const std::vector<int> numbers = Numbers(connection.ReadMultiLine(status), transfer.Listed);
 
   if (mode == RawMode::RoundTrip) {

@@ -31,10 +31,13 @@ struct Transfer {
 enum class RawMode {
   RoundTrip,  // one RETR, then its whole reply, then the next RETR
   Pipelined,  // every RETR sent at once (RFC 2449 PIPELINING), replies read as they come
+  // STAT and UIDL instead of LIST and no retrieval: a repeat check with
+  // nothing new (Bytes: UIDL's reply)
+  Ids,
 };
 
 // Logs in (USER, PASS), lists, retrieves messages 1..count in the given mode
-// and quits. Throws std::runtime_error on any refusal or I/O failure.
+// (Ids: STAT and UIDL only) and quits. Throws std::runtime_error on any refusal or I/O failure.
 Transfer RunRawClient(const Endpoint& endpoint, RawMode mode);
 
 struct ChildRun {

@@ -2,7 +2,11 @@
 // SpamAssassin corpus repeated to 10,000 messages), side by side in the same
 // run:
 //   full retrieval   every message by RETR, sender and subject read from each
-//                    (the check as it was: nothing survives a check)
+//                    (the check as it was: nothing survives a check), one
+//                    round trip per message, and pipelined (one batch of
+//                    TPop3Client, every RETR sent ahead), and the raw
+//                    pipelined retrieval of bench/pop3/peers.h (bytes thrown
+//                    away): its limit
 //   engine           TCheckEngine with its headline cache: first check
 //                    (empty cache), repeat check with nothing new, and the
 //                    check after one new message
@@ -10,14 +14,15 @@
 //                    every TOP n 0 at once), bytes thrown away: the limit
 // directly on loopback and through a proxy that delays each direction by
 // 5 ms (a 10 ms round trip). Figures: bytes the server sent (as the client
-// read them) and wall time, the median of the rounds.
+// read them) and wall time, the median of the rounds; the ratios are those
+// of each full retrieval (one round trip per message, pipelined) to the row.
 //
-// Usage: check_bench [--corpus DIR] [--messages N] [--rounds N] [--delay MS]
-//                    [--delayed-rounds N] [--delayed-full-rounds N (default 1)]
+// Usage: check_bench [--corpus DIR (*.txt below it)] [--messages N] [--rounds N (3)]
+//                    [--delay MS (5)] [--delayed-rounds N (3)]
+//                    [--delayed-full-rounds N (3; of the full retrieval by round trips)]
 // --delay 0 leaves the delayed link out.
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -32,12 +37,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/checkengine.h"
 #include "text/messagetext.h"
 #include "mail/message.h"
@@ -45,10 +52,6 @@
 #include "pop3/peers.h"
 #include "support/blockingpop3.h"
 #include "support/dovecotserver.h"
-
-#ifndef MAVIK_CORPORA
-#define MAVIK_CORPORA ".cache/corpora"
-#endif
 
 namespace {
 
@@ -80,22 +83,12 @@ struct Row {
   }
 };
 
-std::vector<std::string> LoadCorpus(const QString& folder, int count) {
-  QStringList files;
-  QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) files << it.next();
-  files.sort();
-  std::vector<std::string> corpus;
-  for (const QString& path : files) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) continue;
-    std::string text = file.readAll().toStdString();
-    if (text.rfind("From ", 0) == 0) text.erase(0, text.find('\n') + 1);
-    corpus.push_back(std::move(text));
-  }
-  if (corpus.empty()) throw std::runtime_error("no messages in " + folder.toStdString());
+// The corpus's messages (CR LF), repeated to count.
+std::vector<std::string> LoadCorpus(const std::filesystem::path& folder, int count) {
+  const std::vector<corpus::Message> corpus = corpus::LoadFolder(folder, "corpus");
+  if (corpus.empty()) throw std::runtime_error("no messages in " + folder.string());
   std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i) messages.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()]);
+  for (int i = 0; i < count; ++i) messages.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()].text);
   return messages;
 }
 
@@ -114,8 +107,8 @@ void Configure(mavik::TPop3Client& client, int port) {
 }
 
 // The check as it was: every message retrieved whole, its sender and subject
-// read.
-Sample FullRetrieval(int port) {
+// read; one round trip per message, or every RETR in one pipelined batch.
+Sample FullRetrieval(int port, bool pipelined) {
   mail::TMailMessage message;
   mavik::test::TBlockingPop3Client client;
   Configure(client, port);
@@ -125,16 +118,35 @@ Sample FullRetrieval(int port) {
   wall.start();
   if (!client.Connect() || !client.Login()) throw std::runtime_error("full retrieval: no session");
   std::size_t seen = 0;
-  for (int n = 1; n <= client.MessageCount(); ++n) {
-    if (!client.Retrieve(n)) continue;
+  const auto take = [&](int, bool success) {
+    if (!success) return;
     message.Reset();
     message.Fill(client.LastMessage(), true);
     seen += static_cast<std::size_t>(mavik::SenderNameText(message).size() + mavik::SubjectText(message).size());
+  };
+  if (pipelined) {
+    std::vector<int> numbers;
+    for (int n = 1; n <= client.MessageCount(); ++n) numbers.push_back(n);
+    if (!client.RetrieveMessages(numbers, take)) throw std::runtime_error("full retrieval: the batch failed");
+  } else {
+    for (int n = 1; n <= client.MessageCount(); ++n) take(n, client.Retrieve(n));
   }
   client.Quit();
   sample.Seconds = wall.nsecsElapsed() / 1e9;
   if (seen == 0) throw std::runtime_error("full retrieval: nothing read");
   return sample;
+}
+
+// The raw pipelined retrieval of every message (bench/pop3/peers.h).
+Sample RawFullRetrieval(int port) {
+  mavik::bench::Endpoint endpoint;
+  endpoint.Port = port;
+  endpoint.UserName = kUser;
+  endpoint.Password = kPassword;
+  QElapsedTimer wall;
+  wall.start();
+  const mavik::bench::Transfer transfer = mavik::bench::RunRawClient(endpoint, mavik::bench::RawMode::Pipelined);
+  return {wall.nsecsElapsed() / 1e9, transfer.Received};
 }
 
 // One engine with a private cache folder; each session's bytes are counted.
@@ -342,11 +354,13 @@ void RemoveMessage(const DovecotServer& server, const QString& added) {
   }
 }
 
-// The full retrieval runs in the first fullRounds rounds only: through the
-// delaying proxy one takes minutes.
+// The full retrieval by round trips runs in the first fullRounds rounds
+// only: through the delaying proxy one takes minutes.
 std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int messages,
                          const std::string& extra, int fullRounds) {
-  Row full{"full retrieval (RETR every message)", {}};
+  Row full{"full retrieval (RETR every message, one by one)", {}};
+  Row fullPipelined{"full retrieval, pipelined (one RETR batch)", {}};
+  Row rawFull{"raw pipelined: LIST, every RETR", {}};
   Row engineFirst0{"engine, first check, unfiltered (30 newest headers)", {}};
   Row engineFirst{"engine, first check, filtered (every header)", {}};
   Row engineRepeat{"engine, repeat check, nothing new", {}};
@@ -366,7 +380,9 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
     return sample;
   };
   for (int round = 0; round < rounds; ++round) {
-    if (round < fullRounds) full.Samples.push_back(FullRetrieval(port));
+    if (round < fullRounds) full.Samples.push_back(FullRetrieval(port, false));
+    fullPipelined.Samples.push_back(FullRetrieval(port, true));
+    rawFull.Samples.push_back(RawFullRetrieval(port));
     {
       EngineRun run(port);
       engineFirst0.Samples.push_back(run.Check(0, 0));
@@ -379,36 +395,42 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
     rawRepeat.Samples.push_back(RawPipelined(port, false, 0));
     rawNew.Samples.push_back(withNewMessage([&] { return RawPipelined(port, false, messages + 1); }));
   }
-  return {full, engineFirst0, engineFirst, engineRepeat, engineNew, rawFirst, rawRepeat, rawNew};
+  return {full, fullPipelined, rawFull, engineFirst0, engineFirst, engineRepeat, engineNew, rawFirst, rawRepeat, rawNew};
 }
 
+// rows: the full retrieval by round trips first, pipelined second.
 void Print(const std::string& link, const std::vector<Row>& rows) {
-  const Sample full = rows.front().Median();
+  const Sample full = rows[0].Median();
+  const Sample pipelined = rows[1].Median();
+  const auto ratio = [](double full, double row) { return row > 0 ? full / row : 0.0; };
   std::printf("\n%s\n", link.c_str());
-  std::printf("%-54s %14s %10s %12s %10s\n", "check", "server bytes", "wall s", "bytes ratio", "time ratio");
+  std::printf("%-54s %14s %10s %8s %12s %10s %12s %10s\n", "check", "server bytes", "wall s", "rounds",
+              "bytes ratio", "time ratio", "bytes ratio", "time ratio");
+  std::printf("%-54s %14s %10s %8s %23s %23s\n", "", "", "", "", "(one by one / row)", "(pipelined / row)");
   for (const Row& row : rows) {
     const Sample m = row.Median();
-    std::printf("%-54s %14lld %10.3f %12.1f %10.1f\n", row.Name.c_str(), static_cast<long long>(m.Bytes), m.Seconds,
-                m.Bytes > 0 ? static_cast<double>(full.Bytes) / static_cast<double>(m.Bytes) : 0.0,
-                m.Seconds > 0 ? full.Seconds / m.Seconds : 0.0);
+    std::printf("%-54s %14lld %10.3f %8zu %12.1f %10.1f %12.1f %10.1f\n", row.Name.c_str(),
+                static_cast<long long>(m.Bytes), m.Seconds, row.Samples.size(),
+                ratio(static_cast<double>(full.Bytes), static_cast<double>(m.Bytes)), ratio(full.Seconds, m.Seconds),
+                ratio(static_cast<double>(pipelined.Bytes), static_cast<double>(m.Bytes)),
+                ratio(pipelined.Seconds, m.Seconds));
   }
-  std::printf("(ratios: full retrieval divided by the row)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QString corpus = QStringLiteral(MAVIK_CORPORA "/spamassassin");
+  std::filesystem::path corpus = corpus::SpamAssassinFolder();
   int messages = 10000;
   int rounds = 3;
-  int delayedRounds = 1;
+  int delayedRounds = 3;
   int delay = 5;
-  int delayedFullRounds = 1;
+  int delayedFullRounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
-    if (option == "--corpus") corpus = QString::fromLocal8Bit(value);
+    if (option == "--corpus") corpus = value;
     else if (option == "--messages") messages = std::stoi(value);
     else if (option == "--rounds") rounds = std::stoi(value);
     else if (option == "--delayed-rounds") delayedRounds = std::stoi(value);

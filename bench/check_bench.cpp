@@ -29,11 +29,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,123 +188,21 @@ class EngineRun {
   std::int64_t Bytes_ = 0;
 };
 
-// --- The raw pipelined client -------------------------------------------------
-
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    Fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (Fd_ < 0 || ::connect(Fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("raw: cannot connect");
-    }
-    const int one = 1;
-    ::setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawClient() { ::close(Fd_); }
-
-  void Send(const std::string& text) {
-    for (std::size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::send(Fd_, text.data() + sent, text.size() - sent, 0);
-      if (n <= 0) throw std::runtime_error("raw: send failed");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  // Reads until count replies ending in terminator have come.
-  std::string Replies(const std::string& terminator, int count = 1) {
-    std::string replies;
-    int done = 0;
-    std::size_t scan = 0;
-    while (done < count) {
-      Fill();
-      std::size_t from = scan;
-      for (std::size_t at; done < count && (at = Buffer_.find(terminator, from)) != std::string::npos;) {
-        scan = from = at + terminator.size();
-        ++done;
-      }
-      if (scan > (1 << 20) || done == count) {
-        replies.append(Buffer_, 0, scan);
-        Buffer_.erase(0, scan);
-        scan = 0;
-      }
-    }
-    return replies;
-  }
-  // Sends every command while it reads their multi-line replies, so that
-  // neither side ever waits for the other.
-  void Pipeline(const std::vector<std::string>& commands) {
-    std::string out;
-    for (const std::string& command : commands) out += command;
-    std::size_t sent = 0;
-    int done = 0;
-    const int count = static_cast<int>(commands.size());
-    std::size_t scan = 0;
-    while (done < count) {
-      pollfd fd{Fd_, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-      if (::poll(&fd, 1, 60000) <= 0) throw std::runtime_error("raw: no reply");
-      if ((fd.revents & POLLOUT) != 0) {
-        const ssize_t n = ::send(Fd_, out.data() + sent, std::min<std::size_t>(out.size() - sent, 16384), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-      }
-      if ((fd.revents & POLLIN) != 0) {
-        Fill();
-        for (std::size_t at; (at = Buffer_.find("\r\n.\r\n", scan)) != std::string::npos;) {
-          scan = at + 5;
-          ++done;
-        }
-        Buffer_.erase(0, scan);
-        scan = 0;
-      }
-    }
-  }
-  std::int64_t Bytes() const { return Bytes_; }
-
- private:
-  void Fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(Fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("raw: connection closed");
-    // Every segment acknowledged at once: the server never waits on a
-    // delayed acknowledgement (Linux resets this after each read).
-    const int one = 1;
-    ::setsockopt(Fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    Buffer_.append(chunk, static_cast<std::size_t>(n));
-    Bytes_ += n;
-  }
-
-  int Fd_ = -1;
-  std::string Buffer_;
-  std::int64_t Bytes_ = 0;
-};
-
 // LIST, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
-// one is not 0.
+// one is not 0 (RunRawCheck of bench/pop3/peers.h).
 Sample RawPipelined(int port, bool headers, int one) {
+  mavik::bench::Endpoint endpoint;
+  endpoint.Port = port;
+  endpoint.UserName = kUser;
+  endpoint.Password = kPassword;
+  mavik::bench::RawCheck check;
+  check.Stat = false;
+  check.Headers = headers;
+  check.Header = one;
   QElapsedTimer wall;
   wall.start();
-  RawClient raw(port);
-  raw.Replies("\r\n");
-  raw.Send(std::string("USER ") + kUser + "\r\n");
-  raw.Replies("\r\n");
-  raw.Send(std::string("PASS ") + kPassword + "\r\n");
-  raw.Replies("\r\n");
-  raw.Send("LIST\r\n");
-  const std::string listing = raw.Replies("\r\n.\r\n");
-  const int count = static_cast<int>(std::count(listing.begin(), listing.end(), '\n')) - 2;
-  raw.Send("UIDL\r\n");
-  raw.Replies("\r\n.\r\n");
-  if (headers) {
-    std::vector<std::string> tops;
-    for (int n = 1; n <= count; ++n) tops.push_back("TOP " + std::to_string(n) + " 0\r\n");
-    raw.Pipeline(tops);
-  }
-  if (one > 0) raw.Pipeline({"TOP " + std::to_string(one) + " 0\r\n"});
-  raw.Send("QUIT\r\n");
-  raw.Replies("\r\n");
-  return {wall.nsecsElapsed() / 1e9, raw.Bytes()};
+  const mavik::bench::Transfer transfer = mavik::bench::RunRawCheck(endpoint, check);
+  return {wall.nsecsElapsed() / 1e9, transfer.Received};
 }
 
 // --- The run ------------------------------------------------------------------

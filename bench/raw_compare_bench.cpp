@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     const int repeats = std::stoi(value("--repeats", "3"));
     const std::vector<std::string> corpus =
         LoadCorpus(has("--corpus") ? std::filesystem::path(value("--corpus", "")) : corpus::SpamAssassinFolder());
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string self = "/proc/self/exe";
     std::printf("raw_compare_bench: %zu corpus messages repeated; %d rounds, %d repeat checks each; filter "
                 "Filtre=1 \"%s\"; load average %s; %u processors\n",
                 corpus.size(), rounds, repeats, filter.toStdString().c_str(), LoadAverage().c_str(),

@@ -325,6 +325,13 @@ Transfer RunRawCheck(const Endpoint& endpoint, const RawCheck& check) {
     for (int number = 1; number <= count; ++number) commands += "TOP " + std::to_string(number) + " 0\r\n";
     Pipeline(connection, commands, count, transfer);
   }
+  if (check.Header > 0) {
+    connection.WriteAll("TOP " + std::to_string(check.Header) + " 0\r\n");
+    const std::string status = connection.ReadLine();
+    ExpectOk(status, "TOP");
+    connection.SkipMultiLine();
+    ++transfer.Messages;
+  }
   connection.WriteAll("QUIT\r\n");
   ExpectOk(connection.ReadLine(), "QUIT");
   transfer.Received = connection.Received();

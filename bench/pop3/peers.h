@@ -44,6 +44,7 @@ struct RawCheck {
   bool Stat = true;      // STAT; false: LIST, its reply read whole
   bool Uidl = true;      // then UIDL, its reply read whole
   bool Headers = false;  // then TOP n 0 of every message, sent at once, replies read as they come
+  int Header = 0;        // then, when not 0, TOP Header 0
 };
 
 // Logs in (USER, PASS), asks what check says, each reply checked and thrown

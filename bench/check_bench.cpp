@@ -10,7 +10,7 @@
 //   engine           TCheckEngine with its headline cache: first check
 //                    (empty cache), repeat check with nothing new, and the
 //                    check after one new message
-//   raw pipelined    a raw client sending the engine's commands (LIST, UIDL,
+//   raw pipelined    a raw client sending the engine's commands (STAT, UIDL,
 //                    every TOP n 0 at once), bytes thrown away: the limit
 // directly on loopback and through a proxy that delays each direction by
 // 5 ms (a 10 ms round trip). Figures: bytes the server sent (as the client
@@ -188,7 +188,7 @@ class EngineRun {
   std::int64_t Bytes_ = 0;
 };
 
-// LIST, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
+// STAT, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
 // one is not 0 (RunRawCheck of bench/pop3/peers.h).
 Sample RawPipelined(int port, bool headers, int one) {
   mavik::bench::Endpoint endpoint;
@@ -196,7 +196,6 @@ Sample RawPipelined(int port, bool headers, int one) {
   endpoint.UserName = kUser;
   endpoint.Password = kPassword;
   mavik::bench::RawCheck check;
-  check.Stat = false;
   check.Headers = headers;
   check.Header = one;
   QElapsedTimer wall;
@@ -258,9 +257,9 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
   Row engineFirst{"engine, first check, filtered (every header)", {}};
   Row engineRepeat{"engine, repeat check, nothing new", {}};
   Row engineNew{"engine, after one new message (filtered)", {}};
-  Row rawFirst{"raw pipelined: LIST, UIDL, every TOP n 0", {}};
-  Row rawRepeat{"raw pipelined: LIST, UIDL", {}};
-  Row rawNew{"raw pipelined, one new message: LIST, UIDL, its TOP", {}};
+  Row rawFirst{"raw pipelined: STAT, UIDL, every TOP n 0", {}};
+  Row rawRepeat{"raw pipelined: STAT, UIDL", {}};
+  Row rawNew{"raw pipelined, one new message: STAT, UIDL, its TOP", {}};
   static int serial = 0;
   // A message comes and goes; Dovecot rescans its Maildir at the next
   // session, which a session that is not measured absorbs.

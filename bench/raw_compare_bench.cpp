@@ -2,7 +2,7 @@
 // the SpamAssassin corpus repeated to each size, in one table:
 //   repeat check, nothing new: the engine (TCheckEngine with the cache of its
 //     first check) against a raw client that sends USER, PASS, STAT, UIDL,
-//     QUIT, and one that sends LIST instead of STAT (what the engine asks);
+//     QUIT, and one that sends LIST instead of STAT (every message's size);
 //   first check with a sender filter (every header read): the engine with
 //     an empty cache against a raw client that sends USER, PASS, STAT,
 //     UIDL, every TOP n 0 at once, QUIT;

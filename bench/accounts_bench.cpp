@@ -211,7 +211,7 @@ double RawRepeat(int count, int port, int rounds) {
         endpoint.UserName = UserName(n);
         endpoint.Password = kPassword;
         try {
-          mavik::bench::RunRawClient(endpoint, mavik::bench::RawMode::Ids);
+          mavik::bench::RunRawCheck(endpoint, mavik::bench::RawCheck{});
         } catch (const std::exception&) {
           ++failed;
         }

@@ -2,42 +2,44 @@
 // SpamAssassin corpus repeated to 10,000 messages), side by side in the same
 // run:
 //   full retrieval   every message by RETR, sender and subject read from each
-//                    (the check as it was: nothing survives a check)
+//                    (the check as it was: nothing survives a check), one
+//                    round trip per message, and pipelined (one batch of
+//                    TPop3Client, every RETR sent ahead), and the raw
+//                    pipelined retrieval of bench/pop3/peers.h (bytes thrown
+//                    away): its limit
 //   engine           TCheckEngine with its headline cache: first check
 //                    (empty cache), repeat check with nothing new, and the
 //                    check after one new message
-//   raw pipelined    a raw client sending the engine's commands (LIST, UIDL,
+//   raw pipelined    a raw client sending the engine's commands (STAT, UIDL,
 //                    every TOP n 0 at once), bytes thrown away: the limit
 // directly on loopback and through a proxy that delays each direction by
 // 5 ms (a 10 ms round trip). Figures: bytes the server sent (as the client
-// read them) and wall time, the median of the rounds.
+// read them) and wall time, the median of the rounds; the ratios are those
+// of each full retrieval (one round trip per message, pipelined) to the row.
 //
-// Usage: check_bench [--corpus DIR] [--messages N] [--rounds N] [--delay MS]
-//                    [--delayed-rounds N] [--delayed-full-rounds N (default 1)]
+// Usage: check_bench [--corpus DIR (*.txt below it)] [--messages N] [--rounds N (3)]
+//                    [--delay MS (5)] [--delayed-rounds N (3)]
+//                    [--delayed-full-rounds N (3; of the full retrieval by round trips)]
 // --delay 0 leaves the delayed link out.
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/checkengine.h"
 #include "text/messagetext.h"
 #include "mail/message.h"
@@ -45,10 +47,6 @@
 #include "pop3/peers.h"
 #include "support/blockingpop3.h"
 #include "support/dovecotserver.h"
-
-#ifndef MAVIK_CORPORA
-#define MAVIK_CORPORA ".cache/corpora"
-#endif
 
 namespace {
 
@@ -80,22 +78,12 @@ struct Row {
   }
 };
 
-std::vector<std::string> LoadCorpus(const QString& folder, int count) {
-  QStringList files;
-  QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) files << it.next();
-  files.sort();
-  std::vector<std::string> corpus;
-  for (const QString& path : files) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) continue;
-    std::string text = file.readAll().toStdString();
-    if (text.rfind("From ", 0) == 0) text.erase(0, text.find('\n') + 1);
-    corpus.push_back(std::move(text));
-  }
-  if (corpus.empty()) throw std::runtime_error("no messages in " + folder.toStdString());
+// The corpus's messages (CR LF), repeated to count.
+std::vector<std::string> LoadCorpus(const std::filesystem::path& folder, int count) {
+  const std::vector<corpus::Message> corpus = corpus::LoadFolder(folder, "corpus");
+  if (corpus.empty()) throw std::runtime_error("no messages in " + folder.string());
   std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i) messages.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()]);
+  for (int i = 0; i < count; ++i) messages.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()].text);
   return messages;
 }
 
@@ -114,8 +102,8 @@ void Configure(mavik::TPop3Client& client, int port) {
 }
 
 // The check as it was: every message retrieved whole, its sender and subject
-// read.
-Sample FullRetrieval(int port) {
+// read; one round trip per message, or every RETR in one pipelined batch.
+Sample FullRetrieval(int port, bool pipelined) {
   mail::TMailMessage message;
   mavik::test::TBlockingPop3Client client;
   Configure(client, port);
@@ -125,16 +113,35 @@ Sample FullRetrieval(int port) {
   wall.start();
   if (!client.Connect() || !client.Login()) throw std::runtime_error("full retrieval: no session");
   std::size_t seen = 0;
-  for (int n = 1; n <= client.MessageCount(); ++n) {
-    if (!client.Retrieve(n)) continue;
+  const auto take = [&](int, bool success) {
+    if (!success) return;
     message.Reset();
     message.Fill(client.LastMessage(), true);
     seen += static_cast<std::size_t>(mavik::SenderNameText(message).size() + mavik::SubjectText(message).size());
+  };
+  if (pipelined) {
+    std::vector<int> numbers;
+    for (int n = 1; n <= client.MessageCount(); ++n) numbers.push_back(n);
+    if (!client.RetrieveMessages(numbers, take)) throw std::runtime_error("full retrieval: the batch failed");
+  } else {
+    for (int n = 1; n <= client.MessageCount(); ++n) take(n, client.Retrieve(n));
   }
   client.Quit();
   sample.Seconds = wall.nsecsElapsed() / 1e9;
   if (seen == 0) throw std::runtime_error("full retrieval: nothing read");
   return sample;
+}
+
+// The raw pipelined retrieval of every message (bench/pop3/peers.h).
+Sample RawFullRetrieval(int port) {
+  mavik::bench::Endpoint endpoint;
+  endpoint.Port = port;
+  endpoint.UserName = kUser;
+  endpoint.Password = kPassword;
+  QElapsedTimer wall;
+  wall.start();
+  const mavik::bench::Transfer transfer = mavik::bench::RunRawClient(endpoint, mavik::bench::RawMode::Pipelined);
+  return {wall.nsecsElapsed() / 1e9, transfer.Received};
 }
 
 // One engine with a private cache folder; each session's bytes are counted.
@@ -181,123 +188,20 @@ class EngineRun {
   std::int64_t Bytes_ = 0;
 };
 
-// --- The raw pipelined client -------------------------------------------------
-
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    Fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (Fd_ < 0 || ::connect(Fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("raw: cannot connect");
-    }
-    const int one = 1;
-    ::setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawClient() { ::close(Fd_); }
-
-  void Send(const std::string& text) {
-    for (std::size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::send(Fd_, text.data() + sent, text.size() - sent, 0);
-      if (n <= 0) throw std::runtime_error("raw: send failed");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  // Reads until count replies ending in terminator have come.
-  std::string Replies(const std::string& terminator, int count = 1) {
-    std::string replies;
-    int done = 0;
-    std::size_t scan = 0;
-    while (done < count) {
-      Fill();
-      std::size_t from = scan;
-      for (std::size_t at; done < count && (at = Buffer_.find(terminator, from)) != std::string::npos;) {
-        scan = from = at + terminator.size();
-        ++done;
-      }
-      if (scan > (1 << 20) || done == count) {
-        replies.append(Buffer_, 0, scan);
-        Buffer_.erase(0, scan);
-        scan = 0;
-      }
-    }
-    return replies;
-  }
-  // Sends every command while it reads their multi-line replies, so that
-  // neither side ever waits for the other.
-  void Pipeline(const std::vector<std::string>& commands) {
-    std::string out;
-    for (const std::string& command : commands) out += command;
-    std::size_t sent = 0;
-    int done = 0;
-    const int count = static_cast<int>(commands.size());
-    std::size_t scan = 0;
-    while (done < count) {
-      pollfd fd{Fd_, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-      if (::poll(&fd, 1, 60000) <= 0) throw std::runtime_error("raw: no reply");
-      if ((fd.revents & POLLOUT) != 0) {
-        const ssize_t n = ::send(Fd_, out.data() + sent, std::min<std::size_t>(out.size() - sent, 16384), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-      }
-      if ((fd.revents & POLLIN) != 0) {
-        Fill();
-        for (std::size_t at; (at = Buffer_.find("\r\n.\r\n", scan)) != std::string::npos;) {
-          scan = at + 5;
-          ++done;
-        }
-        Buffer_.erase(0, scan);
-        scan = 0;
-      }
-    }
-  }
-  std::int64_t Bytes() const { return Bytes_; }
-
- private:
-  void Fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(Fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("raw: connection closed");
-    // Every segment acknowledged at once: the server never waits on a
-    // delayed acknowledgement (Linux resets this after each read).
-    const int one = 1;
-    ::setsockopt(Fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    Buffer_.append(chunk, static_cast<std::size_t>(n));
-    Bytes_ += n;
-  }
-
-  int Fd_ = -1;
-  std::string Buffer_;
-  std::int64_t Bytes_ = 0;
-};
-
-// LIST, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
-// one is not 0.
+// STAT, UIDL and, when headers, every TOP n 0 pipelined; then TOP one 0 when
+// one is not 0 (RunRawCheck of bench/pop3/peers.h).
 Sample RawPipelined(int port, bool headers, int one) {
+  mavik::bench::Endpoint endpoint;
+  endpoint.Port = port;
+  endpoint.UserName = kUser;
+  endpoint.Password = kPassword;
+  mavik::bench::RawCheck check;
+  check.Headers = headers;
+  check.Header = one;
   QElapsedTimer wall;
   wall.start();
-  RawClient raw(port);
-  raw.Replies("\r\n");
-  raw.Send(std::string("USER ") + kUser + "\r\n");
-  raw.Replies("\r\n");
-  raw.Send(std::string("PASS ") + kPassword + "\r\n");
-  raw.Replies("\r\n");
-  raw.Send("LIST\r\n");
-  const std::string listing = raw.Replies("\r\n.\r\n");
-  const int count = static_cast<int>(std::count(listing.begin(), listing.end(), '\n')) - 2;
-  raw.Send("UIDL\r\n");
-  raw.Replies("\r\n.\r\n");
-  if (headers) {
-    std::vector<std::string> tops;
-    for (int n = 1; n <= count; ++n) tops.push_back("TOP " + std::to_string(n) + " 0\r\n");
-    raw.Pipeline(tops);
-  }
-  if (one > 0) raw.Pipeline({"TOP " + std::to_string(one) + " 0\r\n"});
-  raw.Send("QUIT\r\n");
-  raw.Replies("\r\n");
-  return {wall.nsecsElapsed() / 1e9, raw.Bytes()};
+  const mavik::bench::Transfer transfer = mavik::bench::RunRawCheck(endpoint, check);
+  return {wall.nsecsElapsed() / 1e9, transfer.Received};
 }
 
 // --- The run ------------------------------------------------------------------
@@ -342,18 +246,20 @@ void RemoveMessage(const DovecotServer& server, const QString& added) {
   }
 }
 
-// The full retrieval runs in the first fullRounds rounds only: through the
-// delaying proxy one takes minutes.
+// The full retrieval by round trips runs in the first fullRounds rounds
+// only: through the delaying proxy one takes minutes.
 std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int messages,
                          const std::string& extra, int fullRounds) {
-  Row full{"full retrieval (RETR every message)", {}};
+  Row full{"full retrieval (RETR every message, one by one)", {}};
+  Row fullPipelined{"full retrieval, pipelined (one RETR batch)", {}};
+  Row rawFull{"raw pipelined: LIST, every RETR", {}};
   Row engineFirst0{"engine, first check, unfiltered (30 newest headers)", {}};
   Row engineFirst{"engine, first check, filtered (every header)", {}};
   Row engineRepeat{"engine, repeat check, nothing new", {}};
   Row engineNew{"engine, after one new message (filtered)", {}};
-  Row rawFirst{"raw pipelined: LIST, UIDL, every TOP n 0", {}};
-  Row rawRepeat{"raw pipelined: LIST, UIDL", {}};
-  Row rawNew{"raw pipelined, one new message: LIST, UIDL, its TOP", {}};
+  Row rawFirst{"raw pipelined: STAT, UIDL, every TOP n 0", {}};
+  Row rawRepeat{"raw pipelined: STAT, UIDL", {}};
+  Row rawNew{"raw pipelined, one new message: STAT, UIDL, its TOP", {}};
   static int serial = 0;
   // A message comes and goes; Dovecot rescans its Maildir at the next
   // session, which a session that is not measured absorbs.
@@ -366,7 +272,9 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
     return sample;
   };
   for (int round = 0; round < rounds; ++round) {
-    if (round < fullRounds) full.Samples.push_back(FullRetrieval(port));
+    if (round < fullRounds) full.Samples.push_back(FullRetrieval(port, false));
+    fullPipelined.Samples.push_back(FullRetrieval(port, true));
+    rawFull.Samples.push_back(RawFullRetrieval(port));
     {
       EngineRun run(port);
       engineFirst0.Samples.push_back(run.Check(0, 0));
@@ -379,36 +287,42 @@ std::vector<Row> Measure(const DovecotServer& server, int port, int rounds, int 
     rawRepeat.Samples.push_back(RawPipelined(port, false, 0));
     rawNew.Samples.push_back(withNewMessage([&] { return RawPipelined(port, false, messages + 1); }));
   }
-  return {full, engineFirst0, engineFirst, engineRepeat, engineNew, rawFirst, rawRepeat, rawNew};
+  return {full, fullPipelined, rawFull, engineFirst0, engineFirst, engineRepeat, engineNew, rawFirst, rawRepeat, rawNew};
 }
 
+// rows: the full retrieval by round trips first, pipelined second.
 void Print(const std::string& link, const std::vector<Row>& rows) {
-  const Sample full = rows.front().Median();
+  const Sample full = rows[0].Median();
+  const Sample pipelined = rows[1].Median();
+  const auto ratio = [](double full, double row) { return row > 0 ? full / row : 0.0; };
   std::printf("\n%s\n", link.c_str());
-  std::printf("%-54s %14s %10s %12s %10s\n", "check", "server bytes", "wall s", "bytes ratio", "time ratio");
+  std::printf("%-54s %14s %10s %8s %12s %10s %12s %10s\n", "check", "server bytes", "wall s", "rounds",
+              "bytes ratio", "time ratio", "bytes ratio", "time ratio");
+  std::printf("%-54s %14s %10s %8s %23s %23s\n", "", "", "", "", "(one by one / row)", "(pipelined / row)");
   for (const Row& row : rows) {
     const Sample m = row.Median();
-    std::printf("%-54s %14lld %10.3f %12.1f %10.1f\n", row.Name.c_str(), static_cast<long long>(m.Bytes), m.Seconds,
-                m.Bytes > 0 ? static_cast<double>(full.Bytes) / static_cast<double>(m.Bytes) : 0.0,
-                m.Seconds > 0 ? full.Seconds / m.Seconds : 0.0);
+    std::printf("%-54s %14lld %10.3f %8zu %12.1f %10.1f %12.1f %10.1f\n", row.Name.c_str(),
+                static_cast<long long>(m.Bytes), m.Seconds, row.Samples.size(),
+                ratio(static_cast<double>(full.Bytes), static_cast<double>(m.Bytes)), ratio(full.Seconds, m.Seconds),
+                ratio(static_cast<double>(pipelined.Bytes), static_cast<double>(m.Bytes)),
+                ratio(pipelined.Seconds, m.Seconds));
   }
-  std::printf("(ratios: full retrieval divided by the row)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QString corpus = QStringLiteral(MAVIK_CORPORA "/spamassassin");
+  std::filesystem::path corpus = corpus::SpamAssassinFolder();
   int messages = 10000;
   int rounds = 3;
-  int delayedRounds = 1;
+  int delayedRounds = 3;
   int delay = 5;
-  int delayedFullRounds = 1;
+  int delayedFullRounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
-    if (option == "--corpus") corpus = QString::fromLocal8Bit(value);
+    if (option == "--corpus") corpus = value;
     else if (option == "--messages") messages = std::stoi(value);
     else if (option == "--rounds") rounds = std::stoi(value);
     else if (option == "--delayed-rounds") delayedRounds = std::stoi(value);

@@ -11,8 +11,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/apercu.h"
+#include "benchflags.h"
 #include "text/displaytext.h"
 #include "text/messagetext.h"
 #include "text/previewtext.h"
@@ -154,8 +156,10 @@ BENCHMARK(BM_OpenPreviewFormer)->Arg(2000000)->Iterations(1)->Unit(benchmark::kM
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = mavik::bench::WithDefaultFlags(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -4,10 +4,16 @@
 // is chosen, the message comes through the engine, the POP3 source and
 // client, the form parses it and shows it in the preview window, and the
 // window is closed. For each preview it prints, in MB, the resident memory
-// before it (idle), the peak while it opens (VmHWM, reset before) and what
-// stays once the window is closed and the event loop has run on (VmRSS),
-// the last two also above idle.
-//   build/bench/preview_memory_bench [--megabytes N (60)] [--previews N (2)]
+// before it (idle), the peak while it opens (VmHWM, reset right before the
+// preview is asked for) and what stays once the window is closed and the
+// event loop has run on (VmRSS), the last two also above idle. Each process
+// of its own (started again from /proc/self/exe), so that the first preview
+// of each is measured on its own: nothing of an earlier preview is left in
+// the process's heap; its later previews show what a preview leaves to the
+// next. Last, the median over the processes of the first previews' peak
+// above idle.
+//   build/bench/preview_memory_bench [--megabytes N (60)] [--processes N (3)]
+//                                    [--previews N (2 per process)]
 //                                    [--line-bytes N (80, CR LF included; 0: one line)]
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,9 +35,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "benchprocess.h"
+#include "pop3/peers.h"
 #include "app/apercu.h"
 #include "app/mainform.h"
 #include "settings/settingsstore.h"
@@ -172,16 +181,8 @@ using mavik::bench::RunEventLoop;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int megabytes = 60;
-  int previews = 2;
-  int lineBytes = 80;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--megabytes") megabytes = std::atoi(argv[i + 1]);
-    else if (option == "--previews") previews = std::atoi(argv[i + 1]);
-    else if (option == "--line-bytes") lineBytes = std::atoi(argv[i + 1]);
-  }
+// One process's check and previews; prints a line of figures per preview.
+int MeasureInThisProcess(int argc, char** argv, int megabytes, int previews, int lineBytes) {
   pid_t server = 0;
   const int port = StartServer(megabytes, lineBytes, server);
 
@@ -212,14 +213,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "preview_memory_bench: the check showed no message\n");
       status = 1;
     }
-    std::printf("preview of a %d MB plain-text message, lines of %d bytes (0: one line); MB of resident memory\n",
-                megabytes, lineBytes);
-    std::printf("%-8s %8s %8s %8s %12s %12s %10s\n", "preview", "idle", "peak", "kept", "peak-idle", "kept-idle",
-                "shown");
     for (int n = 1; status == 0 && n <= previews; ++n) {
       RunEventLoop(500);
       const double idle = StatusMegabytes("VmRSS");
-      if (!ResetPeak()) std::fprintf(stderr, "preview_memory_bench: VmHWM not reset, the peak is the process's\n");
+      // A peak that was not reset would be the process's since it started.
+      if (!ResetPeak() || StatusMegabytes("VmHWM") > StatusMegabytes("VmRSS") + 1.0) {
+        std::fprintf(stderr, "preview_memory_bench: VmHWM cannot be reset here\n");
+        status = 1;
+        break;
+      }
       bool ended = false;
       const auto connection =
           QObject::connect(form.get(), &mavik::TTrayForm::PreviewEnded, [&] { ended = true; });
@@ -237,12 +239,59 @@ int main(int argc, char** argv) {
       form->apercu->Button1Click(nullptr);
       RunEventLoop(500);
       const double kept = StatusMegabytes("VmRSS");
-      std::printf("%-8d %8.1f %8.1f %8.1f %12.1f %12.1f %10d\n", n, idle, peak, kept, peak - idle, kept - idle,
-                  shown);
+      std::printf("%d %.1f %.1f %.1f %d\n", n, idle, peak, kept, shown);
+      std::fflush(stdout);
     }
     form->Engine->Abort();
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   return status;
+}
+
+int main(int argc, char** argv) {
+  int megabytes = 60;
+  int processes = 3;
+  int previews = 2;
+  int lineBytes = 80;
+  bool child = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--child") child = true;
+    if (i + 1 >= argc) continue;
+    if (option == "--megabytes") megabytes = std::atoi(argv[i + 1]);
+    else if (option == "--processes") processes = std::atoi(argv[i + 1]);
+    else if (option == "--previews") previews = std::atoi(argv[i + 1]);
+    else if (option == "--line-bytes") lineBytes = std::atoi(argv[i + 1]);
+  }
+  if (child) return MeasureInThisProcess(argc, argv, megabytes, previews, lineBytes);
+
+  std::vector<std::string> command{"/proc/self/exe"};
+  for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+  command.emplace_back("--child");
+  std::printf("preview of a %d MB plain-text message, lines of %d bytes (0: one line); MB of resident memory\n",
+              megabytes, lineBytes);
+  std::printf("%-8s %-8s %8s %8s %8s %12s %12s %10s\n", "process", "preview", "idle", "peak", "kept", "peak-idle",
+              "kept-idle", "shown");
+  std::vector<double> firstPeaks;
+  for (int p = 1; p <= processes; ++p) {
+    const mavik::bench::ChildRun run = mavik::bench::RunChild(command);
+    std::istringstream lines(run.Output);
+    int n = 0, shown = 0;
+    double idle = 0, peak = 0, kept = 0;
+    while (lines >> n >> idle >> peak >> kept >> shown) {
+      std::printf("%-8d %-8d %8.1f %8.1f %8.1f %12.1f %12.1f %10d\n", p, n, idle, peak, kept, peak - idle,
+                  kept - idle, shown);
+      if (n == 1) firstPeaks.push_back(peak - idle);
+    }
+    if (run.ExitCode != 0) {
+      std::fprintf(stderr, "preview_memory_bench: process %d failed\n", p);
+      return 1;
+    }
+  }
+  if (!firstPeaks.empty()) {
+    std::printf("first preview of a process, peak above idle: median %.1f MB over %zu processes\n",
+                mavik::bench::Median(firstPeaks), firstPeaks.size());
+  }
+  return 0;
 }

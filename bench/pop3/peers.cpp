@@ -102,10 +102,14 @@ class Connection {
       const long n = ::recv(Fd_, buffer, size, 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
       if (n <= 0) Fail("recv");
+      Received_ += n;
       return n;
     }
     const int n = SSL_read(Ssl_, buffer, static_cast<int>(size));
-    if (n > 0) return n;
+    if (n > 0) {
+      Received_ += n;
+      return n;
+    }
     const int error = SSL_get_error(Ssl_, n);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
     Fail("SSL_read");
@@ -163,6 +167,9 @@ class Connection {
     return size;
   }
 
+  // Bytes read so far (after TLS).
+  std::int64_t Received() const { return Received_; }
+
   std::array<char, 256 * 1024> Buffer_{};
 
  private:
@@ -179,6 +186,7 @@ class Connection {
   SSL_CTX* Context_ = nullptr;
   SSL* Ssl_ = nullptr;
   std::string Pending_;
+  std::int64_t Received_ = 0;
 };
 
 void ExpectOk(const std::string& line, const char* what) {
@@ -233,6 +241,27 @@ class TerminatorCounter {
   std::array<char, 4> Tail_{};
 };
 
+// Sends commands (expected multi-line replies, none refused) while it reads
+// their replies, so that neither side waits for the other; counts them in
+// transfer. The connection is blocking again afterwards.
+void Pipeline(Connection& connection, std::string_view commands, int expected, Transfer& transfer) {
+  TerminatorCounter counter;
+  connection.SetNonBlocking();
+  while (transfer.Messages < expected) {
+    if (!commands.empty()) commands.remove_prefix(static_cast<std::size_t>(connection.Write(commands)));
+    for (;;) {
+      const long n = connection.Read(connection.Buffer_.data(), connection.Buffer_.size());
+      if (n == 0) break;
+      transfer.Bytes += n;
+      transfer.Messages += counter.Feed(connection.Buffer_.data(), static_cast<std::size_t>(n));
+    }
+    if (transfer.Messages >= expected) break;
+    pollfd wait{connection.Fd(), static_cast<short>(POLLIN | (commands.empty() ? 0 : POLLOUT)), 0};
+    ::poll(&wait, 1, 10000);
+  }
+  ::fcntl(connection.Fd(), F_SETFL, ::fcntl(connection.Fd(), F_GETFL) & ~O_NONBLOCK);
+}
+
 }  // namespace
 
 Transfer RunRawClient(const Endpoint& endpoint, RawMode mode) {
@@ -243,17 +272,6 @@ Transfer RunRawClient(const Endpoint& endpoint, RawMode mode) {
   connection.WriteAll("PASS " + endpoint.Password + "\r\n");
   ExpectOk(connection.ReadLine(), "PASS");
   Transfer transfer;
-  if (mode == RawMode::Ids) {
-    connection.WriteAll("STAT\r\n");
-    ExpectOk(connection.ReadLine(), "STAT");
-    connection.WriteAll("UIDL\r\n");
-    const std::string ids = connection.ReadLine();
-    ExpectOk(ids, "UIDL");
-    transfer.Bytes = static_cast<std::int64_t>(connection.ReadMultiLine(ids).size());
-    connection.WriteAll("QUIT\r\n");
-    ExpectOk(connection.ReadLine(), "QUIT");
-    return transfer;
-  }
   connection.WriteAll("LIST\r\n");
   const std::string status = connection.ReadLine();
   ExpectOk(status, "LIST");
@@ -268,26 +286,55 @@ Transfer RunRawClient(const Endpoint& endpoint, RawMode mode) {
   } else {
     std::string commands;
     for (int number : numbers) commands += "RETR " + std::to_string(number) + "\r\n";
-    std::string_view toSend = commands;
-    TerminatorCounter counter;
-    connection.SetNonBlocking();
-    const int expected = static_cast<int>(numbers.size());
-    while (transfer.Messages < expected) {
-      if (!toSend.empty()) toSend.remove_prefix(static_cast<std::size_t>(connection.Write(toSend)));
-      for (;;) {
-        const long n = connection.Read(connection.Buffer_.data(), connection.Buffer_.size());
-        if (n == 0) break;
-        transfer.Bytes += n;
-        transfer.Messages += counter.Feed(connection.Buffer_.data(), static_cast<std::size_t>(n));
-      }
-      if (transfer.Messages >= expected) break;
-      pollfd wait{connection.Fd(), static_cast<short>(POLLIN | (toSend.empty() ? 0 : POLLOUT)), 0};
-      ::poll(&wait, 1, 10000);
-    }
-    ::fcntl(connection.Fd(), F_SETFL, ::fcntl(connection.Fd(), F_GETFL) & ~O_NONBLOCK);
+    Pipeline(connection, commands, static_cast<int>(numbers.size()), transfer);
   }
   connection.WriteAll("QUIT\r\n");
   ExpectOk(connection.ReadLine(), "QUIT");
+  transfer.Received = connection.Received();
+  return transfer;
+}
+
+Transfer RunRawCheck(const Endpoint& endpoint, const RawCheck& check) {
+  Connection connection(endpoint);
+  ExpectOk(connection.ReadLine(), "greeting");
+  connection.WriteAll("USER " + endpoint.UserName + "\r\n");
+  ExpectOk(connection.ReadLine(), "USER");
+  connection.WriteAll("PASS " + endpoint.Password + "\r\n");
+  ExpectOk(connection.ReadLine(), "PASS");
+  Transfer transfer;
+  int count = 0;
+  if (check.Stat) {
+    connection.WriteAll("STAT\r\n");
+    const std::string status = connection.ReadLine();
+    ExpectOk(status, "STAT");
+    count = std::stoi(status.substr(4));
+  } else {
+    connection.WriteAll("LIST\r\n");
+    const std::string status = connection.ReadLine();
+    ExpectOk(status, "LIST");
+    count = static_cast<int>(Numbers(connection.ReadMultiLine(status), transfer.Listed).size());
+  }
+  if (check.Uidl && count > 0) {
+    connection.WriteAll("UIDL\r\n");
+    const std::string status = connection.ReadLine();
+    ExpectOk(status, "UIDL");
+    connection.SkipMultiLine();
+  }
+  if (check.Headers && count > 0) {
+    std::string commands;
+    for (int number = 1; number <= count; ++number) commands += "TOP " + std::to_string(number) + " 0\r\n";
+    Pipeline(connection, commands, count, transfer);
+  }
+  if (check.Header > 0) {
+    connection.WriteAll("TOP " + std::to_string(check.Header) + " 0\r\n");
+    const std::string status = connection.ReadLine();
+    ExpectOk(status, "TOP");
+    connection.SkipMultiLine();
+    ++transfer.Messages;
+  }
+  connection.WriteAll("QUIT\r\n");
+  ExpectOk(connection.ReadLine(), "QUIT");
+  transfer.Received = connection.Received();
   return transfer;
 }
 

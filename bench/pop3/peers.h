@@ -1,7 +1,8 @@
 #pragma once
 
-// The reference clients of the POP3 benchmark: two raw clients that log in,
-// list and retrieve every message and throw the bytes away, and a runner for
+// The reference clients of the POP3 benchmarks: two raw clients that log in,
+// list and retrieve every message and throw the bytes away, a raw client of
+// the check (the least a client asks to know what is new), and a runner for
 // the external clients (Python's poplib, mpop) that reports their CPU time.
 
 #include <atomic>
@@ -26,19 +27,30 @@ struct Transfer {
   int Messages = 0;        // RETR replies received
   std::int64_t Bytes = 0;  // bytes of those replies as received (status lines included)
   std::int64_t Listed = 0; // sum of the sizes that LIST gave (raw clients only)
+  std::int64_t Received = 0;  // every byte the session read, greeting to QUIT's reply (raw clients only)
 };
 
 enum class RawMode {
   RoundTrip,  // one RETR, then its whole reply, then the next RETR
   Pipelined,  // every RETR sent at once (RFC 2449 PIPELINING), replies read as they come
-  // STAT and UIDL instead of LIST and no retrieval: a repeat check with
-  // nothing new (Bytes: UIDL's reply)
-  Ids,
 };
 
 // Logs in (USER, PASS), lists, retrieves messages 1..count in the given mode
-// (Ids: STAT and UIDL only) and quits. Throws std::runtime_error on any refusal or I/O failure.
+// and quits. Throws std::runtime_error on any refusal or I/O failure.
 Transfer RunRawClient(const Endpoint& endpoint, RawMode mode);
+
+// What the raw client of a check asks between PASS and QUIT.
+struct RawCheck {
+  bool Stat = true;      // STAT; false: LIST, its reply read whole
+  bool Uidl = true;      // then UIDL, its reply read whole
+  bool Headers = false;  // then TOP n 0 of every message, sent at once, replies read as they come
+  int Header = 0;        // then, when not 0, TOP Header 0
+};
+
+// Logs in (USER, PASS), asks what check says, each reply checked and thrown
+// away, and quits; Messages counts the TOP replies. Throws
+// std::runtime_error on any refusal or I/O failure.
+Transfer RunRawCheck(const Endpoint& endpoint, const RawCheck& check);
 
 struct ChildRun {
   int ExitCode = -1;

@@ -192,6 +192,35 @@ TEST(DovecotServer, DeliveredMailboxIsListedWithTheSizesOfItsNamesInTheGivenOrde
   EXPECT_EQ(client.Command("LIST 13").rfind("-ERR", 0), 0u);
 }
 
+// The generated mailbox is written from one buffer that each call
+// overwrites: a message must be on disk before the next is asked for. The
+// larger address space must be a setting that Dovecot starts with.
+TEST(DovecotServer, GeneratedMailboxIsWrittenOneMessageAtATimeUnderALargerAddressSpace) {
+  DovecotOptions options;
+  options.VszLimitMb = 2048;
+  DovecotServer server(options);
+  std::string buffer;
+  std::vector<std::size_t> asked;
+  server.SetDeliveredMailbox("alice", 12, [&](std::size_t i) {
+    asked.push_back(i);
+    buffer = "Subject: generated " + std::to_string(i) + "\n\nbody " + std::string(i, 'x') + "\n";
+    return std::string_view(buffer);
+  });
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(server.MailboxSize("alice"), 12);
+
+  LineClient client;
+  ASSERT_TRUE(client.ConnectPlain(server.PlainPort()));
+  client.Line();
+  client.Command("USER alice");
+  EXPECT_EQ(client.Command("PASS secret").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Command("RETR 1").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Body(), "Subject: generated 0\r\n\r\nbody \r\n");
+  EXPECT_EQ(client.Command("RETR 12").rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Body(), "Subject: generated 11\r\n\r\nbody xxxxxxxxxxx\r\n");
+  EXPECT_EQ(client.Command("LIST 12"), "+OK 12 43\r\n");
+}
+
 TEST(DovecotServer, InstancesRunSideBySide) {
   DovecotServer first;
   DovecotServer second;

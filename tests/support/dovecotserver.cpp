@@ -263,6 +263,7 @@ void DovecotServer::WriteConfig() {
   if (Options_.Trash) {
     conf += "namespace inbox {\n  inbox = yes\n  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
   }
+  if (Options_.VszLimitMb > 0) conf += "default_vsz_limit = " + std::to_string(Options_.VszLimitMb) + "M\n";
   conf += "mail_fsync = never\n";
   conf += "pop3_no_flag_updates = yes\n";
   if (Options_.LockSession) conf += "pop3_lock_session = yes\n";
@@ -431,12 +432,17 @@ void DovecotServer::SetMailbox(const std::string& user, const std::vector<std::s
 }
 
 void DovecotServer::SetDeliveredMailbox(const std::string& user, const std::vector<std::string>& messages) {
+  SetDeliveredMailbox(user, messages.size(), [&messages](std::size_t i) { return std::string_view(messages[i]); });
+}
+
+void DovecotServer::SetDeliveredMailbox(const std::string& user, std::size_t count,
+                                        const std::function<std::string_view(std::size_t)>& message) {
   const QString maildir = EmptyMaildir(user);
   ChownTree(UserHome(user));
   const std::string folder = QFile::encodeName(maildir).toStdString() + "/new/";
   const bool root = RunningAsRoot();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string& text = messages[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = message(i);
     std::size_t virtualSize = text.size();
     for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
       if (at == 0 || text[at - 1] != '\r') ++virtualSize;

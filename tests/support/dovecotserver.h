@@ -75,6 +75,10 @@ struct DovecotOptions {
   // The inbox namespace has a mailbox "Trash" with the \Trash attribute
   // (RFC 6154), made at the first login; otherwise none has it.
   bool Trash = false;
+  // Dovecot's default_vsz_limit in MB, the address space of each of its
+  // processes; 0 keeps Dovecot's own (256 MB), which a POP3 session of a
+  // mailbox of a million messages exceeds.
+  int VszLimitMb = 0;
   std::chrono::milliseconds StartTimeout{30000};
   // The loopback ports to listen on, all within FirstPort..LastPort (the
   // demo on a shared machine); 0: any free ports, as tests take them.
@@ -131,6 +135,11 @@ class DovecotServer {
   // Dovecot keys its index by file name: in a large mailbox, names that end
   // alike (messages of one size) make every session of the server slow.
   void SetDeliveredMailbox(const std::string& user, const std::vector<std::string>& messages);
+  // Same with count messages, message i + 1 being message(i), asked for one
+  // at a time and written before the next is asked for: a mailbox larger
+  // than what the caller can hold at once.
+  void SetDeliveredMailbox(const std::string& user, std::size_t count,
+                           const std::function<std::string_view(std::size_t)>& message);
   // Same as SetMailbox, taking every regular file of a folder in the order of
   // the file names; a leading mbox "From " separator line is dropped.
   void SetMailboxFromFolder(const std::string& user, const QString& folder);

@@ -39,7 +39,6 @@ Run it on both private buses:
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +48,7 @@ import time
 import dbus
 
 from notifications_test import barrier, notifications, start_helper
+from tcp_relay import Relay, TimedListener
 from first_hour_test import TABS_TO_AUTOSTART, ITEM, MENU, PROPERTIES, closed, entries, keys, opened, tabs
 from xdesktop import fail, require_tools, start_display, start_mavik, stop_all
 import xdesktop
@@ -69,66 +69,6 @@ SELF_SIGNED = ("Mavik 1.0: Connexion sécurisée au serveur 127.0.0.1 refusée :
 
 def wait_for(what, probe, deadline=DEADLINE):
     return xdesktop.wait_for(what, probe, deadline)
-
-
-class TimedListener:
-    """A listener on loopback, port 0, that times the connections it accepts
-    and hands each to handle(), on a thread of its own."""
-
-    def __init__(self):
-        self.times = []
-        self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def count(self):
-        with self.lock:
-            return len(self.times)
-
-    def accept(self):
-        while True:
-            connection, _ = self.listener.accept()
-            with self.lock:
-                self.times.append(time.monotonic())
-            self.handle(connection)
-
-
-class Relay(TimedListener):
-    """A TCP relay to target. While down it closes each connection at once."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.down = False
-        super().__init__()
-
-    def handle(self, client):
-        if self.down:
-            client.close()
-            return
-        server = socket.create_connection(("127.0.0.1", self.target_port), timeout=DEADLINE)
-        server.settimeout(None)
-        for a, b in ((client, server), (server, client)):
-            threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class RefusingServer(TimedListener):

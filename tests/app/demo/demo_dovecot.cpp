@@ -2,8 +2,8 @@
 // each user (alice/secret when none is given) on loopback until it gets
 // SIGINT, SIGTERM or SIGHUP, then removes everything it made.
 //
-//   demo_dovecot [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE] MAILBOX_FOLDER
-//                READY_FILE [USER PASSWORD]...
+//   demo_dovecot [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE]
+//                [--oauth2 INTROSPECTION_URL] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...
 //
 // --ports keeps both of its ports (plain POP3 and implicit TLS) within
 // FIRST..LAST; without it they are any free ones. --self-signed makes its TLS
@@ -12,7 +12,10 @@
 // READY_FILE holds one line: "ADDRESS PORT" (plain POP3 with STLS offered),
 // written atomically. --imap serves IMAP as well and PORT is then its plain
 // IMAP port (STARTTLS offered); each SIGUSR1 delivers the bytes of
-// DELIVERY_FILE, as read then, to every user's INBOX.
+// DELIVERY_FILE, as read then, to every user's INBOX. --oauth2 offers XOAUTH2
+// and OAUTHBEARER too, each token asked of that introspection address
+// (RFC 7662, tests/support/oauth2_server.py's /introspect), whose answer's
+// "username" names the user; passwords are still taken.
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -69,14 +72,17 @@ int main(int argc, char** argv) {
       options.Imap = true;
       delivery = argv[first + 1];
       first += 2;
+    } else if (argc > first + 1 && std::strcmp(argv[first], "--oauth2") == 0) {
+      options.OAuth2IntrospectionUrl = argv[first + 1];
+      first += 2;
     } else {
       break;
     }
   }
   if (argc - first < 2 || (argc - first) % 2 != 0) {
     std::fprintf(stderr,
-                 "usage: %s [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE] MAILBOX_FOLDER "
-                 "READY_FILE [USER PASSWORD]...\n",
+                 "usage: %s [--ports FIRST-LAST] [--self-signed] [--imap DELIVERY_FILE] "
+                 "[--oauth2 INTROSPECTION_URL] MAILBOX_FOLDER READY_FILE [USER PASSWORD]...\n",
                  argv[0]);
     return 2;
   }

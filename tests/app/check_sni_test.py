@@ -10,7 +10,6 @@ their separator with its trailing blank.
 Run it in a private session bus:
   dbus-run-session -- check_sni_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
 """
-import json
 import os
 import shutil
 import subprocess
@@ -40,12 +39,7 @@ EXPECTED_MENU_TAIL = ["Quitter"]
 
 def item(report):
     """Mavik's item as the host last read it, or None."""
-    try:
-        with open(report) as f:
-            items = json.load(f)["items"]
-    except (OSError, ValueError):
-        return None
-    return items[0] if len(items) == 1 else None
+    return xdesktop.tray_item(report)
 
 
 def announced(report):

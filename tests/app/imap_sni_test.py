@@ -9,7 +9,6 @@ word for word.
 Run it in a private session bus:
   dbus-run-session -- imap_sni_test.py MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
 """
-import json
 import os
 import shutil
 import signal
@@ -36,12 +35,7 @@ MESSAGE = ("From: Paul Martin <paul@exemple.fr>\nTo: alice@exemple.fr\n"
 
 def item(report):
     """Mavik's item as the host last read it, or None."""
-    try:
-        with open(report) as f:
-            items = json.load(f)["items"]
-    except (OSError, ValueError):
-        return None
-    return items[0] if len(items) == 1 else None
+    return xdesktop.tray_item(report)
 
 
 def showing(report, count, pending):

@@ -36,7 +36,6 @@ Run it on both private buses:
       --keep-session-bus system-bus.conf + fake_logind.py + fake_networkmanager.py 20 1 \\
       -- never_silent_test.py ROW MAVIK DEMO_DOVECOT MAILBOX_DIR ARTIFACT_DIR
 """
-import json
 import os
 import shutil
 import subprocess
@@ -110,12 +109,9 @@ def network(state, connectivity):
 
 
 def tray_item(report):
-    try:
-        with open(report) as f:
-            items = json.load(f)["items"]
-    except (OSError, ValueError):
-        return None
-    return items[0] if len(items) == 1 and items[0]["tooltip"] else None
+    """Mavik's item once it has a tip."""
+    found = xdesktop.tray_item(report)
+    return found if found and found["tooltip"] else None
 
 
 def tip_of(item):

@@ -4,6 +4,7 @@ tray host, the mavik program on it, and what can be read of its windows.
 A test that wants the windows listed when it fails sets DIAGNOSE_ENV to the
 display's environment.
 """
+import json
 import os
 import re
 import shutil
@@ -271,3 +272,15 @@ def read_exactly(env, what, window_id, expected, artifacts, name, deadline, crop
             return
         if time.monotonic() > end:
             fail("%s: expected exactly %r, read %r" % (what, expected, readings))
+
+
+def tray_item(report):
+    """Mavik's item as the tests' tray host (sni_host.py) last wrote it to
+    its report, or None while the report is unreadable or the tray holds
+    another number of items than one."""
+    try:
+        with open(report) as f:
+            items = json.load(f)["items"]
+    except (OSError, ValueError):
+        return None
+    return items[0] if len(items) == 1 else None

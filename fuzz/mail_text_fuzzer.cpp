@@ -80,6 +80,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list.Add(withParam);
   Check(mail::FindHeaderLine(&list, arg, 0) < 3);
 
+  // A header's From and Subject read from its From, Subject and
+  // Content-Type entries alone are those of the whole header.
+  {
+    static constexpr std::string_view kRead[] = {"From", "Subject", "Content-Type"};
+    const std::string entries = mail::HeaderEntriesNamed(input, kRead);
+    Check(entries.size() <= input.size());
+    mail::TMailMessage whole;
+    mail::TMailMessage part;
+    bool wholeFailed = false;
+    bool partFailed = false;
+    try {
+      whole.Fill(input, true);
+    } catch (const mail::EMailError&) {
+      wholeFailed = true;
+    }
+    try {
+      part.Fill(entries, true);
+    } catch (const mail::EMailError&) {
+      partFailed = true;
+    }
+    if (input.size() <= whole.ParseLimits.MaxHeaderBytes && !wholeFailed && !partFailed) {
+      Check(whole.HeaderValue("From") == part.HeaderValue("From"));
+      Check(whole.GetFromNameRuns() == part.GetFromNameRuns());
+      Check(whole.GetSubjectRuns() == part.GetSubjectRuns());
+    }
+  }
+
   // The line splitter: under either rule the lines and their breaks make up
   // the text, and no line holds a break of its rule.
   for (const mail::TLineRule rule : {mail::TLineRule::CrLf, mail::TLineRule::AnyBreak, mail::TLineRule::EveryBreak}) {

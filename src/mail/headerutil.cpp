@@ -157,6 +157,7 @@ std::vector<TEncodedRun> DecodeEncodedWordRuns(std::string_view text) {
 std::string HeaderEntriesNamed(std::string_view header, std::span<const std::string_view> names) {
   std::string kept;
   bool keeping = false;
+  bool entry = false;  // an entry has begun: a line with a space or a tab first continues it
   for (TLineSplitter lines(header, TLineRule::CrLf); lines.Valid(); lines.Advance()) {
     std::string_view line = lines.Line();
     // As the parser reads a line: CRs before its line end are of the end.
@@ -167,9 +168,13 @@ std::string HeaderEntriesNamed(std::string_view header, std::span<const std::str
       kept.append(bytes);
       break;
     }
-    if (line[0] != ' ' && line[0] != '\t') {
+    if (!entry || (line[0] != ' ' && line[0] != '\t')) {
+      entry = true;
       const std::size_t colon = line.find(':');
-      const std::string_view name = line.substr(0, colon);
+      // The parser trims a name of its spaces: leading ones are possible on
+      // the first line only, which nothing can continue.
+      std::string_view name = line.substr(0, colon);
+      name.remove_prefix(std::min(name.size(), name.find_first_not_of(' ')));
       keeping = colon != std::string_view::npos &&
                 std::any_of(names.begin(), names.end(), [name](std::string_view n) { return EqualNoCase(name, n); });
     }

@@ -46,6 +46,7 @@ struct TEncodedRun {
   std::string Charset;  // as the encoded word named it (an RFC 2231 "*language"
                         // suffix removed); empty for ordinary text
   std::string Bytes;    // the decoded bytes, not converted
+  bool operator==(const TEncodedRun&) const = default;
 };
 
 // The same decoding as DecodeEncodedWords, as a list of runs in text order.

@@ -175,6 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"space_before_the_colon_is_another_name", "From : x\r\nFrom: y\r\n\r\n", "From: y\r\n\r\n"},
         TTextCase{"line_without_colon_is_dropped", "From\r\nSubject: z\r\n\r\n", "Subject: z\r\n\r\n"},
         TTextCase{"continuation_before_any_entry", " stray\r\nSubject: z\r\n\r\n", "Subject: z\r\n\r\n"},
+        // Nothing to continue: the first line is an entry, its name trimmed
+        // of spaces as the parser trims it.
+        TTextCase{"first_line_with_a_space_first", " subject: z\r\n more\r\nX: y\r\n\r\n",
+                  " subject: z\r\n more\r\n\r\n"},
+        TTextCase{"tab_first_is_no_space", "\tFrom: z\r\n\r\n", "\r\n"},
         TTextCase{"both_twice", "From: a\r\nFrom: b\r\n\r\n", "From: a\r\nFrom: b\r\n\r\n"},
         // CRs before a line end are of the end: "\r\r\n" is the empty line.
         TTextCase{"cr_cr_lf_ends_the_header", "Subject: z\r\n\r\r\nFrom: late\r\n", "Subject: z\r\n\r\r\n"},

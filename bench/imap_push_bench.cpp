@@ -96,6 +96,26 @@ mavik::TCheckSettings AliceSettings(bool imap, int port, int interval) {
   return settings;
 }
 
+// An engine checked as the form checks it: Check() at once, and again on
+// each PushedChange. Results counts the results; LastCount is the count the
+// tray shows after them.
+struct TFormChecks {
+  TFormChecks(mavik::TCheckEngine& engine, mavik::TCheckSettings settings)
+      : Engine(engine), Settings(std::move(settings)) {
+    QObject::connect(&Engine, &mavik::TCheckEngine::PushedChange, &Engine, [this] { Check(); });
+  }
+  void Check() {
+    Engine.Check(Settings, LastCount, true, {}, [this](const mavik::TCheckResult& result) {
+      if (result.Display == TDisplay::Announced || result.Display == TDisplay::Updated) LastCount = result.Count;
+      ++Results;
+    });
+  }
+  mavik::TCheckEngine& Engine;
+  const mavik::TCheckSettings Settings;
+  int LastCount = 0;
+  int Results = 0;
+};
+
 struct TFigures {
   double Median = 0;
   double Max = 0;
@@ -105,21 +125,10 @@ TFigures Run(mavik::test::DovecotServer& server, int port, int rounds) {
   QTemporaryDir cache;
   mavik::TCheckEngine engine;
   engine.CacheFolder = cache.path();
-  const mavik::TCheckSettings settings = AliceSettings(true, port, 5);
   server.SetMailbox("alice", {Message(0)});
-
-  int lastCount = 0;
-  int results = 0;
-  auto check = [&] {
-    engine.Check(settings, lastCount, true, {}, [&](const mavik::TCheckResult& result) {
-      if (result.Display == TDisplay::Announced || result.Display == TDisplay::Updated) lastCount = result.Count;
-      ++results;
-    });
-  };
-  // As the form does: a pushed change is checked at once.
-  QObject::connect(&engine, &mavik::TCheckEngine::PushedChange, &engine, check);
-  check();
-  if (!RunUntil([&] { return results == 1 && engine.Watching(); })) throw std::runtime_error("no first check");
+  TFormChecks checks(engine, AliceSettings(true, port, 5));
+  checks.Check();
+  if (!RunUntil([&] { return checks.Results == 1 && engine.Watching(); })) throw std::runtime_error("no first check");
 
   std::vector<double> delays;
   for (int round = 1; round <= rounds; ++round) {
@@ -130,7 +139,7 @@ TFigures Run(mavik::test::DovecotServer& server, int port, int rounds) {
     QElapsedTimer since;
     since.start();
     server.DeliverMessage("alice", Message(round));
-    if (!RunUntil([&] { return lastCount == round + 1 && engine.Watching(); })) {
+    if (!RunUntil([&] { return checks.LastCount == round + 1 && engine.Watching(); })) {
       throw std::runtime_error("round " + std::to_string(round) + ": no result with the delivered message");
     }
     delays.push_back(static_cast<double>(since.nsecsElapsed()) / 1e6);
@@ -153,23 +162,16 @@ TIdleFigures Idle(mavik::test::DovecotServer& server, bool imap, int minutes) {
   QTemporaryDir cache;
   mavik::TCheckEngine engine;
   engine.CacheFolder = cache.path();
-  const mavik::TCheckSettings settings = AliceSettings(imap, proxy.Port(), 1);
-  int lastCount = 0;
-  int results = 0;
-  auto check = [&] {
-    engine.Check(settings, lastCount, true, {}, [&](const mavik::TCheckResult& result) {
-      if (result.Display == TDisplay::Announced || result.Display == TDisplay::Updated) lastCount = result.Count;
-      ++results;
-    });
-  };
-  QObject::connect(&engine, &mavik::TCheckEngine::PushedChange, &engine, check);
-  check();
-  if (!RunUntil([&] { return results == 1 && (!imap || engine.Watching()); })) throw std::runtime_error("no first check");
+  TFormChecks checks(engine, AliceSettings(imap, proxy.Port(), 1));
+  checks.Check();
+  if (!RunUntil([&] { return checks.Results == 1 && (!imap || engine.Watching()); })) {
+    throw std::runtime_error("no first check");
+  }
   const std::uint64_t bytes = proxy.Bytes();
   const double cpu = ThreadCpuMilliseconds();
   QTimer poll;
   if (!imap) {
-    QObject::connect(&poll, &QTimer::timeout, &engine, check);
+    QObject::connect(&poll, &QTimer::timeout, &engine, [&checks] { checks.Check(); });
     poll.start(60000);
   }
   QEventLoop wait;
@@ -177,7 +179,7 @@ TIdleFigures Idle(mavik::test::DovecotServer& server, bool imap, int minutes) {
   QTimer::singleShot(minutes * 60000 + (imap ? 0 : 20000), &wait, &QEventLoop::quit);
   wait.exec();
   if (imap && !engine.Watching()) throw std::runtime_error("the watch ended");
-  if (!imap && results != minutes + 1) throw std::runtime_error("the polling checks did not all end");
+  if (!imap && checks.Results != minutes + 1) throw std::runtime_error("the polling checks did not all end");
   return {static_cast<double>(proxy.Bytes() - bytes), ThreadCpuMilliseconds() - cpu};
 }
 

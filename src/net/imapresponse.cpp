@@ -333,8 +333,9 @@ class TParser {
     return true;
   }
 
-  // "[" section-spec "]" (RFC 3501 section 9): atoms, spaces, parenthesised header
-  // names, quoted strings; no nesting of brackets.
+  // The bracketed part of a FETCH key ("[" section-spec "]" in RFC 3501's
+  // formal syntax): atoms, spaces, parenthesised header names, quoted
+  // strings; no nesting of brackets.
   bool Section() {
     ++Pos_;  // '['
     int parens = 0;

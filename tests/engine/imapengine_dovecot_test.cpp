@@ -35,6 +35,19 @@ std::string Message(int n) {
          "\nMessage-ID: <" + std::to_string(n) + "@example.org>\n\nbody " + std::to_string(n) + "\n";
 }
 
+// Alice's IMAP account on the scripted server.
+TCheckSettings ScriptedSettings(const test::ScriptedPop3Server& server) {
+  TCheckSettings settings;
+  settings.Exists = true;
+  settings.Protocol = TProtocol::Imap;
+  settings.Host = test::ScriptedPop3Server::Address();
+  settings.Port = server.Port();
+  settings.UserName = QStringLiteral("alice");
+  settings.Password = QStringLiteral("secret");
+  settings.Interval = 5;
+  return settings;
+}
+
 class ImapEngine : public testing::TestWithParam<TSecurity> {
  protected:
   void SetUp() override {
@@ -416,14 +429,7 @@ TEST(ImapEngineScripted, DeleteThatTheServerCannotMakeLeavesTheMessage) {
     QTemporaryDir cache;
     TCheckEngine engine;
     engine.CacheFolder = cache.path();
-    TCheckSettings settings;
-    settings.Exists = true;
-    settings.Protocol = TProtocol::Imap;
-    settings.Host = test::ScriptedPop3Server::Address();
-    settings.Port = server.Port();
-    settings.UserName = QStringLiteral("alice");
-    settings.Password = QStringLiteral("secret");
-    settings.Interval = 5;
+    const TCheckSettings settings = ScriptedSettings(server);
     std::optional<TCheckResult> result;
     engine.Check(settings, 0, true, {}, [&](const TCheckResult& r) { result = r; });
     ASSERT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 20s));
@@ -464,14 +470,7 @@ TEST(ImapEngineScripted, DoneUnansweredIsALostSessionTriedAgain) {
   engine.ImapOptions.Limits.DoneSeconds = 1;
   engine.FirstRetry = 300ms;
   QSignalSpy pushed(&engine, &TCheckEngine::PushedChange);
-  TCheckSettings settings;
-  settings.Exists = true;
-  settings.Protocol = TProtocol::Imap;
-  settings.Host = test::ScriptedPop3Server::Address();
-  settings.Port = server.Port();
-  settings.UserName = QStringLiteral("alice");
-  settings.Password = QStringLiteral("secret");
-  settings.Interval = 5;
+  const TCheckSettings settings = ScriptedSettings(server);
   std::optional<TCheckResult> result;
   engine.Check(settings, 0, true, {}, [&](const TCheckResult& r) { result = r; });
   ASSERT_TRUE(DovecotServer::Eventually([&] { return result.has_value(); }, 20s));
